@@ -1,0 +1,29 @@
+// Preparing a picture for the trace: edge-preserving denoise, the whole-factor
+// enlargement behind hi-res tracing, and the artboard size.
+#pragma once
+
+#include <cstdint>
+
+#include "raster/image.h"
+#include "tracing/constants.h"
+
+namespace velkin::tracing {
+
+// Edge-preserving smoothing by colour distance: each colour becomes a mean
+// over the disc dy^2 + dx^2 <= radius^2 + 0.5, weighted by spatial distance,
+// colour difference (scale `sigma`, 0..255 units) and the neighbour's alpha.
+// Alpha is kept. With sigma <= 0 the input comes back unchanged (`changed`
+// tells which happened). radius must be at least 1.
+raster::ImageF denoise(const raster::ImageF& rgba, double sigma, int radius = DENOISE_RADIUS,
+                       bool* changed = nullptr);
+
+// Enlarges a float RGBA picture (values 0..255) by a whole factor with bicubic
+// interpolation on premultiplied 8-bit colours; with `antiring` every value is
+// limited to the range of the 2 x 2 source block around it. Whole numbers out.
+raster::ImageF upscale(const raster::ImageF& rgba, int factor, bool antiring = false);
+
+// Factor from picture pixels to output units so that a picture smaller than
+// `min_mp` megapixels gets an artboard of at least that area (1.0 otherwise).
+double artboard_scale(std::int64_t w, std::int64_t h, double min_mp);
+
+}  // namespace velkin::tracing

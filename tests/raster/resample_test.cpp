@@ -1,0 +1,45 @@
+#include "raster/resample.h"
+
+#include <gtest/gtest.h>
+
+using namespace velkin::raster;
+
+TEST(Resample, FlatPicturesStayFlatAtAnySize) {
+    Image<std::uint8_t> img(7, 5, 4);
+    for (std::size_t i = 0; i < img.pixels(); ++i) {
+        img[i * 4] = 200;
+        img[i * 4 + 1] = 13;
+        img[i * 4 + 2] = 0;
+        img[i * 4 + 3] = 255;
+    }
+    for (auto f : {ResampleFilter::Bicubic, ResampleFilter::Lanczos3})
+        for (auto [w, h] : {std::pair{1, 1}, {3, 2}, {10, 14}, {40, 3}}) {
+            auto out = resample(img, w, h, f);
+            ASSERT_EQ(out.width(), w);
+            ASSERT_EQ(out.height(), h);
+            for (std::size_t i = 0; i < out.pixels(); ++i) {
+                EXPECT_EQ(out[i * 4], 200);
+                EXPECT_EQ(out[i * 4 + 1], 13);
+                EXPECT_EQ(out[i * 4 + 3], 255);
+            }
+        }
+}
+
+TEST(Resample, ReductionAveragesAndEnlargementKeepsSamplesNearCentres) {
+    // A fine checkerboard reduced by 4 becomes mid grey: the widened support
+    // averages it instead of aliasing.
+    Image<std::uint8_t> chk(64, 64, 1);
+    for (int r = 0; r < 64; ++r)
+        for (int c = 0; c < 64; ++c) chk(r, c) = ((r + c) % 2) ? 255 : 0;
+    auto small = resample(chk, 16, 16, ResampleFilter::Lanczos3);
+    for (int r = 2; r < 14; ++r)
+        for (int c = 2; c < 14; ++c) EXPECT_NEAR(small(r, c), 128, 3);
+    // A step edge enlarged by 2: far from the edge the values are exact.
+    Image<std::uint8_t> step(4, 8, 1);
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 8; ++c) step(r, c) = c < 4 ? 40 : 220;
+    auto big = resample(step, 16, 8, ResampleFilter::Lanczos3);
+    EXPECT_EQ(big(3, 0), 40);
+    EXPECT_EQ(big(3, 15), 220);
+    EXPECT_THROW(resample(step, 0, 3, ResampleFilter::Bicubic), velkin::core::ValueError);
+}

@@ -1,0 +1,156 @@
+#include "tracing/intake.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace velkin::tracing;
+using velkin::raster::ImageF;
+
+namespace {
+
+ImageF solid(int h, int w, float r, float g, float b, float a) {
+    ImageF img(h, w, 4);
+    for (std::size_t i = 0; i < img.pixels(); ++i) {
+        img[i * 4] = r;
+        img[i * 4 + 1] = g;
+        img[i * 4 + 2] = b;
+        img[i * 4 + 3] = a;
+    }
+    return img;
+}
+
+void set_px(ImageF& img, int r, int c, float R, float G, float B, float A) {
+    img(r, c, 0) = R;
+    img(r, c, 1) = G;
+    img(r, c, 2) = B;
+    img(r, c, 3) = A;
+}
+
+}  // namespace
+
+TEST(ArtboardScale, DocumentedTable) {
+    struct Case {
+        long long w, h;
+        double mp, expected;
+    };
+    const Case cases[] = {
+        {1024, 1024, 16, 3.90625},      {1920, 1080, 16, 5344.0 / 1920}, {1001, 1000, 16, 4.0},
+        {7, 3, 16, 873.0},              {1, 1, 16, 4000.0},             {3001, 2999, 16, 4002.0 / 3001},
+        {4000, 4000, 16, 1.0},          {640, 480, 0, 1.0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(artboard_scale(c.w, c.h, c.mp), c.expected) << c.w << "x" << c.h;
+}
+
+TEST(Denoise, ZeroSigmaReturnsInputUnchanged) {
+    ImageF img = solid(3, 3, 10, 20, 30, 255);
+    bool changed = true;
+    EXPECT_EQ(denoise(img, 0.0, 2, &changed), img);
+    EXPECT_FALSE(changed);
+}
+
+TEST(Denoise, FlatAreasEdgesAndAlpha) {
+    // Left half black, right half white, one noisy pixel, a transparent corner.
+    ImageF img = solid(8, 8, 0, 0, 0, 255);
+    for (int r = 0; r < 8; ++r)
+        for (int c = 4; c < 8; ++c) set_px(img, r, c, 255, 255, 255, 255);
+    set_px(img, 2, 1, 6, 0, 0, 255);
+    for (int r = 6; r < 8; ++r)
+        for (int c = 0; c < 2; ++c) img(r, c, 3) = 0;
+    bool changed = false;
+    ImageF out = denoise(img, 12.0, 2, &changed);
+    EXPECT_TRUE(changed);
+    for (std::size_t i = 0; i < img.pixels(); ++i) EXPECT_EQ(out[i * 4 + 3], img[i * 4 + 3]);
+    // The sharp edge survives: weights across 255 units underflow to zero.
+    for (int r = 0; r < 8; ++r) {
+        EXPECT_LT(out(r, 3, 1), 1e-3f);
+        EXPECT_FLOAT_EQ(out(r, 4, 1), 255.0f);
+    }
+    // The faint noise is pulled towards its neighbours.
+    EXPECT_LT(out(2, 1, 0), 6.0f);
+    EXPECT_GT(out(2, 1, 0), 0.0f);
+}
+
+TEST(Denoise, TransparentNeighboursDoNotCountAndFullyTransparentDiscKeepsColour) {
+    ImageF img = solid(5, 5, 200, 0, 0, 0);
+    set_px(img, 2, 2, 100, 100, 100, 255);
+    ImageF out = denoise(img, 50.0, 2);
+    EXPECT_FLOAT_EQ(out(2, 2, 0), 100.0f);  // only itself has weight
+    // A transparent pixel next to the opaque one takes that colour.
+    EXPECT_FLOAT_EQ(out(2, 3, 0), 100.0f);
+    // A pixel whose whole disc is transparent keeps its stored colour.
+    ImageF clear = solid(6, 6, 7, 8, 9, 0);
+    EXPECT_EQ(denoise(clear, 20.0, 2), clear);
+}
+
+TEST(Denoise, BandSeamsLeaveNoTrace) {
+    const int h = 600, w = 5;
+    ImageF img(h, w, 4);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) set_px(img, r, c, float((r * 7 + c * 13) % 256), float((r * 3) % 256), 50, 255);
+    ImageF out = denoise(img, 30.0, 2);
+    // Rows beside the seams must equal the same rows denoised in a small
+    // picture cut around them (radius 2 reaches two rows).
+    for (int seam : {256, 512}) {
+        ImageF part = img.crop({seam - 10, 0, seam + 10, w});
+        ImageF pout = denoise(part, 30.0, 2);
+        for (int r = 3; r < 17; ++r)
+            for (int c = 0; c < w; ++c)
+                for (int k = 0; k < 3; ++k) EXPECT_EQ(pout(r, c, k), out(seam - 10 + r, c, k));
+    }
+}
+
+TEST(Upscale, ShapeWholeNumbersAndFlatColours) {
+    ImageF img = solid(3, 5, 10, 200, 33, 255);
+    for (int f : {1, 2, 3, 8}) {
+        ImageF out = upscale(img, f, false);
+        ASSERT_EQ(out.height(), 3 * f);
+        ASSERT_EQ(out.width(), 5 * f);
+        ASSERT_EQ(out.channels(), 4);
+        EXPECT_EQ(out, solid(3 * f, 5 * f, 10, 200, 33, 255));
+    }
+    ImageF half = solid(4, 4, 200, 100, 50, 128);
+    ImageF out = upscale(half, 2);
+    for (std::size_t i = 0; i < out.pixels(); ++i) {
+        EXPECT_EQ(out[i * 4 + 3], 128.0f);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(out[i * 4 + k], std::floor(out[i * 4 + k]));
+    }
+}
+
+TEST(Upscale, TransparentBackgroundDoesNotDarkenEdges) {
+    ImageF img = solid(8, 8, 0, 0, 0, 0);
+    for (int r = 2; r < 6; ++r)
+        for (int c = 2; c < 6; ++c) set_px(img, r, c, 255, 0, 0, 255);
+    ImageF out = upscale(img, 4);
+    for (std::size_t i = 0; i < out.pixels(); ++i) {
+        const float a = out[i * 4 + 3];
+        if (a > 40) {
+            EXPECT_GE(out[i * 4], 235.0f) << "alpha " << a;
+            EXPECT_LE(out[i * 4 + 1], 10.0f);
+        }
+        if (a == 0) {
+            EXPECT_LE(out[i * 4], 10.0f);
+        }
+    }
+}
+
+TEST(Upscale, AntiringKeepsValuesInsideTheSourceBlock) {
+    ImageF img = solid(6, 6, 100, 100, 100, 255);
+    for (int r = 0; r < 6; ++r)
+        for (int c = 3; c < 6; ++c) set_px(img, r, c, 150, 150, 150, 255);
+    auto range = [](const ImageF& im) {
+        float lo = 255, hi = 0;
+        for (std::size_t i = 0; i < im.pixels(); ++i) {
+            lo = std::min(lo, im[i * 4]);
+            hi = std::max(hi, im[i * 4]);
+        }
+        return std::pair{lo, hi};
+    };
+    auto [lo0, hi0] = range(upscale(img, 4, false));
+    EXPECT_LT(lo0, 100.0f);
+    EXPECT_GT(hi0, 150.0f);
+    auto [lo1, hi1] = range(upscale(img, 4, true));
+    EXPECT_EQ(lo1, 100.0f);
+    EXPECT_EQ(hi1, 150.0f);
+    EXPECT_EQ(upscale(img, 1, true), upscale(img, 1, false));
+}
