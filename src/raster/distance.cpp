@@ -1,0 +1,133 @@
+// Exact Euclidean feature transform (Maurer, Qi and Raghavan), 2-D.
+//
+// Pass 1, along the columns: the nearest zero pixel of each pixel's own
+// column (the upper one on a tie), found by one sweep down and one sweep up
+// over whole rows. Pass 2, along each row: among those column candidates the
+// nearest one, through the lower envelope of the candidates' distance
+// parabolas; a candidate leaves the envelope only when it is strictly hidden,
+// and on the scan the earlier (left) candidate is kept on equal distances.
+// All arithmetic is on whole numbers (exact in 64 bits).
+#include "raster/distance.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace velkin::raster {
+
+namespace {
+
+void check_mask(const Mask& m) {
+    if (m.channels() != 1) throw core::ValueError("distance transform needs a one-channel mask");
+}
+
+// rows(r, c) = row of the nearest zero pixel in column c, or -1 when the
+// column has none.
+void column_pass(const Mask& m, ImageI& rows) {
+    const int h = m.height(), w = m.width();
+    rows = ImageI(h, w);
+    std::vector<std::int32_t> last(w, -1);
+    for (int r = 0; r < h; ++r) {
+        const std::uint8_t* src = m.row(r);
+        std::int32_t* dst = rows.row(r);
+        for (int c = 0; c < w; ++c) {
+            if (!src[c]) last[c] = r;
+            dst[c] = last[c];
+        }
+    }
+    std::fill(last.begin(), last.end(), -1);
+    for (int r = h - 1; r >= 0; --r) {
+        const std::uint8_t* src = m.row(r);
+        std::int32_t* dst = rows.row(r);
+        for (int c = 0; c < w; ++c) {
+            if (!src[c]) last[c] = r;
+            const std::int32_t up = dst[c], down = last[c];
+            if (up < 0 || (down >= 0 && down - r < r - up)) dst[c] = down;
+        }
+    }
+}
+
+// Row pass of row r: fr[c] = the column candidate of column c (-1: none).
+// Writes the nearest feature's column into best[c] (its row is fr[best[c]]);
+// returns false when the row has no candidate at all.
+bool row_pass(int r, const std::int32_t* fr, int w, std::vector<std::int32_t>& g, std::int32_t* best) {
+    auto sq = [](long long v) { return v * v; };
+    int l = -1;
+    for (int i = 0; i < w; ++i) {
+        if (fr[i] < 0) continue;
+        const long long w_r = sq((long long)fr[i] - r);
+        while (l >= 1) {
+            const int i1 = g[l], i2 = g[l - 1];
+            const long long a = i1 - i2, b = (long long)i - i1, c = a + b;
+            const long long u_r = sq((long long)fr[i2] - r), v_r = sq((long long)fr[i1] - r);
+            if (c * v_r - b * u_r - a * w_r - a * b * c <= 0) break;
+            --l;
+        }
+        g[++l] = i;
+    }
+    const int max_l = l;
+    if (max_l < 0) return false;
+    l = 0;
+    for (int i = 0; i < w; ++i) {
+        long long d1 = sq((long long)fr[g[l]] - r) + sq((long long)g[l] - i);
+        while (l < max_l) {
+            const long long d2 = sq((long long)fr[g[l + 1]] - r) + sq((long long)g[l + 1] - i);
+            if (d1 <= d2) break;
+            d1 = d2;
+            ++l;
+        }
+        best[i] = g[l];
+    }
+    return true;
+}
+
+void transform(const Mask& m, ImageD* dist, ImageI* rows_out, ImageI* cols_out) {
+    check_mask(m);
+    const int h = m.height(), w = m.width();
+    ImageI rows;
+    column_pass(m, rows);
+    if (dist) *dist = ImageD(h, w);
+    if (cols_out) *cols_out = ImageI(h, w);
+    std::vector<std::int32_t> fr(w), g(w), best(w);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (int r = 0; r < h; ++r) {
+        std::int32_t* row = rows.row(r);
+        std::copy(row, row + w, fr.begin());
+        const bool any = row_pass(r, fr.data(), w, g, best.data());
+        if (!any) {  // no zero pixel anywhere
+            for (int c = 0; c < w; ++c) {
+                row[c] = -1;
+                if (cols_out) (*cols_out)(r, c) = -1;
+                if (dist) (*dist)(r, c) = inf;
+            }
+            continue;
+        }
+        for (int c = 0; c < w; ++c) {
+            const std::int32_t fc = best[c], f_r = fr[fc];
+            row[c] = f_r;
+            if (cols_out) (*cols_out)(r, c) = fc;
+            if (dist) {
+                const double dr = (double)(f_r - r), dc = (double)(fc - c);
+                (*dist)(r, c) = std::sqrt(dr * dr + dc * dc);
+            }
+        }
+    }
+    if (rows_out) *rows_out = std::move(rows);
+}
+
+}  // namespace
+
+ImageD distance_transform_edt(const Mask& m) {
+    ImageD dist;
+    transform(m, &dist, nullptr, nullptr);
+    return dist;
+}
+
+FeatureTransform distance_transform_edt_indices(const Mask& m, bool with_distance) {
+    FeatureTransform ft;
+    transform(m, with_distance ? &ft.distance : nullptr, &ft.rows, &ft.cols);
+    return ft;
+}
+
+}  // namespace velkin::raster
