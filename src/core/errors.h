@@ -30,6 +30,7 @@ VELKIN_ERROR_KIND(OSError)
 VELKIN_ERROR_KIND(ZeroDivisionError)
 VELKIN_ERROR_KIND(IndexError)
 VELKIN_ERROR_KIND(KeyError)
+VELKIN_ERROR_KIND(OverflowError)  // an arithmetic result beyond what can be held
 
 #undef VELKIN_ERROR_KIND
 
