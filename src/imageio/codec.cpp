@@ -1,0 +1,203 @@
+// Format identification, the decode entries and the tracer's load_rgba.
+#include "imageio/codec.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "core/errors.h"
+#include "imageio/formats.h"
+
+namespace velkin::imageio {
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void raise_errno(int err, const std::filesystem::path& path) {
+    std::string text = "[Errno " + std::to_string(err) + "] " + std::generic_category().message(err) + ": " +
+                       detail::repr_text(path.string());
+    if (err == ENOENT) throw core::FileNotFoundError(text);
+    if (err == EACCES || err == EPERM) throw core::PermissionError(text);
+    throw core::OSError(text);
+}
+
+// The whole file; the descriptor is closed before this returns, whatever
+// happens.
+std::vector<std::uint8_t> read_all(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) raise_errno(errno, path);
+    FileDescriptor file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) raise_errno(errno, path);
+    if (S_ISDIR(st.st_mode)) raise_errno(EISDIR, path);
+    // A regular file is read in one go (one byte spare to see the end);
+    // anything else grows as it comes.
+    std::size_t cap = 1 << 16;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) cap = (std::size_t)st.st_size + 1;
+    std::vector<std::uint8_t> bytes(cap);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+        ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            raise_errno(errno, path);
+        }
+        if (n == 0) break;
+        used += (std::size_t)n;
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
+// Reads the header (and the pixels when asked) with the decoder that the
+// contents announce.
+PictureHeader run_decoder(std::span<const std::uint8_t> bytes, const std::string& name,
+                          raster::Image<std::uint8_t>* pixels) {
+    detail::Source src{bytes.data(), bytes.size(), &name};
+    std::optional<Format> format = detect_format(bytes);
+    if (!format) detail::raise_unidentified(src);
+    PictureHeader hdr;
+    hdr.format = *format;
+    switch (*format) {
+        case Format::PNG: detail::decode_png(src, hdr, pixels); break;
+        case Format::JPEG: detail::decode_jpeg(src, hdr, pixels); break;
+        case Format::WEBP: detail::decode_webp(src, hdr, pixels); break;
+        case Format::TIFF: detail::decode_tiff(src, hdr, pixels); break;
+        case Format::GIF: detail::decode_gif(src, hdr, pixels); break;
+        case Format::BMP: detail::decode_bmp(src, hdr, pixels); break;
+    }
+    if (hdr.orientation < 1 || hdr.orientation > 8) hdr.orientation = 1;
+    if (pixels && (pixels->width() != hdr.width || pixels->height() != hdr.height || pixels->channels() != 4))
+        detail::raise_broken("decoded size differs from the header");
+    return hdr;
+}
+
+DecodedPicture decode(std::span<const std::uint8_t> bytes, const std::string& name) {
+    DecodedPicture out;
+    PictureHeader hdr = run_decoder(bytes, name, &out.rgba);
+    out.format = hdr.format;
+    out.has_alpha = hdr.has_alpha;
+    out.orientation = hdr.orientation;
+    return out;
+}
+
+// Row and column of the stored picture (h x w) that lands on (r, c) of the
+// oriented one.
+inline void source_of(int orientation, int h, int w, int r, int c, int& sr, int& sc) {
+    switch (orientation) {
+        case 2: sr = r; sc = w - 1 - c; break;
+        case 3: sr = h - 1 - r; sc = w - 1 - c; break;
+        case 4: sr = h - 1 - r; sc = c; break;
+        case 5: sr = c; sc = r; break;
+        case 6: sr = h - 1 - c; sc = r; break;
+        case 7: sr = h - 1 - c; sc = w - 1 - r; break;
+        case 8: sr = c; sc = w - 1 - r; break;
+        default: sr = r; sc = c; break;
+    }
+}
+
+template <class Out>
+raster::Image<Out> oriented(const raster::Image<std::uint8_t>& img, int orientation) {
+    int h = img.height(), w = img.width(), ch = img.channels();
+    bool swap = orientation >= 5 && orientation <= 8;
+    raster::Image<Out> out(swap ? w : h, swap ? h : w, ch);
+    if (orientation < 2 || orientation > 8) {
+        // Upright already: one straight, vectorisable conversion.
+        const std::uint8_t* s = img.data();
+        Out* d = out.data();
+        for (std::size_t i = 0, n = img.size(); i < n; ++i) d[i] = (Out)s[i];
+        return out;
+    }
+    for (int r = 0; r < out.height(); ++r) {
+        Out* dst = out.row(r);
+        for (int c = 0; c < out.width(); ++c) {
+            int sr, sc;
+            source_of(orientation, h, w, r, c, sr, sc);
+            const std::uint8_t* s = img.row(sr) + (std::size_t)sc * ch;
+            for (int k = 0; k < ch; ++k) dst[(std::size_t)c * ch + k] = (Out)s[k];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+const char* format_name(Format f) {
+    switch (f) {
+        case Format::PNG: return "PNG";
+        case Format::JPEG: return "JPEG";
+        case Format::WEBP: return "WEBP";
+        case Format::TIFF: return "TIFF";
+        case Format::GIF: return "GIF";
+        case Format::BMP: return "BMP";
+    }
+    return "?";
+}
+
+std::optional<Format> detect_format(std::span<const std::uint8_t> head) {
+    auto starts = [&](const char* magic, std::size_t n, std::size_t at = 0) {
+        return head.size() >= at + n && std::memcmp(head.data() + at, magic, n) == 0;
+    };
+    if (starts("\x89PNG\r\n\x1a\n", 8)) return Format::PNG;
+    if (starts("\xff\xd8\xff", 3)) return Format::JPEG;
+    if (starts("RIFF", 4) && starts("WEBP", 4, 8)) return Format::WEBP;
+    if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) return Format::TIFF;
+    if (starts("GIF87a", 6) || starts("GIF89a", 6)) return Format::GIF;
+    if (starts("BM", 2)) return Format::BMP;
+    return std::nullopt;
+}
+
+void check_pixel_ceiling(std::uint64_t width, std::uint64_t height) {
+    bool over = width != 0 && height > MAX_PIXELS / width;
+    if (!over && width * height <= MAX_PIXELS) return;
+    throw core::MemoryError("picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                            " pixels exceeds the limit of " + std::to_string(MAX_PIXELS) + " pixels");
+}
+
+DecodedPicture decode_bytes(std::span<const std::uint8_t> bytes, const std::string& name) {
+    return decode(bytes, name);
+}
+
+DecodedPicture decode_file(const std::filesystem::path& path) {
+    std::vector<std::uint8_t> bytes = read_all(path);
+    return decode(bytes, path.string());
+}
+
+PictureHeader read_header_bytes(std::span<const std::uint8_t> bytes, const std::string& name) {
+    return run_decoder(bytes, name, nullptr);
+}
+
+PictureHeader read_header(const std::filesystem::path& path) {
+    std::vector<std::uint8_t> bytes = read_all(path);
+    return run_decoder(bytes, path.string(), nullptr);
+}
+
+raster::Image<std::uint8_t> apply_orientation(const raster::Image<std::uint8_t>& img, int orientation) {
+    return oriented<std::uint8_t>(img, orientation);
+}
+
+raster::Image<float> load_rgba(const std::filesystem::path& path) {
+    DecodedPicture pic = decode_file(path);
+    return oriented<float>(pic.rgba, pic.orientation);
+}
+
+}  // namespace velkin::imageio

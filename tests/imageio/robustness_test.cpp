@@ -1,0 +1,249 @@
+// Bad input: unknown contents, truncated and damaged files, enormous headers,
+// and no descriptor left open on any way out.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "imageio/codec.h"
+#include "imageio/encode.h"
+#include "imageio/formats.h"
+
+namespace velkin::imageio::testing {
+namespace {
+
+// The kind and text of what the call raises ("" when it raises nothing).
+template <class F>
+std::pair<std::string, std::string> raised(F&& f) {
+    try {
+        f();
+    } catch (const core::Error& e) {
+        return {e.kind(), e.what()};
+    }
+    return {"", ""};
+}
+
+struct Sample {
+    const char* name;
+    std::function<Bytes()> make;  // a valid file whose bulk is pixel data
+};
+
+std::vector<Sample> samples() {
+    return {
+        {"png", [] { return rgb_png(noise_image(64, 64, 3)); }},
+        {"jpeg", [] { return encode_jpeg(noise_image(64, 64, 3), {.quality = 90}); }},
+        {"jpeg_grey", [] { return encode_jpeg(noise_image(64, 64, 1), {.quality = 90}); }},
+        {"webp", [] { return webp_lossless(noise_image(64, 64, 4)); }},
+        {"webp_lossy", [] { return webp_lossy(noise_image(64, 64, 4)); }},
+        {"gif",
+         [] {
+             GifFrame f{0, 0, 64, 64, noise(64 * 64), -1};
+             return make_gif(64, 64, {0, 0xffffff}, {f});
+         }},
+        {"bmp", [] { return make_bmp({40, 64, 64, 24, 0, {}, {}, noise(64 * 64 * 3)}); }},
+        {"bmp_rle8",
+         [] {
+             Bytes rle;
+             for (int y = 0; y < 64; ++y) {
+                 for (int x = 0; x < 64; x += 4) {
+                     rle.push_back(4);
+                     rle.push_back((std::uint8_t)(x + y));
+                 }
+                 rle.push_back(0);
+                 rle.push_back(0);
+             }
+             rle.push_back(0);
+             rle.push_back(1);
+             return make_bmp({40, 64, 64, 8, 1, {}, std::vector<std::uint32_t>(256, 0x808080), rle});
+         }},
+        {"tiff", [] { return tiny_tiff(64, 64, noise(64 * 64 * 3), 64 * 64 * 3); }},
+        {"tiff_deflate",
+         [] {
+             raster::Image<std::uint8_t> img = noise_image(64, 64, 3);
+             Bytes f = libtiff_file(
+                 [](TIFF* t) {
+                     tiff_basic(t, 64, 64, 8, 3, PHOTOMETRIC_RGB);
+                     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+                 },
+                 [img](TIFF* t) {
+                     for (int r = 0; r < 64; ++r) TIFFWriteScanline(t, (void*)img.row(r), (std::uint32_t)r, 0);
+                 });
+             return f;
+         }},
+    };
+}
+
+TEST(BadInput, SamplesDecodeWhole) {
+    for (const Sample& s : samples()) {
+        SCOPED_TRACE(s.name);
+        DecodedPicture pic = decode_bytes(s.make());
+        EXPECT_EQ(pic.width(), 64);
+        EXPECT_EQ(pic.height(), 64);
+    }
+}
+
+TEST(BadInput, TruncatedFilesFail) {
+    for (const Sample& s : samples()) {
+        Bytes whole = s.make();
+        for (double keep : {0.3, 0.6, 0.9}) {
+            SCOPED_TRACE(std::string(s.name) + " cut to " + std::to_string(keep));
+            Bytes cut(whole.begin(), whole.begin() + (std::ptrdiff_t)(whole.size() * keep));
+            auto [kind, text] = raised([&] { decode_bytes(cut); });
+            EXPECT_TRUE(kind == "OSError" || kind == "UnidentifiedImageError") << kind << ": " << text;
+        }
+    }
+}
+
+TEST(BadInput, TruncationInPixelDataSaysSo) {
+    // libjpeg's "premature end" warning must become this error, never grey rows.
+    for (const char* name : {"png", "jpeg", "webp", "gif", "bmp", "bmp_rle8", "tiff"}) {
+        SCOPED_TRACE(name);
+        for (const Sample& s : samples()) {
+            if (std::string(s.name) != name) continue;
+            Bytes whole = s.make();
+            Bytes cut(whole.begin(), whole.begin() + (std::ptrdiff_t)(whole.size() * 0.7));
+            auto [kind, text] = raised([&] { decode_bytes(cut); });
+            EXPECT_EQ(kind, "OSError");
+            EXPECT_EQ(text, "image file is truncated");
+        }
+    }
+}
+
+TEST(BadInput, CorruptJpegDataIsAnError) {
+    Bytes f = encode_jpeg(noise_image(64, 64, 3), {.quality = 90});
+    // A marker in the middle of the entropy-coded data.
+    std::size_t at = f.size() / 2;
+    f[at] = 0xff;
+    f[at + 1] = 0xd9;
+    auto [kind, text] = raised([&] { decode_bytes(f); });
+    EXPECT_EQ(kind, "OSError") << text;
+}
+
+TEST(BadInput, UnknownContentsAreUnidentified) {
+    TempDir dir;
+    const std::pair<std::string, Bytes> files[] = {
+        {"notes.png", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}},
+        {"empty.jpg", Bytes{}},
+        {"header_only.png", Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0}},
+        {"zero_width.png", make_png(0, 8, 0, {{}})},
+        {"zero_width.bmp", make_bmp({40, 0, 1, 24, 0, {}, {}, {0, 0, 0, 0}})},
+        {"bad_ihdr.png", make_png(1, 3, 2, {{1, 2, 3}})},
+    };
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        auto path = dir.file(name, bytes);
+        auto [kind, text] = raised([&] { decode_file(path); });
+        EXPECT_EQ(kind, "UnidentifiedImageError");
+        EXPECT_EQ(text, "cannot identify image file '" + path.string() + "'");
+        EXPECT_EQ(raised([&] { read_header(path); }).first, "UnidentifiedImageError");
+    }
+}
+
+TEST(BadInput, MessagesQuoteThePathAsPythonDoes) {
+    EXPECT_EQ(detail::repr_text("a/b.png"), "'a/b.png'");
+    EXPECT_EQ(detail::repr_text("it's.png"), "\"it's.png\"");
+    EXPECT_EQ(detail::repr_text("both'\".png"), "'both\\'\".png'");
+    EXPECT_EQ(detail::repr_text("back\\slash\n"), "'back\\\\slash\\n'");
+    EXPECT_EQ(raised([] { decode_bytes(Bytes{1, 2, 3}, "up'load"); }).second,
+              "cannot identify image file \"up'load\"");
+}
+
+TEST(BadInput, MissingFileAndFolder) {
+    TempDir dir;
+    auto missing = dir.path() / "gone.png";
+    auto [kind, text] = raised([&] { load_rgba(missing); });
+    EXPECT_EQ(kind, "FileNotFoundError");
+    EXPECT_EQ(text, "[Errno 2] No such file or directory: '" + missing.string() + "'");
+    EXPECT_EQ(raised([&] { decode_file(dir.path()); }).first, "OSError");
+}
+
+// ---- the pixel ceiling ----------------------------------------------------------
+
+struct Giant {
+    const char* name;
+    Bytes bytes;
+    std::uint32_t w, h;
+};
+
+std::vector<Giant> giants() {
+    Bytes jpeg = encode_jpeg(flat(8, 8, {1, 2, 3}));
+    for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xff && (jpeg[i + 1] == 0xc0 || jpeg[i + 1] == 0xc2)) {  // SOF: height, width
+            jpeg[i + 5] = jpeg[i + 7] = 0xfd;
+            jpeg[i + 6] = jpeg[i + 8] = 0xe8;
+            break;
+        }
+    }
+    Bytes gif = make_gif(1, 1, {0}, {GifFrame{0, 0, 1, 1, {0}, -1}});
+    gif[6] = gif[8] = 0xff;  // logical screen 65535 x 65535
+    gif[7] = gif[9] = 0xff;
+    // An animation may have a canvas larger than its frames (libwebp refuses
+    // canvases of 2^32 pixels and more).
+    Bytes webp = webp_animation({flat(2, 2, {1, 2, 3, 255}), flat(2, 2, {3, 2, 1, 255})});
+    for (int i = 0; i < 6; ++i) webp[24 + (std::size_t)i] = (std::uint8_t)((60000 - 1) >> (8 * (i % 3)));
+    Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    append(png, png_chunk("IHDR", ihdr(100000, 100000, 8, 2)));
+    append(png, png_chunk("IDAT", zlib_compress(Bytes(10, 0))));
+    return {
+        {"png", png, 100000, 100000},
+        {"jpeg", jpeg, 65000, 65000},
+        {"gif", gif, 65535, 65535},
+        {"webp", webp, 60000, 60000},
+        {"tiff", tiny_tiff(100000, 100000, {}, 30000000), 100000, 100000},
+        {"bmp", make_bmp({40, 100000, 100000, 24, 0, {}, {}, {}}), 100000, 100000},
+    };
+}
+
+TEST(PixelCeiling, HugeHeadersAreRefusedBeforeDecoding) {
+    for (const Giant& g : giants()) {
+        SCOPED_TRACE(g.name);
+        PictureHeader h;
+        ASSERT_NO_THROW(h = read_header_bytes(g.bytes));
+        EXPECT_EQ(h.width, g.w);
+        EXPECT_EQ(h.height, g.h);
+        auto [kind, text] = raised([&] { decode_bytes(g.bytes); });
+        EXPECT_EQ(kind, "MemoryError");
+        EXPECT_EQ(text, "picture of " + std::to_string(g.w) + " x " + std::to_string(g.h) +
+                            " pixels exceeds the limit of 100000000 pixels");
+    }
+}
+
+TEST(PixelCeiling, LimitIsInclusive) {
+    EXPECT_NO_THROW(check_pixel_ceiling(10000, 10000));
+    EXPECT_THROW(check_pixel_ceiling(10000, 10001), core::MemoryError);
+    EXPECT_THROW(check_pixel_ceiling(1ull << 33, 1ull << 33), core::MemoryError);  // no overflow
+}
+
+// ---- descriptors ------------------------------------------------------------------
+
+int open_descriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(BadInput, NoDescriptorLeaks) {
+    TempDir dir;
+    std::vector<std::filesystem::path> paths;
+    for (const Sample& s : samples()) {
+        Bytes whole = s.make();
+        paths.push_back(dir.file(std::string(s.name) + ".ok", whole));
+        paths.push_back(dir.file(std::string(s.name) + ".cut", Bytes(whole.begin(), whole.begin() + whole.size() / 2)));
+    }
+    paths.push_back(dir.file("junk", Bytes(100, 7)));
+    paths.push_back(dir.path() / "missing");
+    int before = open_descriptors();
+    for (int round = 0; round < 20; ++round) {
+        for (const auto& p : paths) {
+            raised([&] { decode_file(p); });
+            raised([&] { read_header(p); });
+            raised([&] { load_rgba(p); });
+        }
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+}  // namespace
+}  // namespace velkin::imageio::testing
