@@ -1,0 +1,62 @@
+// Colour conversion to CIE L*a*b* (D65, sRGB primaries) and the small colour
+// helpers the palette, the labels and the cleanup passes share.
+//
+// All L*a*b* work is single precision: the input is taken as float32, every
+// step of the conversion is float32 arithmetic with float32 constants, and the
+// result is float32. Colour difference is the Euclidean (CIE76) distance.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "raster/image.h"
+
+namespace velkin::tracing {
+
+// One colour as (L*, a*, b*), float32.
+using Lab = std::array<float, 3>;
+// One colour as (L*, a*, b*) in double precision (working values of the
+// clustering; they always start as float32 values).
+using Lab64 = std::array<double, 3>;
+// One RGB colour on the 0..255 scale.
+using Rgb = std::array<float, 3>;
+
+// sRGB components on the 0..255 scale to L*a*b*:
+//   c / 255, the sRGB transfer function (strict > 0.04045 takes the power
+//   segment), the four-decimal IEC 61966-2-1 matrix, the D65 white
+//   (0.95047, 1, 1.08883), f(t) = cbrt(t) for t > 0.008856 (strict), else
+//   7.787 t + 16/116; L* = 116 f(Y) - 16, a* = 500 (f(X) - f(Y)),
+//   b* = 200 (f(Y) - f(Z)).
+// Values outside 0..255 are neither clipped nor rejected. White comes out as
+// (100, ~0.005, ~-0.010), not exactly neutral: the matrix rows sum to
+// 0.9505 / 1 / 1.089 against the white point 0.95047 / 1 / 1.08883.
+Lab srgb_to_lab(float r, float g, float b);
+inline Lab srgb_to_lab(const Rgb& rgb) { return srgb_to_lab(rgb[0], rgb[1], rgb[2]); }
+
+// n interleaved colours (3n floats) into 3n floats; `lab` may be `rgb`.
+void srgb_to_lab(const float* rgb, float* lab, std::size_t n);
+
+// Every colour of a list.
+std::vector<Lab> srgb_to_lab(std::span<const Rgb> rgb);
+
+// A three-channel picture to a three-channel L*a*b* picture of the same
+// shape. Any other channel count: ValueError.
+raster::ImageF srgb_to_lab(const raster::ImageF& rgb);
+
+// Colour difference (CIE76), in double precision.
+double delta_e(const Lab& a, const Lab& b);
+double delta_e(const Lab64& a, const Lab64& b);
+
+inline Lab64 to_lab64(const Lab& c) { return {(double)c[0], (double)c[1], (double)c[2]}; }
+inline Lab to_lab32(const Lab64& c) { return {(float)c[0], (float)c[1], (float)c[2]}; }
+
+// For every pixel of a three-channel picture, the largest of its three
+// per-channel ranges (maximum minus minimum, float32) over the size x size
+// window around it, the window cut to the picture (an even window reaches
+// size / 2 up and left, size / 2 - 1 down and right). The flat-area and edge
+// masks threshold this in plain 0..255 RGB units. size < 1: ValueError.
+raster::ImageF local_range(const raster::ImageF& rgb, int size);
+
+}  // namespace velkin::tracing

@@ -1,0 +1,116 @@
+#include "tracing/lab.h"
+
+#include "core/random.h"
+#include "raster/filters.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace velkin::tracing;
+using velkin::raster::ImageF;
+
+TEST(SrgbToLab, ReferenceColours) {
+    struct Case {
+        float r, g, b;
+        double L, a, bb, tol;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0.0, 0.0, 0.0, 0.0},
+        {255, 255, 255, 100.0, 0.005, -0.010, 0.002},
+        {255, 0, 0, 53.233, 80.109, 67.220, 0.002},
+        {0, 255, 0, 87.737, -86.185, 83.181, 0.002},
+        {0, 0, 255, 32.303, 79.197, -107.864, 0.002},
+    };
+    for (const Case& c : cases) {
+        const Lab lab = srgb_to_lab(c.r, c.g, c.b);
+        EXPECT_NEAR(lab[0], c.L, c.tol) << c.r << "," << c.g << "," << c.b;
+        EXPECT_NEAR(lab[1], c.a, c.tol) << c.r << "," << c.g << "," << c.b;
+        EXPECT_NEAR(lab[2], c.bb, c.tol) << c.r << "," << c.g << "," << c.b;
+    }
+    // White is not exactly neutral: the matrix rows do not sum to the white point.
+    const Lab white = srgb_to_lab(255, 255, 255);
+    EXPECT_GT(white[1], 0.0f);
+    EXPECT_LT(white[2], 0.0f);
+    const Lab grey = srgb_to_lab(128, 128, 128);
+    EXPECT_NEAR(grey[0], 53.585, 0.002);
+    EXPECT_LT(std::fabs(grey[1]), 0.01f);
+    EXPECT_LT(std::fabs(grey[2]), 0.01f);
+}
+
+TEST(SrgbToLab, TransferFunctionSwitchesBetween10And11) {
+    // 10 / 255 is below 0.04045 (linear segment), 11 / 255 above (power
+    // segment). The two segments nearly meet there; the L* of either grey
+    // still tells them apart by several times the float32 error.
+    auto grey_l = [](double v, bool power) {
+        const double c = v / 255.0;
+        const double y = power ? std::pow((c + 0.055) / 1.055, 2.4) : c / 12.92;  // matrix row Y sums to 1
+        return 116.0 * (7.787 * y + 16.0 / 116.0) - 16.0;  // Y is below 0.008856 for both
+    };
+    const Lab g10 = srgb_to_lab(10, 10, 10);
+    const Lab g11 = srgb_to_lab(11, 11, 11);
+    EXPECT_NEAR(g10[0], grey_l(10, false), 1e-4);
+    EXPECT_GT(std::fabs(g10[0] - grey_l(10, true)), 5e-4);
+    EXPECT_NEAR(g11[0], grey_l(11, true), 1e-4);
+    EXPECT_GT(std::fabs(g11[0] - grey_l(11, false)), 5e-3);
+}
+
+TEST(SrgbToLab, OutOfRangeValuesPassThrough) {
+    // A negative channel takes the linear segments and yields negative L*.
+    const Lab neg = srgb_to_lab(-10, -10, -10);
+    EXPECT_LT(neg[0], 0.0f);
+    const Lab bright = srgb_to_lab(300, 300, 300);
+    EXPECT_GT(bright[0], 100.0f);
+}
+
+TEST(SrgbToLab, BatchesKeepTheirShapeAndAgreeWithSingleColours) {
+    ImageF pic(2, 3, 3);
+    for (std::size_t i = 0; i < pic.size(); ++i) pic[i] = (float)((i * 37) % 256);
+    const ImageF lab = srgb_to_lab(pic);
+    ASSERT_EQ(lab.height(), 2);
+    ASSERT_EQ(lab.width(), 3);
+    ASSERT_EQ(lab.channels(), 3);
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 3; ++c) {
+            const Lab one = srgb_to_lab(pic(r, c, 0), pic(r, c, 1), pic(r, c, 2));
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(lab(r, c, k), one[k]);
+        }
+    const std::vector<Rgb> list = {{1, 2, 3}, {200, 100, 50}};
+    const std::vector<Lab> out = srgb_to_lab(std::span<const Rgb>(list));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1], srgb_to_lab(200, 100, 50));
+    EXPECT_THROW(srgb_to_lab(ImageF(2, 2, 4)), velkin::core::ValueError);
+}
+
+TEST(LocalRange, LargestChannelRangeOverTheWindow) {
+    // A green step of 20 between columns 1 and 2 (4 x 4).
+    ImageF pic(4, 4, 3, 100.0f);
+    for (int r = 0; r < 4; ++r)
+        for (int c = 2; c < 4; ++c) pic(r, c, 1) = 120.0f;
+    pic(0, 0, 0) = 110.0f;  // a red bump of 10 in a corner
+    const ImageF rg = local_range(pic, 3);
+    EXPECT_EQ(rg(3, 0), 0.0f);
+    EXPECT_EQ(rg(0, 0), 10.0f);
+    EXPECT_EQ(rg(0, 1), 20.0f);
+    EXPECT_EQ(rg(2, 2), 20.0f);
+    EXPECT_EQ(rg(2, 3), 0.0f);
+}
+
+TEST(LocalRange, AgreesWithSquareMinimumAndMaximumFilters) {
+    velkin::core::Rng rng(3);
+    for (const auto& [h, w] : {std::pair{9, 13}, std::pair{1, 7}, std::pair{6, 2}}) {
+        ImageF pic(h, w, 3);
+        for (std::size_t i = 0; i < pic.size(); ++i) pic[i] = (float)std::floor(rng.uniform() * 256);
+        for (int size = 1; size <= 6; ++size) {
+            const ImageF hi = velkin::raster::maximum_filter(pic, size);
+            const ImageF lo = velkin::raster::minimum_filter(pic, size);
+            const ImageF got = local_range(pic, size);
+            for (std::size_t p = 0; p < pic.pixels(); ++p) {
+                float want = 0.0f;
+                for (int k = 0; k < 3; ++k) want = std::max(want, hi[3 * p + k] - lo[3 * p + k]);
+                ASSERT_EQ(got[p], want) << h << "x" << w << " size " << size << " pixel " << p;
+            }
+        }
+    }
+}
