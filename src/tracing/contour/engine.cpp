@@ -1,0 +1,105 @@
+#include "tracing/contour/engine.h"
+
+#include <cmath>
+#include <optional>
+
+#include "core/errors.h"
+#include "core/numeric.h"
+#include "raster/filters.h"
+#include "tracing/contour/fit_loop.h"
+#include "tracing/contour/marching.h"
+#include "tracing/contour/strays.h"
+#include "tracing/contour/vec2.h"
+
+namespace velkin::tracing::contour {
+
+namespace detail {
+
+double stray_limit(double err, double curve_sigma, double sharpen) {
+    return py_max(4.0 * err, 3.0) + curve_sigma + sharpen;
+}
+
+Subpath raw_polygon(const PointChain& P) {
+    if (P.empty()) throw core::IndexError("index 0 is out of bounds for a ring of no points");
+    Subpath sp{P[0], {}};
+    sp.segs.reserve(P.size() - 1);
+    for (std::size_t i = 1; i < P.size(); ++i) sp.segs.push_back(Segment::line(P[i]));
+    return sp;
+}
+
+namespace {
+
+bool has_segments(const std::optional<Subpath>& res) { return res && !res->segs.empty(); }
+
+}  // namespace
+
+std::optional<Subpath> fit_ring(const PointChain& P, double limit,
+                                const std::function<std::optional<Subpath>(int)>& fit, bool rung1_repeats) {
+    std::optional<Subpath> res = fit(0);
+    if (!has_segments(res)) return std::nullopt;
+    if (!_strays(P, *res, limit)) return res;
+    // Once the full fit had a result the ring is never lost: a later rung
+    // that fits nothing falls through to the polygon as well.
+    if (!rung1_repeats) {
+        res = fit(1);
+        if (has_segments(res) && !_strays(P, *res, limit)) return res;
+    }
+    res = fit(2);
+    if (has_segments(res) && !_strays(P, *res, limit)) return res;
+    return raw_polygon(P);
+}
+
+}  // namespace detail
+
+std::vector<Subpath> trace_mask_contour(const raster::Mask& mask, double sigma, double err, double max_turn_deg,
+                                        double corner_window, double corner_angle_deg, double corner_conc,
+                                        double curve_sigma, double line_len, double line_band, double line_dev,
+                                        double detect_sigma, double arc_tol, double line_radius, double min_seg,
+                                        double sharpen, double unshrink, bool small_loops) {
+    if (mask.channels() != 1) throw core::ValueError("the region mask must have one channel");
+    const std::int64_t pad64 = core::to_int64_checked(std::ceil(3.0 * sigma)) + 2;
+    if (pad64 < 0) throw core::ValueError("index can't contain negative values");
+    if (pad64 > (1 << 20)) throw core::MemoryError("padding of the region mask too wide");
+    const int pad = (int)pad64;
+
+    raster::ImageF f(mask.height() + 2 * pad, mask.width() + 2 * pad);
+    for (int r = 0; r < mask.height(); ++r) {
+        const std::uint8_t* src = mask.row(r);
+        float* dst = f.row(r + pad) + pad;
+        for (int c = 0; c < mask.width(); ++c) dst[c] = src[c] ? 1.0f : 0.0f;
+    }
+    if (sigma > 0.05) raster::gaussian_filter(f, f, sigma, raster::BorderMode::Constant);
+
+    std::vector<PointChain> rings = iso_contours(f, 0.5);
+    const double turn = max_turn_deg > 0.0 ? radians(max_turn_deg) : 0.0;
+    const double angle = radians(corner_angle_deg);
+    const double limit = detail::stray_limit(err, curve_sigma, sharpen);
+
+    std::vector<Subpath> out;
+    for (PointChain& P : rings) {
+        for (Point& p : P) p = Point{(p.x - pad) + 0.5, (p.y - pad) + 0.5};
+        auto fit = [&](int rung) -> std::optional<Subpath> {
+            if (rung == 0)
+                return fit_loop(P, err, turn, corner_window, angle, corner_conc, curve_sigma, line_len, line_band,
+                                line_dev, detect_sigma, arc_tol, line_radius, min_seg, sharpen, unshrink,
+                                small_loops);
+            if (rung == 1)
+                return fit_loop(P, err, turn, corner_window, angle, corner_conc, curve_sigma, line_len, line_band,
+                                line_dev, detect_sigma, arc_tol, line_radius, 0.0, sharpen, unshrink,
+                                small_loops);
+            return fit_loop(P, err, turn, corner_window, angle, corner_conc, curve_sigma);
+        };
+        // With the clean-up off already, rung 1 would only repeat rung 0.
+        std::optional<Subpath> res = detail::fit_ring(P, limit, fit, min_seg <= 0.0);
+        if (res) out.push_back(std::move(*res));
+    }
+    return out;
+}
+
+std::vector<Subpath> trace_mask_contour(const raster::Mask& mask, const ContourSettings& s) {
+    return trace_mask_contour(mask, s.sigma, s.err, s.max_turn_deg, s.corner_window, s.corner_angle_deg,
+                              s.corner_conc, s.curve_sigma, s.line_len, s.line_band, s.line_dev, s.detect_sigma,
+                              s.arc_tol, s.line_radius, s.min_seg, s.sharpen, s.unshrink, s.small_loops);
+}
+
+}  // namespace velkin::tracing::contour
