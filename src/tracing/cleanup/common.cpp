@@ -1,0 +1,576 @@
+#include "tracing/cleanup/common.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "raster/distance.h"
+#include "raster/label.h"
+#include "raster/morphology.h"
+
+namespace velkin::tracing::cleanup {
+
+using raster::Box;
+using raster::ImageF;
+using raster::ImageI;
+using raster::Mask;
+
+namespace {
+
+void check_rgb(const LabelImage& lbl, const ImageF& rgb) {
+    if (rgb.height() != lbl.height() || rgb.width() != lbl.width() || rgb.channels() != 3)
+        throw core::ValueError("colour picture must be H x W x 3 like the label image");
+}
+
+struct Offset {
+    int dy, dx;
+};
+
+std::vector<Offset> offsets_of(const Mask& se, bool reflect) {
+    if (se.height() % 2 == 0 || se.width() % 2 == 0 || se.channels() != 1)
+        throw core::ValueError("structuring element must have odd sides and one channel");
+    std::vector<Offset> out;
+    const int cy = se.height() / 2, cx = se.width() / 2;
+    for (int y = 0; y < se.height(); ++y)
+        for (int x = 0; x < se.width(); ++x)
+            if (se(y, x)) {
+                const Offset o{y - cy, x - cx};
+                out.push_back(reflect ? Offset{-o.dy, -o.dx} : o);
+            }
+    if (out.empty()) throw core::ValueError("structuring element has no cell");
+    return out;
+}
+
+}  // namespace
+
+// ---- refill and opening -----------------------------------------------------
+
+namespace detail {
+
+bool refill_nearby(LabelImage& lbl, const Mask& unassigned, int max_reach) {
+    const int h = lbl.height(), w = lbl.width();
+    for (int r = 0; r < h; ++r) {
+        const std::uint8_t* un = unassigned.row(r);
+        for (int c = 0; c < w; ++c) {
+            if (!un[c]) continue;
+            // Square rings of growing radius; the nearest unmarked pixel, the
+            // leftmost column then the upper row among equally near ones
+            // (the feature transform's choice).
+            long long best = -1;
+            int br = 0, bc = 0;
+            for (int k = 1; k <= max_reach; ++k) {
+                const int r0 = r - k, r1 = r + k, c0 = c - k, c1 = c + k;
+                auto visit = [&](int y, int x) {
+                    if (y < 0 || y >= h || x < 0 || x >= w || unassigned(y, x)) return;
+                    const long long d = (long long)(y - r) * (y - r) + (long long)(x - c) * (x - c);
+                    if (best < 0 || d < best || (d == best && (x < bc || (x == bc && y < br)))) {
+                        best = d;
+                        br = y;
+                        bc = x;
+                    }
+                };
+                for (int x = c0; x <= c1; ++x) {
+                    visit(r0, x);
+                    visit(r1, x);
+                }
+                for (int y = r0 + 1; y < r1; ++y) {
+                    visit(y, c0);
+                    visit(y, c1);
+                }
+                // Pixels of the next ring lie at least k + 1 away.
+                if (best >= 0 && best < (long long)(k + 1) * (k + 1)) break;
+                if (k == max_reach) return false;
+            }
+            lbl(r, c) = lbl(br, bc);
+        }
+    }
+    return true;
+}
+
+}  // namespace detail
+
+bool _refill(LabelImage& lbl, const Mask& unassigned) {
+    if (unassigned.height() != lbl.height() || unassigned.width() != lbl.width() || unassigned.channels() != 1)
+        throw core::ValueError("refill mask must have the label image's shape");
+    const long long marked = raster::count_set(unassigned);
+    if (marked == 0 || marked == (long long)unassigned.size()) return false;
+    // Small marked pieces find their nearest unmarked pixel within a few
+    // rings; only when some pixel lies deeper is the whole-picture transform
+    // needed. Marked pixels never serve as donors, so pixels already written
+    // by the ring search change nothing for the transform.
+    constexpr int RING_REACH = 12;
+    if (detail::refill_nearby(lbl, unassigned, RING_REACH)) return true;
+    const raster::FeatureTransform ft = raster::distance_transform_edt_indices(unassigned, false);
+    const std::size_t n = lbl.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!unassigned[i]) continue;
+        const int r = ft.rows[i], c = ft.cols[i];
+        // The transform always finds an unmarked pixel here (there is one).
+        if (r < 0 || c < 0) continue;
+        lbl[i] = lbl(r, c);
+    }
+    return true;
+}
+
+Mask _open(const Mask& mask, const Mask& structure) {
+    Mask out(mask.height(), mask.width());
+    const Box box = raster::bounding_box(mask);
+    if (box.empty()) return out;
+    const Mask opened = raster::binary_opening(mask.crop(box), structure);
+    for (int r = 0; r < box.height(); ++r)
+        std::memcpy(out.row(box.r0 + r) + box.c0, opened.row(r), (std::size_t)box.width());
+    return out;
+}
+
+// ---- colours ----------------------------------------------------------------
+
+Rgb RgbSum::mean() const {
+    if (n <= 0) return Rgb{0.0f, 0.0f, 0.0f};
+    const double d = (double)n;
+    return Rgb{(float)(r / d), (float)(g / d), (float)(b / d)};
+}
+
+Lab RgbSum::lab() const {
+    if (n <= 0) return Lab{0.0f, 0.0f, 0.0f};
+    return srgb_to_lab(mean());
+}
+
+std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const ImageF& rgb, int n_labels) {
+    check_rgb(lbl, rgb);
+    std::vector<RgbSum> sums((std::size_t)std::max(n_labels, 0));
+    const std::size_t n = lbl.size();
+    const float* px = rgb.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t v = lbl[i];
+        if (v >= 0 && v < n_labels) sums[(std::size_t)v].add(px + 3 * i);
+    }
+    return sums;
+}
+
+RgbSum masked_rgb_sum(const ImageF& rgb, const Box& box, const Mask& own) {
+    RgbSum s;
+    for (int r = 0; r < box.height(); ++r) {
+        const std::uint8_t* m = own.row(r);
+        const float* px = rgb.row(box.r0 + r) + (std::size_t)box.c0 * 3;
+        for (int c = 0; c < box.width(); ++c)
+            if (m[c]) s.add(px + 3 * c);
+    }
+    return s;
+}
+
+double lab_distance_f32(const Lab& a, const Lab& b) {
+    const float d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
+    return (double)std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
+}
+
+// ---- geometry of one piece --------------------------------------------------
+
+double thickness(const Mask& own) {
+    // A pixel lies farther than 1 from every unset pixel only when its four
+    // edge neighbours are all set; without such a pixel the answer is 2.
+    const int h = own.height(), w = own.width();
+    bool any = false, deep = false;
+    for (int r = 0; r < h && !deep; ++r) {
+        const std::uint8_t* mid = own.row(r);
+        for (int c = 0; c < w; ++c) {
+            if (!mid[c]) continue;
+            any = true;
+            if (r > 0 && r + 1 < h && c > 0 && c + 1 < w && mid[c - 1] && mid[c + 1] && own(r - 1, c) &&
+                own(r + 1, c)) {
+                deep = true;
+                break;
+            }
+        }
+    }
+    if (!any) return 0.0;
+    if (!deep) return 2.0;
+    // Thin pieces: the nearest unset pixel of every deep pixel lies within a
+    // few square rings (anything outside the mask counts as unset).
+    constexpr int RING_REACH = 8;
+    long long widest = 0;
+    bool near_enough = true;
+    for (int r = 0; r < h && near_enough; ++r) {
+        const std::uint8_t* mid = own.row(r);
+        for (int c = 0; c < w && near_enough; ++c) {
+            if (!mid[c] || r == 0 || r + 1 == h || c == 0 || c + 1 == w || !mid[c - 1] || !mid[c + 1] ||
+                !own(r - 1, c) || !own(r + 1, c))
+                continue;
+            long long best = -1;
+            for (int k = 1; k <= RING_REACH; ++k) {
+                auto visit = [&](int y, int x) {
+                    if (y >= 0 && y < h && x >= 0 && x < w && own(y, x)) return;
+                    const long long d = (long long)(y - r) * (y - r) + (long long)(x - c) * (x - c);
+                    if (best < 0 || d < best) best = d;
+                };
+                for (int x = c - k; x <= c + k; ++x) {
+                    visit(r - k, x);
+                    visit(r + k, x);
+                }
+                for (int y = r - k + 1; y < r + k; ++y) {
+                    visit(y, c - k);
+                    visit(y, c + k);
+                }
+                if (best >= 0 && best < (long long)(k + 1) * (k + 1)) break;
+            }
+            if (best < 0 || best >= (long long)(RING_REACH + 1) * (RING_REACH + 1)) {
+                near_enough = false;
+                break;
+            }
+            widest = std::max(widest, best);
+        }
+    }
+    if (near_enough) return 2.0 * std::sqrt((double)widest);
+    Mask padded(h + 2, w + 2);
+    for (int r = 0; r < h; ++r) {
+        const std::uint8_t* src = own.row(r);
+        std::uint8_t* dst = padded.row(r + 1) + 1;
+        for (int c = 0; c < w; ++c) dst[c] = src[c] ? 1 : 0;
+    }
+    const raster::ImageD dist = raster::distance_transform_edt(padded);
+    double best = 0.0;
+    for (std::size_t i = 0; i < dist.size(); ++i) best = std::max(best, dist[i]);
+    return 2.0 * best;
+}
+
+Mask band_of(const Mask& own, const Mask& structure) {
+    Mask grown = raster::binary_dilation(own, structure);
+    for (std::size_t i = 0; i < grown.size(); ++i) grown[i] = (grown[i] && !own[i]) ? 1 : 0;
+    return grown;
+}
+
+Mask ring_of(const Mask& own) {
+    const int h = own.height(), w = own.width();
+    Mask ring(h, w);
+    for (int r = 0; r < h; ++r) {
+        std::uint8_t* out = ring.row(r);
+        const std::uint8_t* mid = own.row(r);
+        const std::uint8_t* up = r > 0 ? own.row(r - 1) : nullptr;
+        const std::uint8_t* down = r + 1 < h ? own.row(r + 1) : nullptr;
+        for (int c = 0; c < w; ++c) {
+            if (mid[c]) continue;
+            const int c0 = std::max(c - 1, 0), c1 = std::min(c + 1, w - 1);
+            bool hit = false;
+            for (int x = c0; x <= c1 && !hit; ++x)
+                hit = mid[x] || (up && up[x]) || (down && down[x]);
+            out[c] = hit ? 1 : 0;
+        }
+    }
+    return ring;
+}
+
+// ---- analyses of the whole label image ---------------------------------------
+
+std::vector<Box> label_boxes(const LabelImage& lbl, int n_labels) {
+    std::vector<Box> boxes((std::size_t)std::max(n_labels, 0));
+    std::vector<char> seen(boxes.size(), 0);
+    for (int r = 0; r < lbl.height(); ++r) {
+        const std::int32_t* row = lbl.row(r);
+        for (int c = 0; c < lbl.width(); ++c) {
+            const std::int32_t v = row[c];
+            if (v < 0 || v >= n_labels) continue;
+            Box& b = boxes[(std::size_t)v];
+            if (!seen[(std::size_t)v]) {
+                seen[(std::size_t)v] = 1;
+                b = Box{r, c, r + 1, c + 1};
+                continue;
+            }
+            b.r1 = r + 1;
+            b.c0 = std::min(b.c0, c);
+            b.c1 = std::max(b.c1, c + 1);
+        }
+    }
+    return boxes;
+}
+
+Components label_components(const LabelImage& lbl, int n_labels) {
+    // Labels outside the range are left out through label_values' skip
+    // value when they are all one value (-1, or the transparent label);
+    // anything else goes through a mapped copy.
+    bool one_outside = true, seen_outside = false;
+    std::int32_t outside = -1;
+    for (std::size_t i = 0; i < lbl.size() && one_outside; ++i) {
+        const std::int32_t v = lbl[i];
+        if (v >= 0 && v < n_labels) continue;
+        if (!seen_outside) {
+            seen_outside = true;
+            outside = v;
+        }
+        one_outside = v == outside;
+    }
+    raster::ValueLabels vl;
+    if (one_outside) {
+        vl = raster::label_values(lbl, raster::Connectivity::Eight, outside);
+    } else {
+        LabelImage only(lbl.height(), lbl.width());
+        for (std::size_t i = 0; i < lbl.size(); ++i) only[i] = (lbl[i] >= 0 && lbl[i] < n_labels) ? lbl[i] : -1;
+        vl = raster::label_values(only, raster::Connectivity::Eight, std::int32_t{-1});
+    }
+    Components out;
+    out.count = vl.count;
+    out.label = std::move(vl.values);
+    const std::vector<long long> sizes = raster::label_sizes(vl.labels, vl.count);
+    out.size.assign(sizes.begin() + 1, sizes.end());
+    out.box = raster::find_objects(vl.labels, vl.count);
+    out.id = std::move(vl.labels);
+    return out;
+}
+
+std::vector<int> components_by_label(const Components& comps) {
+    std::vector<int> order((std::size_t)comps.count);
+    for (int c = 0; c < comps.count; ++c) order[(std::size_t)c] = c + 1;
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return comps.label[(std::size_t)a - 1] < comps.label[(std::size_t)b - 1];
+    });
+    return order;
+}
+
+namespace {
+
+struct ElementRun {
+    int dy, a, b;  // row offset, first and last column offset
+};
+
+struct Element {
+    std::vector<ElementRun> erode, dilate;  // runs, and the runs reflected
+    std::vector<Offset> erode_cells, dilate_cells;
+    int reach = 0;
+    bool has_centre = false;
+    // Every run is at most as wide as the centre row's run, which holds the
+    // centre: eroded pixels of two labels then never share one run's window.
+    bool runs_ok = false;
+};
+
+Element element_of(const Mask& se) {
+    Element el;
+    el.erode_cells = offsets_of(se, false);
+    el.dilate_cells = offsets_of(se, true);
+    const int cy = se.height() / 2, cx = se.width() / 2;
+    int centre_half = -1;
+    bool centre_row_one_run = true;
+    int widest = 0;
+    for (int y = 0; y < se.height(); ++y) {
+        int runs_in_row = 0;
+        for (int x = 0; x < se.width();) {
+            if (!se(y, x)) {
+                ++x;
+                continue;
+            }
+            int x1 = x;
+            while (x1 + 1 < se.width() && se(y, x1 + 1)) ++x1;
+            const ElementRun run{y - cy, x - cx, x1 - cx};
+            el.erode.push_back(run);
+            el.dilate.push_back(ElementRun{-run.dy, -run.b, -run.a});
+            widest = std::max(widest, x1 - x + 1);
+            ++runs_in_row;
+            if (y == cy && x - cx == -(x1 - cx) && x <= cx && cx <= x1) centre_half = x1 - cx;
+            x = x1 + 1;
+        }
+        if (y == cy && runs_in_row != 1) centre_row_one_run = false;
+    }
+    for (const Offset& o : el.erode_cells) {
+        el.reach = std::max({el.reach, std::abs(o.dy), std::abs(o.dx)});
+        el.has_centre = el.has_centre || (o.dy == 0 && o.dx == 0);
+    }
+    el.runs_ok = centre_row_one_run && centre_half >= 0 && widest <= 2 * centre_half + 1;
+    return el;
+}
+
+constexpr std::uint16_t FAR_AWAY = std::numeric_limits<std::uint16_t>::max();
+
+// The solid bodies inside `region`, written into `body` (lbl's shape),
+// reading the labels within 2 x reach of the region; positions outside the
+// picture count as unset.
+void bodies_in(const LabelImage& lbl, int n_labels, const Element& el, const Box& region, BodyMap& body) {
+    const int H = lbl.height(), W = lbl.width();
+    const Box ctx = region.grown(2 * el.reach, H, W);
+    const int h = ctx.height(), w = ctx.width();
+    if (region.empty()) return;
+    auto label_at = [&](int r, int c) -> std::int32_t {  // ctx coordinates
+        const std::int32_t v = lbl(ctx.r0 + r, ctx.c0 + c);
+        return (v >= 0 && v < n_labels) ? v : -1;
+    };
+    BodyMap eroded(h, w, 1, std::int16_t{-1});
+    if (el.runs_ok) {
+        // Equal-label run lengths to the right, capped.
+        raster::Image<std::uint16_t> same(h, w);
+        for (int r = 0; r < h; ++r) {
+            const std::int32_t* row = lbl.row(ctx.r0 + r) + ctx.c0;
+            std::uint16_t* out = same.row(r);
+            std::uint16_t len = 0;
+            for (int c = w - 1; c >= 0; --c) {
+                len = (c + 1 < w && row[c + 1] == row[c] && len < FAR_AWAY) ? (std::uint16_t)(len + 1) : 1;
+                out[c] = len;
+            }
+        }
+        // A pixel can only be eroded where every run lies inside the context:
+        // the columns [c_lo, c_hi] of rows whose runs all have rows inside.
+        int c_lo = 0, c_hi = w - 1;
+        for (const ElementRun& run : el.erode) {
+            c_lo = std::max(c_lo, -run.a);
+            c_hi = std::min(c_hi, w - 1 - run.b);
+        }
+        const std::size_t nr = el.erode.size();
+        std::vector<const std::int32_t*> lrow(nr);
+        std::vector<const std::uint16_t*> srow(nr);
+        std::vector<int> need(nr);
+        for (std::size_t q = 0; q < nr; ++q) need[q] = el.erode[q].b - el.erode[q].a + 1;
+        for (int r = 0; r < h; ++r) {
+            bool rows_inside = true;
+            for (std::size_t q = 0; q < nr; ++q) {
+                const int rr = r + el.erode[q].dy;
+                if (rr < 0 || rr >= h) {
+                    rows_inside = false;
+                    break;
+                }
+                lrow[q] = lbl.row(ctx.r0 + rr) + ctx.c0 + el.erode[q].a;
+                srow[q] = same.row(rr) + el.erode[q].a;
+            }
+            if (!rows_inside) continue;
+            const std::int32_t* row = lbl.row(ctx.r0 + r) + ctx.c0;
+            std::int16_t* out = eroded.row(r);
+            for (int c = c_lo; c <= c_hi; ++c) {
+                const std::int32_t v = row[c];
+                if (v < 0 || v >= n_labels) continue;
+                bool all = true;
+                for (std::size_t q = 0; q < nr; ++q)
+                    if (lrow[q][c] != v || (int)srow[q][c] < need[q]) {
+                        all = false;
+                        break;
+                    }
+                if (all) out[c] = (std::int16_t)v;
+            }
+        }
+        // Distance to the next eroded pixel at or right of each position.
+        raster::Image<std::uint16_t> next(h, w);
+        for (int r = 0; r < h; ++r) {
+            const std::int16_t* e = eroded.row(r);
+            std::uint16_t* out = next.row(r);
+            std::uint16_t d = FAR_AWAY;
+            for (int c = w - 1; c >= 0; --c) {
+                d = e[c] >= 0 ? 0 : (d < FAR_AWAY ? (std::uint16_t)(d + 1) : FAR_AWAY);
+                out[c] = d;
+            }
+        }
+        for (int r = region.r0; r < region.r1; ++r) {
+            const int y = r - ctx.r0;
+            std::int16_t* out = body.row(r);
+            for (int c = region.c0; c < region.c1; ++c) {
+                const int x = c - ctx.c0;
+                const std::int32_t v = label_at(y, x);
+                out[c] = -1;
+                if (v < 0) continue;
+                if (el.has_centre && eroded(y, x) == v) {
+                    out[c] = (std::int16_t)v;
+                    continue;
+                }
+                for (const ElementRun& run : el.dilate) {
+                    const int rr = y + run.dy;
+                    if (rr < 0 || rr >= h) continue;
+                    const int lo = std::max(x + run.a, 0), hi = std::min(x + run.b, w - 1);
+                    if (lo > hi) continue;
+                    const int d = next(rr, lo);
+                    if (d == FAR_AWAY || lo + d > hi) continue;
+                    if (eroded(rr, lo + d) == v) {
+                        out[c] = (std::int16_t)v;
+                        break;
+                    }
+                }
+            }
+        }
+        return;
+    }
+    // Any other element: cell by cell.
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            const std::int32_t v = label_at(r, c);
+            if (v < 0) continue;
+            bool all = true;
+            for (const Offset& o : el.erode_cells) {
+                const int rr = r + o.dy, cc = c + o.dx;
+                if (rr < 0 || rr >= h || cc < 0 || cc >= w || label_at(rr, cc) != v) {
+                    all = false;
+                    break;
+                }
+            }
+            if (all) eroded(r, c) = (std::int16_t)v;
+        }
+    for (int r = region.r0; r < region.r1; ++r)
+        for (int c = region.c0; c < region.c1; ++c) {
+            const int y = r - ctx.r0, x = c - ctx.c0;
+            const std::int32_t v = label_at(y, x);
+            body(r, c) = -1;
+            if (v < 0) continue;
+            for (const Offset& o : el.dilate_cells) {
+                const int rr = y + o.dy, cc = x + o.dx;
+                if (rr >= 0 && rr < h && cc >= 0 && cc < w && eroded(rr, cc) == v) {
+                    body(r, c) = (std::int16_t)v;
+                    break;
+                }
+            }
+        }
+}
+
+void check_body_labels(int n_labels) {
+    if (n_labels > std::numeric_limits<std::int16_t>::max())
+        throw core::ValueError("too many labels for a solid-body map");
+}
+
+}  // namespace
+
+BodyMap solid_bodies(const LabelImage& lbl, int n_labels, const Mask& structure) {
+    check_body_labels(n_labels);
+    const Element el = element_of(structure);
+    BodyMap body(lbl.height(), lbl.width(), 1, std::int16_t{-1});
+    bodies_in(lbl, n_labels, el, lbl.box(), body);
+    return body;
+}
+
+void refresh_solid_bodies(const LabelImage& lbl, int n_labels, const Mask& structure, BodyMap& body,
+                          const Box& region) {
+    check_body_labels(n_labels);
+    if (body.height() != lbl.height() || body.width() != lbl.width())
+        throw core::ValueError("solid-body map must have the label image's shape");
+    const Box inside = region.intersect(lbl.box());
+    if (inside.empty()) return;
+    bodies_in(lbl, n_labels, element_of(structure), inside, body);
+}
+
+DirtyTiles::DirtyTiles(int height, int width, int reach)
+    : h_(std::max(height, 0)),
+      w_(std::max(width, 0)),
+      tile_(std::max(32, 2 * std::max(reach, 0))),
+      reach_(std::max(reach, 0)),
+      gh_((h_ + tile_ - 1) / tile_),
+      gw_((w_ + tile_ - 1) / tile_),
+      mark_((std::size_t)gh_ * (std::size_t)gw_, 0) {}
+
+bool DirtyTiles::any() const { return std::find(mark_.begin(), mark_.end(), 1) != mark_.end(); }
+
+void DirtyTiles::refresh(const LabelImage& lbl, int n_labels, const Mask& structure, BodyMap& body) {
+    if (!any()) return;
+    const int m = (reach_ + tile_ - 1) / tile_;
+    std::vector<char> dirty(mark_.size(), 0);
+    for (int ty = 0; ty < gh_; ++ty)
+        for (int tx = 0; tx < gw_; ++tx) {
+            if (!mark_[(std::size_t)ty * gw_ + tx]) continue;
+            for (int y = std::max(0, ty - m); y <= std::min(gh_ - 1, ty + m); ++y)
+                for (int x = std::max(0, tx - m); x <= std::min(gw_ - 1, tx + m); ++x)
+                    dirty[(std::size_t)y * gw_ + x] = 1;
+        }
+    // Dirty tiles of one tile row are refreshed as one strip.
+    for (int ty = 0; ty < gh_; ++ty)
+        for (int tx = 0; tx < gw_;) {
+            if (!dirty[(std::size_t)ty * gw_ + tx]) {
+                ++tx;
+                continue;
+            }
+            int tx1 = tx;
+            while (tx1 + 1 < gw_ && dirty[(std::size_t)ty * gw_ + tx1 + 1]) ++tx1;
+            const Box region{ty * tile_, tx * tile_, std::min(h_, (ty + 1) * tile_), std::min(w_, (tx1 + 1) * tile_)};
+            refresh_solid_bodies(lbl, n_labels, structure, body, region);
+            tx = tx1 + 1;
+        }
+    std::fill(mark_.begin(), mark_.end(), 0);
+}
+
+}  // namespace velkin::tracing::cleanup

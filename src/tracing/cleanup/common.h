@@ -1,0 +1,178 @@
+// Shared pieces of the label-image cleanup passes: nearest-label refill, the
+// box-confined opening, stable size ordering, mean colours of inks and
+// pieces, piece thickness and rings, and whole-picture analyses that serve
+// every ink at once (components of all inks in one component-id image, the
+// solid body of every ink in one map).
+//
+// Label images follow the trace: int32 H x W, inks 0 .. n_ink - 1, the
+// transparent label n_ink. Every helper that indexes a per-label array
+// checks the label first; labels outside the range it is given are never
+// counted and never indexed.
+//
+// The passes edit the caller's label image in place and say whether they
+// changed it (a `bool` result). Where a pass would hand back "the same
+// array, unchanged", it returns false and has not touched a pixel.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "raster/image.h"
+#include "tracing/lab.h"
+
+namespace velkin::tracing::cleanup {
+
+using LabelImage = raster::ImageI;
+using BodyMap = raster::Image<std::int16_t>;
+
+// ---- refill and opening -----------------------------------------------------
+
+// Gives every marked pixel of `unassigned` (same shape as lbl) the label of
+// the nearest unmarked pixel (Euclidean distance between pixel centres; of
+// equally near pixels the leftmost column, then the upper row, as the exact
+// feature transform settles them). Unmarked pixels keep their labels. Works
+// in place: a marked pixel only ever reads unmarked ones, so the result
+// equals the one built in a fresh image. Small marked pieces are served by a
+// search of a few square rings around each pixel; the whole-picture
+// transform runs only when some marked pixel lies deeper.
+// Returns false, leaving lbl untouched, when no pixel or every pixel is
+// marked. A shape mismatch: ValueError.
+bool _refill(LabelImage& lbl, const raster::Mask& unassigned);
+
+namespace detail {
+// The ring search of _refill: every marked pixel whose nearest unmarked
+// pixel lies within max_reach pixels (Chebyshev) takes its label, scanning
+// the picture in raster order. Returns false as soon as a marked pixel has
+// none that near (pixels handled before it keep their new labels).
+bool refill_nearby(LabelImage& lbl, const raster::Mask& unassigned, int max_reach);
+}  // namespace detail
+
+// The binary opening of `mask` by `structure` (origin at its centre),
+// computed inside the mask's bounding box only, positions outside that box
+// counting as unset; false everywhere else. A new mask of the input's shape.
+raster::Mask _open(const raster::Mask& mask, const raster::Mask& structure);
+
+// Sorts entries ascending by their `size` member with a stable sort: equal
+// sizes keep the order in which they were appended.
+template <class Entry>
+void sort_by_size(std::vector<Entry>& entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.size < b.size; });
+}
+
+// ---- colours ----------------------------------------------------------------
+
+// A running per-channel sum of RGB values in double precision and its count.
+struct RgbSum {
+    double r = 0.0, g = 0.0, b = 0.0;
+    long long n = 0;
+
+    void add(const float* px) {
+        r += px[0];
+        g += px[1];
+        b += px[2];
+        ++n;
+    }
+    void add(const RgbSum& o) {
+        r += o.r;
+        g += o.g;
+        b += o.b;
+        n += o.n;
+    }
+    void sub(const RgbSum& o) {
+        r -= o.r;
+        g -= o.g;
+        b -= o.b;
+        n -= o.n;
+    }
+    // The mean, converted to float32 (0, 0, 0 for an empty sum).
+    Rgb mean() const;
+    // srgb_to_lab of mean(); (0, 0, 0) for an empty sum.
+    Lab lab() const;
+};
+
+// Per-label sums of rgb (H x W x 3, same height and width as lbl) over the
+// pixels of each label 0 .. n_labels - 1; other labels are left out.
+std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const raster::ImageF& rgb, int n_labels);
+
+// The sum of rgb over the set pixels of `own`, a mask over `box`.
+RgbSum masked_rgb_sum(const raster::ImageF& rgb, const raster::Box& box, const raster::Mask& own);
+
+// CIE76 distance of two float32 L*a*b* colours, computed in float32 (as an
+// array norm of float32 values is) and widened to double.
+double lab_distance_f32(const Lab& a, const Lab& b);
+
+// ---- geometry of one piece --------------------------------------------------
+
+// 2.0 x the largest Euclidean distance from a set pixel of `own` to the
+// nearest unset pixel, with one unset pixel added on every side (the
+// picture's edge counts as outside): 2.0 for a single pixel or a line one or
+// two pixels wide, 4.0 for three pixels wide. 0.0 for an empty mask.
+double thickness(const raster::Mask& own);
+
+// The 3 x 3 dilation of `own` inside its own extent, minus `own`: the
+// 8-neighbours of the set pixels that lie inside the mask's box.
+raster::Mask ring_of(const raster::Mask& own);
+
+// The dilation of `own` by `structure` inside its own extent, minus `own`.
+raster::Mask band_of(const raster::Mask& own, const raster::Mask& structure);
+
+// ---- analyses of the whole label image ---------------------------------------
+
+// The bounding box of every label 0 .. n_labels - 1 (an empty Box{} for a
+// label without pixels); other labels are left out. One scan.
+std::vector<raster::Box> label_boxes(const LabelImage& lbl, int n_labels);
+
+// The 8-connected components of every label 0 .. n_labels - 1 at once, in
+// one component-id image (neighbours join only when their labels are equal,
+// so components of different labels never share a number).
+// Components are numbered 1 .. count in raster order of their first pixel,
+// so within one label the numbers follow that label's own raster order.
+// Pixels of other labels get 0.
+struct Components {
+    raster::ImageI id;                 // H x W, 0 = no component
+    int count = 0;
+    std::vector<std::int32_t> label;   // label[c - 1]: the label of component c
+    std::vector<long long> size;       // size[c - 1]: its pixel count
+    std::vector<raster::Box> box;      // box[c - 1]: its bounding box
+};
+Components label_components(const LabelImage& lbl, int n_labels);
+
+// Component numbers ordered by (label ascending, component number
+// ascending): the collection order of the passes.
+std::vector<int> components_by_label(const Components& comps);
+
+// The solid body of every label 0 .. n_labels - 1 at once: body(p) = lbl(p)
+// where p lies in the opening of that label's mask by `structure` (pixels
+// outside the picture counting as unset), -1 elsewhere. The opening of a
+// mask is a subset of it, so one map holds all of them. n_labels must fit
+// int16 (ValueError otherwise).
+BodyMap solid_bodies(const LabelImage& lbl, int n_labels, const raster::Mask& structure);
+
+// Recomputes `body` (solid_bodies of lbl by the same structure) inside
+// `region` only, after labels changed. A pixel's entry depends on the labels
+// within twice the element's reach of it, so a region holding every changed
+// pixel grown by that much leaves the map exactly as a full recomputation
+// would. A map of another shape: ValueError.
+void refresh_solid_bodies(const LabelImage& lbl, int n_labels, const raster::Mask& structure, BodyMap& body,
+                          const raster::Box& region);
+
+// The tiles of the picture where labels changed, to refresh a solid-body
+// map only where it can have changed: touch() every changed pixel, then
+// refresh() recomputes the map on every tile within `reach` pixels of a
+// touched one (pass twice the element's reach) and forgets the marks.
+class DirtyTiles {
+public:
+    DirtyTiles(int height, int width, int reach);
+    // (r, c) must lie inside the picture.
+    void touch(int r, int c) { mark_[(std::size_t)(r / tile_) * gw_ + (std::size_t)(c / tile_)] = 1; }
+    bool any() const;
+    void refresh(const LabelImage& lbl, int n_labels, const raster::Mask& structure, BodyMap& body);
+
+private:
+    int h_, w_, tile_, reach_, gh_, gw_;
+    std::vector<char> mark_;
+};
+
+}  // namespace velkin::tracing::cleanup

@@ -1,0 +1,181 @@
+#include "tracing/cleanup/unify_lines.h"
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
+#include "raster/morphology.h"
+
+namespace velkin::tracing::cleanup {
+
+using raster::Box;
+using raster::ImageF;
+using raster::Mask;
+
+namespace {
+
+// A run of thin pixels [c0, c1) on row r, with its union-find parent, its
+// own counts of i and j pixels (ni, nj) and, at a root, its piece's totals.
+struct ThinRun {
+    int r, c0, c1;
+    std::int32_t parent;
+    long long ni, nj;
+    long long ti = 0, tj = 0;
+};
+
+std::size_t find(std::vector<ThinRun>& runs, std::size_t k) {
+    while ((std::size_t)runs[k].parent != k) {
+        runs[k].parent = runs[(std::size_t)runs[k].parent].parent;
+        k = (std::size_t)runs[k].parent;
+    }
+    return k;
+}
+
+void unite(std::vector<ThinRun>& runs, std::size_t a, std::size_t b) {
+    a = find(runs, a);
+    b = find(runs, b);
+    if (a < b)
+        runs[b].parent = (std::int32_t)a;
+    else if (b < a)
+        runs[a].parent = (std::int32_t)b;
+}
+
+Box hull(const Box& a, const Box& b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    return Box{std::min(a.r0, b.r0), std::min(a.c0, b.c0), std::max(a.r1, b.r1), std::max(a.c1, b.c1)};
+}
+
+// The tight box of ink k inside `within`.
+Box ink_box_in(const LabelImage& lbl, std::int32_t k, const Box& within) {
+    Box b{};
+    bool seen = false;
+    for (int r = within.r0; r < within.r1; ++r) {
+        const std::int32_t* row = lbl.row(r);
+        for (int c = within.c0; c < within.c1; ++c) {
+            if (row[c] != k) continue;
+            if (!seen) {
+                b = Box{r, c, r + 1, c + 1};
+                seen = true;
+            } else {
+                b.r1 = r + 1;
+                b.c0 = std::min(b.c0, c);
+                b.c1 = std::max(b.c1, c + 1);
+            }
+        }
+    }
+    return b;
+}
+
+}  // namespace
+
+bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick, double max_de) {
+    if (!(max_de > 0.0) || !(max_thick > 0.0) || n_ink < 2) return false;
+
+    // Ink colours and the pair list, fixed for the call.
+    const std::vector<RgbSum> sums = label_rgb_sums(lbl, rgb, n_ink);
+    std::vector<Lab64> lab((std::size_t)n_ink, Lab64{0.0, 0.0, 0.0});
+    std::vector<long long> count((std::size_t)n_ink, 0);
+    for (int k = 0; k < n_ink; ++k) {
+        count[(std::size_t)k] = sums[(std::size_t)k].n;
+        if (count[(std::size_t)k] > 0) lab[(std::size_t)k] = to_lab64(sums[(std::size_t)k].lab());
+    }
+    std::vector<std::tuple<double, int, int>> pairs;
+    for (int i = 0; i < n_ink; ++i) {
+        if (count[(std::size_t)i] == 0) continue;
+        for (int j = i + 1; j < n_ink; ++j) {
+            if (count[(std::size_t)j] == 0) continue;
+            const double d = delta_e(lab[(std::size_t)i], lab[(std::size_t)j]);
+            if (d < max_de) pairs.emplace_back(d, i, j);
+        }
+    }
+    if (pairs.empty()) return false;
+    std::sort(pairs.begin(), pairs.end());
+
+    // Thin parts of every ink at once: an ink's pixels outside its own
+    // opening. The map is refreshed around every change, so it always holds
+    // the thin parts of the current label image.
+    const Mask disk = raster::structure_disk(std::max(1.0, max_thick / 2.0));
+    const int reach = disk.height() / 2;
+    BodyMap body = solid_bodies(lbl, n_ink, disk);
+    std::vector<Box> boxes = label_boxes(lbl, n_ink);
+    DirtyTiles dirty(lbl.height(), lbl.width(), 2 * reach);
+    std::vector<ThinRun> runs;
+
+    bool any_change = false;
+    for (const auto& [dist, i, j] : pairs) {
+        (void)dist;
+        if (count[(std::size_t)i] == 0 || count[(std::size_t)j] == 0) continue;
+        const Box u = hull(boxes[(std::size_t)i], boxes[(std::size_t)j]);
+        // Runs of thin pixels of i or j along the rows of the hull, joined
+        // into 8-connected pieces with their counts of i and j pixels.
+        runs.clear();
+        std::size_t prev_begin = 0, prev_end = 0;
+        for (int r = u.r0; r < u.r1; ++r) {
+            const std::int32_t* src = lbl.row(r);
+            const std::int16_t* bd = body.row(r);
+            const std::size_t cur_begin = runs.size();
+            for (int c = u.c0; c < u.c1;) {
+                if (bd[c] >= 0 || (src[c] != i && src[c] != j)) {
+                    ++c;
+                    continue;
+                }
+                ThinRun run{r, c, c, (std::int32_t)runs.size(), 0, 0};
+                while (run.c1 < u.c1 && bd[run.c1] < 0 && (src[run.c1] == i || src[run.c1] == j)) {
+                    (src[run.c1] == i ? run.ni : run.nj) += 1;
+                    ++run.c1;
+                }
+                runs.push_back(run);
+                c = run.c1;
+            }
+            // 8-connected to runs of the row above that overlap or touch diagonally.
+            std::size_t q = prev_begin;
+            for (std::size_t k = cur_begin; k < runs.size(); ++k) {
+                while (q < prev_end && runs[q].c1 < runs[k].c0) ++q;
+                for (std::size_t t = q; t < prev_end && runs[t].c0 <= runs[k].c1; ++t) unite(runs, t, k);
+            }
+            prev_begin = cur_begin;
+            prev_end = runs.size();
+        }
+        if (runs.empty()) continue;
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const std::size_t root = find(runs, k);
+            if (root != k) {
+                runs[root].ti += runs[k].ni;
+                runs[root].tj += runs[k].nj;
+            }
+        }
+        bool shared = false;
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            if ((std::size_t)runs[k].parent != k) continue;
+            runs[k].ti += runs[k].ni;
+            runs[k].tj += runs[k].nj;
+            shared = shared || (runs[k].ti > 0 && runs[k].tj > 0);
+        }
+        if (!shared) continue;
+        long long to_i = 0, to_j = 0;
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const ThinRun& root = runs[find(runs, k)];
+            if (root.ti == 0 || root.tj == 0) continue;
+            const std::int32_t from = root.ti >= root.tj ? j : i;
+            const std::int32_t to = root.ti >= root.tj ? i : j;
+            std::int32_t* dst = lbl.row(runs[k].r);
+            for (int c = runs[k].c0; c < runs[k].c1; ++c) {
+                if (dst[c] != from) continue;
+                dst[c] = to;
+                (to == i ? to_i : to_j) += 1;
+                dirty.touch(runs[k].r, c);
+            }
+        }
+        count[(std::size_t)i] += to_i - to_j;
+        count[(std::size_t)j] += to_j - to_i;
+        if (to_i + to_j == 0) continue;
+        any_change = true;
+        boxes[(std::size_t)i] = ink_box_in(lbl, i, u);
+        boxes[(std::size_t)j] = ink_box_in(lbl, j, u);
+        dirty.refresh(lbl, n_ink, disk, body);
+    }
+    return any_change;
+}
+
+}  // namespace velkin::tracing::cleanup
