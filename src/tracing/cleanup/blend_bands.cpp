@@ -1,0 +1,386 @@
+#include "tracing/cleanup/blend_bands.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "raster/distance.h"
+#include "raster/label.h"
+#include "raster/morphology.h"
+#include "tracing/lab.h"
+
+namespace velkin::tracing::cleanup {
+
+namespace {
+
+using raster::Box;
+using raster::ImageD;
+using raster::ImageF;
+using raster::Mask;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+// Largest reach tested over disc offsets; beyond it the distance transform.
+constexpr int MAX_DISC_SPAN = 24;
+// Sixteen bytes at a time.
+typedef std::uint8_t V16 __attribute__((vector_size(16)));
+
+// Distance from each pixel of the box to the nearest pixel of ink `ink`
+// inside the box.
+ImageD distance_to(const LabelImage& lbl, const Box& box, std::int32_t ink) {
+    Mask m(box.height(), box.width());
+    for (int r = 0; r < box.height(); ++r) {
+        const std::int32_t* src = lbl.row(box.r0 + r) + box.c0;
+        std::uint8_t* dst = m.row(r);
+        for (int c = 0; c < box.width(); ++c) dst[c] = src[c] == ink ? 0 : 1;
+    }
+    return raster::distance_transform_edt(m);
+}
+
+}  // namespace
+
+namespace detail {
+
+// Pixels within `reach` (Euclidean, between centres) of a set pixel of
+// `seed`: exactly the pixels whose distance transform with `seed` as
+// background is <= reach. Only offsets up to floor(reach) matter, so for a
+// small reach the test runs over the rows of a disc of offsets: per row the
+// column distance to the nearest seed of that row (capped), then per pixel
+// whether some row offset dy has a seed within the disc's half-width there.
+// The picture's edge is no seed.
+raster::Mask within_distance(const raster::Mask& seed, double reach) {
+    const int H = seed.height(), W = seed.width();
+    Mask out(H, W);
+    if (!(reach >= 0.0)) return out;
+    if (reach > (double)MAX_DISC_SPAN) {
+        Mask inv(H, W);
+        for (std::size_t i = 0; i < seed.size(); ++i) inv[i] = seed[i] ? 0 : 1;
+        const ImageD dist = raster::distance_transform_edt(inv);
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = dist[i] <= reach ? 1 : 0;
+        return out;
+    }
+    const int span = (int)std::floor(reach);
+    // For each row offset dy, the widest dx with |(dy, dx)| <= reach, as the
+    // transform measures it.
+    std::vector<int> half((std::size_t)span + 1);
+    for (int dy = 0; dy <= span; ++dy) {
+        int dx = span;
+        while (dx >= 0 && std::sqrt((double)(dy * dy + dx * dx)) > reach) --dx;
+        half[(std::size_t)dy] = dx;
+    }
+    // gap(r, c): columns to the nearest seed of row r, capped at span + 1.
+    const int cap = span + 1;
+    raster::Image<std::uint8_t> gap(H, W);
+    for (int r = 0; r < H; ++r) {
+        const std::uint8_t* src = seed.row(r);
+        std::uint8_t* g = gap.row(r);
+        int d = cap;
+        for (int c = 0; c < W; ++c) {
+            d = src[c] ? 0 : std::min(d + 1, cap);
+            g[c] = (std::uint8_t)d;
+        }
+        d = cap;
+        for (int c = W - 1; c >= 0; --c) {
+            d = src[c] ? 0 : std::min(d + 1, cap);
+            if (d < g[c]) g[c] = (std::uint8_t)d;
+        }
+    }
+    for (int r = 0; r < H; ++r) {
+        std::uint8_t* o = out.row(r);
+        for (int dy = -span; dy <= span; ++dy) {
+            const int y = r + dy;
+            if (y < 0 || y >= H) continue;
+            const int dx = half[(std::size_t)std::abs(dy)];
+            if (dx < 0) continue;
+            const std::uint8_t* g = gap.row(y);
+            const std::uint8_t lim = (std::uint8_t)dx;
+            int c = 0;
+            const V16 limv = V16{} + lim, one = V16{} + 1;
+            for (; c + 16 <= W; c += 16) {
+                V16 gv, ov;
+                std::memcpy(&gv, g + c, 16);
+                std::memcpy(&ov, o + c, 16);
+                ov |= (V16)(gv <= limv) & one;
+                std::memcpy(o + c, &ov, 16);
+            }
+            for (; c < W; ++c) o[c] |= (std::uint8_t)(g[c] <= lim);
+        }
+    }
+    return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+// thickness(own) <= max_thick, that is no pixel of `own` lies farther than
+// max_thick / 2 from the nearest pixel outside it, with one unset pixel added
+// on every side (the picture's edge counts as outside).
+bool thin_enough(const Mask& own, double max_thick) {
+    const int h = own.height(), w = own.width();
+    Mask outside(h + 2, w + 2, 1, 1);
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* src = own.row(y);
+        std::uint8_t* dst = outside.row(y + 1) + 1;
+        for (int x = 0; x < w; ++x) dst[x] = src[x] ? 0 : 1;
+    }
+    const Mask reached = detail::within_distance(outside, max_thick / 2.0);
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* src = own.row(y);
+        const std::uint8_t* ok = reached.row(y + 1) + 1;
+        for (int x = 0; x < w; ++x)
+            if (src[x] && !ok[x]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick, double blend_de) {
+    if (!(max_thick > 0.0) || n_ink < 2) return false;
+    if (rgb.height() != lbl.height() || rgb.width() != lbl.width() || rgb.channels() != 3)
+        throw core::ValueError("colour picture must be H x W x 3 like the label image");
+    const int H = lbl.height(), W = lbl.width();
+    const double r = std::max(1.0, max_thick / 2.0);
+    const int span = (int)std::min(std::ceil(r), (double)std::max(H, W) + 1.0);
+    const std::size_t K = (std::size_t)n_ink;
+
+    // Border pixels: a 4-neighbour of another label.
+    Mask border(H, W);
+    bool any_border = false;
+    for (int y = 0; y < H; ++y) {
+        const std::int32_t* row = lbl.row(y);
+        const std::int32_t* below = y + 1 < H ? lbl.row(y + 1) : nullptr;
+        std::uint8_t* b = border.row(y);
+        std::uint8_t* bb = y + 1 < H ? border.row(y + 1) : nullptr;
+        for (int x = 0; x < W; ++x) {
+            if (x + 1 < W && row[x] != row[x + 1]) b[x] = b[x + 1] = 1, any_border = true;
+            if (below && row[x] != below[x]) b[x] = bb[x] = 1, any_border = true;
+        }
+    }
+    if (!any_border) return false;  // one label everywhere: no core edge, no band
+    // core: farther than r - 0.5 from every border pixel; loose: farther
+    // than r from every core pixel (every pixel when there is no core).
+    const Mask near_border = detail::within_distance(border, r - 0.5);
+    Mask core(H, W);
+    bool any_core = false;
+    for (std::size_t i = 0; i < core.size(); ++i) {
+        core[i] = near_border[i] ? 0 : 1;
+        any_core = any_core || core[i];
+    }
+    Mask loose_all(H, W, 1, 1);
+    if (any_core) {
+        const Mask near_core = detail::within_distance(core, r);
+        for (std::size_t i = 0; i < loose_all.size(); ++i) loose_all[i] = near_core[i] ? 0 : 1;
+    }
+    const Box area = raster::bounding_box(loose_all);
+    if (area.empty()) return false;
+
+    // Current bounding box of every ink; a split widens the receiving inks'.
+    std::vector<Box> boxes = label_boxes(lbl, n_ink);
+
+    std::vector<double> lab(3 * K, NaN);
+    auto ink_lab = [&](std::int32_t j) -> const double* {
+        double* row = &lab[3 * (std::size_t)j];
+        if (!std::isnan(row[0])) return row;
+        RgbSum s;
+        const Box& b = boxes[(std::size_t)j];
+        for (int y = b.r0; y < b.r1; ++y) {
+            const std::int32_t* lr = lbl.row(y);
+            const float* px = rgb.row(y);
+            for (int x = b.c0; x < b.c1; ++x)
+                if (lr[x] == j) s.add(px + 3 * x);
+        }
+        const Lab l = s.lab();
+        for (int c = 0; c < 3; ++c) row[c] = (double)l[(std::size_t)c];
+        return row;
+    };
+
+    bool changed = false;
+    std::vector<double> cnt(K);
+    std::vector<float> pxrgb, pxlab;
+    std::vector<double> tp, u;
+    for (std::int32_t k = 0; k < n_ink; ++k) {
+        const Box kb = boxes[(std::size_t)k].intersect(area);
+        if (kb.empty()) continue;
+        Mask loose(kb.height(), kb.width());
+        bool any = false;
+        for (int y = 0; y < kb.height(); ++y) {
+            const std::int32_t* lr = lbl.row(kb.r0 + y) + kb.c0;
+            const std::uint8_t* la = loose_all.row(kb.r0 + y) + kb.c0;
+            std::uint8_t* o = loose.row(y);
+            for (int x = 0; x < kb.width(); ++x) {
+                o[x] = (la[x] && lr[x] == k) ? 1 : 0;
+                any = any || o[x];
+            }
+        }
+        if (!any) continue;
+        const raster::Labels comp = raster::label(loose, raster::Connectivity::Eight);
+        const std::vector<long long> sizes = raster::label_sizes(comp.labels, comp.count);
+        const std::vector<Box> objs = raster::find_objects(comp.labels, comp.count);
+        for (int ci = 1; ci <= comp.count; ++ci) {
+            if (sizes[(std::size_t)ci] < BAND_MIN_PX) continue;
+            const Box& ob = objs[(std::size_t)ci - 1];
+            const Box cbox{ob.r0 + kb.r0, ob.c0 + kb.c0, ob.r1 + kb.r0, ob.c1 + kb.c0};
+            const Box box = cbox.grown(span + 1, H, W);
+            Mask own(box.height(), box.width());
+            for (int y = cbox.r0; y < cbox.r1; ++y) {
+                const std::int32_t* cr = comp.labels.row(y - kb.r0) - kb.c0;
+                std::uint8_t* o = own.row(y - box.r0) - box.c0;
+                for (int x = cbox.c0; x < cbox.c1; ++x) o[x] = cr[x] == ci ? 1 : 0;
+            }
+            // Ring labels: any transparent (or foreign) label stops the band.
+            const Mask ring = ring_of(own);
+            std::fill(cnt.begin(), cnt.end(), 0.0);
+            double total = 0.0;
+            bool foreign = false;
+            for (int y = 0; y < box.height() && !foreign; ++y) {
+                const std::uint8_t* rg = ring.row(y);
+                const std::int32_t* lr = lbl.row(box.r0 + y) + box.c0;
+                for (int x = 0; x < box.width(); ++x) {
+                    if (!rg[x]) continue;
+                    const std::int32_t v = lr[x];
+                    if (v < 0 || v >= n_ink) {
+                        foreign = true;
+                        break;
+                    }
+                    cnt[(std::size_t)v] += 1.0;
+                    total += 1.0;
+                }
+            }
+            if (foreign) continue;
+            if (cnt[(std::size_t)k] > BAND_OWN * total) continue;
+            cnt[(std::size_t)k] = 0.0;
+            double rest = 0.0;
+            for (double v : cnt) rest += v;
+            if (!(rest > 0.0)) continue;
+            if (!thin_enough(own, max_thick)) continue;
+
+            // The two most frequent neighbour inks; equal counts keep the
+            // lower ink first.
+            std::int32_t a = -1, b = -1;
+            for (std::int32_t j = 0; j < n_ink; ++j) {
+                const double v = cnt[(std::size_t)j];
+                if (a < 0 || v > cnt[(std::size_t)a]) {
+                    b = a;
+                    a = j;
+                } else if (b < 0 || v > cnt[(std::size_t)b]) {
+                    b = j;
+                }
+            }
+            if (a < 0 || b < 0) continue;
+            if (cnt[(std::size_t)b] < BAND_SIDES * rest) continue;
+            if (cnt[(std::size_t)a] + cnt[(std::size_t)b] < (1.0 - BAND_OTHERS) * rest) continue;
+
+            const double* pa_ = ink_lab(a);
+            const double pa[3] = {pa_[0], pa_[1], pa_[2]};
+            const double* pb_ = ink_lab(b);
+            const double pb[3] = {pb_[0], pb_[1], pb_[2]};
+            const double v[3] = {pb[0] - pa[0], pb[1] - pa[1], pb[2] - pa[2]};
+            const double vv = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+            if (vv < 1e-06) continue;
+
+            // The component's pixel colours in raster order.
+            pxrgb.clear();
+            for (int y = 0; y < box.height(); ++y) {
+                const std::uint8_t* o = own.row(y);
+                const float* px = rgb.row(box.r0 + y) + (std::size_t)box.c0 * 3;
+                for (int x = 0; x < box.width(); ++x)
+                    if (o[x]) pxrgb.insert(pxrgb.end(), px + 3 * x, px + 3 * x + 3);
+            }
+            const std::size_t n = pxrgb.size() / 3;
+            pxlab.resize(pxrgb.size());
+            srgb_to_lab(pxrgb.data(), pxlab.data(), n);
+            double mine[3] = {0.0, 0.0, 0.0};
+            for (std::size_t p = 0; p < n; ++p)
+                for (int c = 0; c < 3; ++c) mine[c] += (double)pxlab[3 * p + (std::size_t)c];
+            for (double& m : mine) m /= (double)n;
+            const double t = ((mine[0] - pa[0]) * v[0] + (mine[1] - pa[1]) * v[1] + (mine[2] - pa[2]) * v[2]) / vv;
+            if (!(BAND_T[0] <= t && t <= BAND_T[1])) continue;
+            double off = 0.0;
+            for (int c = 0; c < 3; ++c) {
+                const double e = mine[c] - (pa[c] + t * v[c]);
+                off += e * e;
+            }
+            if (std::sqrt(off) > blend_de) continue;
+
+            // Colour and spatial positions of every pixel.
+            const ImageD da = distance_to(lbl, box, a);
+            const ImageD db = distance_to(lbl, box, b);
+            tp.resize(n);
+            u.resize(n);
+            std::size_t p = 0;
+            for (int y = 0; y < box.height(); ++y) {
+                const std::uint8_t* o = own.row(y);
+                for (int x = 0; x < box.width(); ++x) {
+                    if (!o[x]) continue;
+                    const double l0 = (double)pxlab[3 * p] - pa[0], l1 = (double)pxlab[3 * p + 1] - pa[1],
+                                 l2 = (double)pxlab[3 * p + 2] - pa[2];
+                    tp[p] = (l0 * v[0] + l1 * v[1] + l2 * v[2]) / vv;
+                    const double dA = da(y, x), dB = db(y, x);
+                    u[p] = dA / std::max(dA + dB, 1e-09);
+                    ++p;
+                }
+            }
+            double sum_a = 0.0, sum_b = 0.0;
+            std::size_t n_a = 0, n_b = 0;
+            for (std::size_t q = 0; q < n; ++q) {
+                if (u[q] < 0.5) {
+                    sum_a += tp[q];
+                    ++n_a;
+                } else {
+                    sum_b += tp[q];
+                    ++n_b;
+                }
+            }
+            if (n_a == 0 || n_b == 0) continue;
+            if (sum_b / (double)n_b - sum_a / (double)n_a < BAND_RAMP) continue;
+            double mu = 0.0, mt = 0.0;
+            for (std::size_t q = 0; q < n; ++q) {
+                mu += u[q];
+                mt += tp[q];
+            }
+            mu /= (double)n;
+            mt /= (double)n;
+            double suu = 0.0, stt = 0.0, sut = 0.0;
+            for (std::size_t q = 0; q < n; ++q) {
+                const double du = u[q] - mu, dt = tp[q] - mt;
+                suu += du * du;
+                stt += dt * dt;
+                sut += du * dt;
+            }
+            const double su = std::sqrt(suu / (double)n), st = std::sqrt(stt / (double)n);
+            if (su < 1e-09 || st < 1e-09) continue;
+            const double corr = sut / std::sqrt(suu * stt);
+            if (!(corr >= BAND_CORR)) continue;
+
+            // Split at the share of pixels on a's side of the colour midpoint.
+            std::size_t below = 0;
+            for (double x : tp) below += x < 0.5 ? 1 : 0;
+            const double share_a = (double)below / (double)n;
+            p = 0;
+            for (int y = 0; y < box.height(); ++y) {
+                const std::uint8_t* o = own.row(y);
+                std::int32_t* lr = lbl.row(box.r0 + y) + box.c0;
+                for (int x = 0; x < box.width(); ++x) {
+                    if (!o[x]) continue;
+                    lr[x] = u[p] < share_a ? a : b;
+                    ++p;
+                }
+            }
+            changed = true;
+            for (std::int32_t j : {a, b}) {
+                Box& jb = boxes[(std::size_t)j];
+                jb = jb.empty() ? cbox
+                                : Box{std::min(jb.r0, cbox.r0), std::min(jb.c0, cbox.c0), std::max(jb.r1, cbox.r1),
+                                      std::max(jb.c1, cbox.c1)};
+                lab[3 * (std::size_t)j] = NaN;
+            }
+        }
+    }
+    return changed;
+}
+
+}  // namespace velkin::tracing::cleanup

@@ -1,0 +1,42 @@
+// Blend-band split: thin components of an in-between ink lying between two
+// other inks, whose colours ramp from the one to the other across the
+// component, are divided between those two inks.
+#pragma once
+
+#include "raster/image.h"
+#include "tracing/cleanup/common.h"
+#include "tracing/constants.h"
+
+namespace velkin::tracing::cleanup {
+
+// With r = max(1, max_thick / 2): core pixels lie farther than r - 0.5 from
+// every pixel that has a 4-neighbour of another label; loose pixels lie
+// farther than r from every core pixel (all pixels are loose when there is
+// no core). Ink by ink in ascending order, the 8-connected components of the
+// loose pixels of the ink (labels as left by the splits so far) are tested:
+// at least BAND_MIN_PX pixels; no transparent 8-neighbour; own ink at most
+// BAND_OWN of the ring; thickness at most max_thick; the two most frequent
+// neighbour inks a, b covering at least BAND_SIDES and together 1 -
+// BAND_OTHERS of the other-ink ring pixels; the component's mean L*a*b*
+// colour at position t in BAND_T on the line from a's colour to b's and
+// within blend_de of it; its pixels' colour positions rising from a's side
+// to b's by at least BAND_RAMP and correlating with the spatial position u
+// (distance to a / (distance to a + distance to b), measured inside the
+// component's box) by at least BAND_CORR. Such a component gives its pixels
+// with u below the share of pixels on a's side of the colour midpoint to a,
+// the others to b. Ink colours are means over the current labels, computed
+// when first asked for and again after a split gave the ink pixels.
+// Edits lbl in place; returns whether any pixel changed (false at once for
+// max_thick <= 0 or n_ink < 2). rgb: H x W x 3, else ValueError.
+bool split_blend_bands(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, double max_thick,
+                       double blend_de = BLEND_DE);
+
+namespace detail {
+// The pixels whose Euclidean distance (between centres, as the exact
+// distance transform gives it) to some set pixel of `seed` is at most
+// `reach`; the picture's edge is no seed. Small reaches test the offsets of a
+// disc, large ones threshold the distance transform.
+raster::Mask within_distance(const raster::Mask& seed, double reach);
+}  // namespace detail
+
+}  // namespace velkin::tracing::cleanup

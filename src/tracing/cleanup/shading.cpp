@@ -1,0 +1,313 @@
+#include "tracing/cleanup/shading.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "raster/filters.h"
+#include "tracing/cleanup/keep_drawn.h"
+#include "tracing/constants.h"
+#include "tracing/lab.h"
+
+namespace velkin::tracing::cleanup {
+
+namespace {
+
+using raster::Box;
+using raster::ImageF;
+using raster::Mask;
+
+constexpr long long SHARED_MIN = 32;
+
+// Two doubles per vector; every lane takes exactly the scalar steps.
+typedef double V2 __attribute__((vector_size(16)));
+
+Box join(const Box& a, const Box& b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    return Box{std::min(a.r0, b.r0), std::min(a.c0, b.c0), std::max(a.r1, b.r1), std::max(a.c1, b.c1)};
+}
+
+// The number of pixels of ink j inside `box` with a pixel of ink i among
+// their 8 neighbours inside the box (the dilation of i's mask by the 3 x 3
+// square, pixels beyond the box counting as empty, counted on j's mask).
+// Only j pixels near i can count: the scan runs over j's current box cut
+// to i's current box grown by one, and stops once `enough` are found.
+long long shared_border(const LabelImage& lbl, const Box& box, std::int32_t i, std::int32_t j, const Box& live_i,
+                        const Box& live_j, long long enough) {
+    const Box scan = live_j.intersect(Box{live_i.r0 - 1, live_i.c0 - 1, live_i.r1 + 1, live_i.c1 + 1}).intersect(box);
+    if (scan.empty()) return 0;
+    long long n = 0;
+    for (int y = scan.r0; y < scan.r1; ++y) {
+        const std::int32_t* row = lbl.row(y);
+        const int y0 = std::max(y - 1, box.r0), y1 = std::min(y + 1, box.r1 - 1);
+        for (int x = scan.c0; x < scan.c1; ++x) {
+            if (row[x] != j) continue;
+            const int x0 = std::max(x - 1, box.c0), x1 = std::min(x + 1, box.c1 - 1);
+            bool touch = false;
+            for (int yy = y0; yy <= y1 && !touch; ++yy) {
+                const std::int32_t* nb = lbl.row(yy);
+                for (int xx = x0; xx <= x1; ++xx)
+                    if (nb[xx] == i) {
+                        touch = true;
+                        break;
+                    }
+            }
+            n += touch ? 1 : 0;
+            if (n >= enough) return n;
+        }
+    }
+    return n;
+}
+
+// For the code image of two masks (bit 0 and bit 1), the same bits for
+// "a set pixel of that mask lies within chessboard distance R inside the
+// frame" (the maximum filter over the (2R + 1)-square cut to the frame): a
+// sweep along every row, then along every column, each keeping the position
+// of the last set pixel of either mask seen.
+raster::Image<std::uint8_t> within_reach(const raster::Image<std::uint8_t>& code, int R) {
+    const int h = code.height(), w = code.width();
+    const int never = -R - 1;
+    raster::Image<std::uint8_t> across(h, w);
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* src = code.row(y);
+        std::uint8_t* dst = across.row(y);
+        int li = never, lj = never;
+        for (int x = 0; x < w; ++x) {
+            if (src[x] & 1) li = x;
+            if (src[x] & 2) lj = x;
+            dst[x] = (std::uint8_t)((x - li <= R ? 1 : 0) | (x - lj <= R ? 2 : 0));
+        }
+        li = lj = w + R + 1;
+        for (int x = w - 1; x >= 0; --x) {
+            if (src[x] & 1) li = x;
+            if (src[x] & 2) lj = x;
+            dst[x] |= (std::uint8_t)((li - x <= R ? 1 : 0) | (lj - x <= R ? 2 : 0));
+        }
+    }
+    raster::Image<std::uint8_t> out(h, w);
+    std::vector<int> li((std::size_t)w, never), lj((std::size_t)w, never);
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* src = across.row(y);
+        std::uint8_t* dst = out.row(y);
+        for (int x = 0; x < w; ++x) {
+            if (src[x] & 1) li[(std::size_t)x] = y;
+            if (src[x] & 2) lj[(std::size_t)x] = y;
+            dst[x] = (std::uint8_t)((y - li[(std::size_t)x] <= R ? 1 : 0) | (y - lj[(std::size_t)x] <= R ? 2 : 0));
+        }
+    }
+    std::fill(li.begin(), li.end(), h + R + 1);
+    std::fill(lj.begin(), lj.end(), h + R + 1);
+    for (int y = h - 1; y >= 0; --y) {
+        const std::uint8_t* src = across.row(y);
+        std::uint8_t* dst = out.row(y);
+        for (int x = 0; x < w; ++x) {
+            if (src[x] & 1) li[(std::size_t)x] = y;
+            if (src[x] & 2) lj[(std::size_t)x] = y;
+            dst[x] |= (std::uint8_t)((li[(std::size_t)x] - y <= R ? 1 : 0) | (lj[(std::size_t)x] - y <= R ? 2 : 0));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The Gaussian vote between masks mi and mj over one box, nearest border at
+// the box's edge: every pixel of `both` gets i where the filtered mi is at
+// least the filtered mj, else j.
+//
+// Where no pixel of mj lies within the kernel's reach (the (2R + 1)-square,
+// cut to the box: the nearest border only repeats box pixels), the filtered
+// mj is exactly 0.0 and i wins; where no pixel of mi does, the pixel is one
+// of mj and keeps j. So only pixels with both inks in reach can change, and
+// the two filters are evaluated there alone, with the filter's own
+// arithmetic (the symmetric sum w0 x + sum over k = R..1 of (x[-k] + x[k])
+// w_k in double, the column pass stored as float32, then the row pass), so
+// that every comparison sees the very values of the whole-box filter.
+// Boxes not longer than the radius on a side take the whole-box filter.
+void shading_vote(const Mask& mi, const Mask& mj, const Mask& both, double sigma, std::int32_t i, std::int32_t j,
+                  LabelImage& voted) {
+    const int h = mi.height(), w = mi.width();
+    const std::vector<double> kernel = raster::gaussian_kernel(sigma);
+    const int R = (int)(kernel.size() / 2);
+    if (R == 0) {
+        // A one-tap kernel hands every pixel its own mask value.
+        for (std::size_t p = 0; p < voted.size(); ++p)
+            if (both[p]) voted[p] = mi[p] ? i : j;
+        return;
+    }
+    if (h <= R || w <= R) {
+        ImageF a, b;
+        raster::gaussian_filter(mi, a, sigma, raster::BorderMode::Nearest);
+        raster::gaussian_filter(mj, b, sigma, raster::BorderMode::Nearest);
+        for (std::size_t p = 0; p < voted.size(); ++p)
+            if (both[p]) voted[p] = a[p] >= b[p] ? i : j;
+        return;
+    }
+    const double* wk = kernel.data() + R;  // wk[k] for offset k
+    // Both masks in one code image (bit 0: mi, bit 1: mj), so that one lane
+    // pair carries the two filters through the very same scalar steps.
+    raster::Image<std::uint8_t> code(h, w);
+    for (std::size_t p = 0; p < code.size(); ++p) code[p] = (mi[p] ? 1 : 0) | (mj[p] ? 2 : 0);
+    const raster::Image<std::uint8_t> reach = within_reach(code, R);
+    static const V2 SAMPLE[4] = {{0.0, 0.0}, {1.0, 0.0}, {0.0, 1.0}, {1.0, 1.0}};
+
+    std::vector<V2> acc((std::size_t)w);
+    std::vector<V2> col((std::size_t)w + 2 * (std::size_t)R);  // column pass, padded by R each side
+    std::vector<int> mixed, cover((std::size_t)w + 1);
+    std::vector<std::pair<int, int>> runs;
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* bo = both.row(y);
+        const std::uint8_t* re = reach.row(y);
+        mixed.clear();
+        for (int x = 0; x < w; ++x)
+            if (bo[x] && re[x] == 3) mixed.push_back(x);
+        std::int32_t* out = voted.row(y);
+        const std::uint8_t* own = code.row(y);
+        // Pixels of `both` out of one ink's reach keep their own label.
+        for (int x = 0; x < w; ++x)
+            if (bo[x] && re[x] != 3) out[x] = (own[x] & 1) ? i : j;
+        if (mixed.empty()) continue;
+        // Columns whose column-pass value the row pass reads.
+        std::fill(cover.begin(), cover.end(), 0);
+        for (int x : mixed) {
+            ++cover[(std::size_t)std::max(x - R, 0)];
+            --cover[(std::size_t)std::min(x + R, w - 1) + 1];
+        }
+        runs.clear();
+        int depth = 0, start = -1;
+        for (int x = 0; x <= w; ++x) {
+            depth += x < w ? cover[(std::size_t)x] : 0;
+            const bool on = x < w && depth > 0;
+            if (on && start < 0) start = x;
+            if (!on && start >= 0) {
+                runs.emplace_back(start, x);
+                start = -1;
+            }
+        }
+        // Column pass at row y over the runs, tap by tap.
+        const V2 w0 = {wk[0], wk[0]};
+        for (const auto& [c0, c1] : runs)
+            for (int x = c0; x < c1; ++x) acc[(std::size_t)x] = SAMPLE[own[x]] * w0;
+        for (int k = R; k >= 1; --k) {
+            const std::uint8_t* up = code.row(std::max(y - k, 0));
+            const std::uint8_t* down = code.row(std::min(y + k, h - 1));
+            const V2 wv = {wk[k], wk[k]};
+            for (const auto& [c0, c1] : runs)
+                for (int x = c0; x < c1; ++x) acc[(std::size_t)x] += (SAMPLE[up[x]] + SAMPLE[down[x]]) * wv;
+        }
+        // Stored as float32, as the whole-box filter stores its first pass.
+        V2* cp = col.data() + R;
+        for (const auto& [c0, c1] : runs)
+            for (int x = c0; x < c1; ++x) {
+                const V2 v = acc[(std::size_t)x];
+                cp[x] = V2{(double)(float)v[0], (double)(float)v[1]};
+            }
+        if (runs.front().first == 0)
+            for (int k = 1; k <= R; ++k) cp[-k] = cp[0];
+        if (runs.back().second == w)
+            for (int k = 1; k <= R; ++k) cp[w - 1 + k] = cp[w - 1];
+        // Row pass at the mixed pixels (the nearest border repeats the
+        // box's edge column).
+        for (int x : mixed) {
+            V2 a = cp[x] * w0;
+            for (int k = R; k >= 1; --k) {
+                const V2 wv = {wk[k], wk[k]};
+                a += (cp[x - k] + cp[x + k]) * wv;
+            }
+            out[x] = (float)a[0] >= (float)a[1] ? i : j;
+        }
+    }
+}
+
+}  // namespace detail
+
+bool smooth_shading(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma, double max_de, double flat_de,
+                    double flat_radius) {
+    if (!(sigma > 0.05) || n_ink < 2 || !(max_de > 0.0)) return false;
+    if (rgb.height() != lbl.height() || rgb.width() != lbl.width() || rgb.channels() != 3)
+        throw core::ValueError("colour picture must be H x W x 3 like the label image");
+    const int H = lbl.height(), W = lbl.width();
+    const std::size_t K = (std::size_t)n_ink;
+
+    // Ink colours and boxes, from the input.
+    const std::vector<RgbSum> sums = label_rgb_sums(lbl, rgb, n_ink);
+    std::vector<std::optional<Lab64>> lab(K);
+    for (std::size_t k = 0; k < K; ++k)
+        if (sums[k].n > 0) lab[k] = to_lab64(sums[k].lab());
+    const std::vector<Box> boxes = label_boxes(lbl, n_ink);
+    // Where each ink's pixels are now: the input boxes, widened whenever a
+    // pair hands an ink pixels outside its box.
+    std::vector<Box> live = boxes;
+    const double pad_d = std::ceil(3.0 * sigma) + 1.0;
+    const int pad = (int)std::min(pad_d, (double)std::max(H, W) + 1.0);
+
+    std::optional<Mask> flat;
+    if (flat_de > max_de && flat_radius > 0.0) {
+        const double half = std::min(std::ceil(flat_radius), (double)std::max(H, W));
+        const int size = 2 * (int)half + 1;
+        const ImageF range = local_range(rgb, size);
+        flat.emplace(H, W);
+        for (std::size_t p = 0; p < range.size(); ++p) (*flat)[p] = (double)range[p] < FLAT_RANGE ? 1 : 0;
+    }
+
+    bool changed = false;
+    for (std::size_t i = 0; i < K; ++i) {
+        if (!lab[i] || boxes[i].empty()) continue;
+        for (std::size_t j = i + 1; j < K; ++j) {
+            if (!lab[j] || boxes[j].empty()) continue;
+            const double de = delta_e(*lab[i], *lab[j]);
+            if (!(de < max_de) && !(flat && de < flat_de)) continue;
+            const bool only_flat = !(de < max_de);
+            const Box box = join(boxes[i], boxes[j]).grown(pad, H, W);
+            const std::int32_t ii = (std::int32_t)i, jj = (std::int32_t)j;
+            // Fewer than 32 pixels of j touching i (none when either ink has
+            // left the box) and the pair is passed over.
+            if (shared_border(lbl, box, ii, jj, live[i], live[j], SHARED_MIN) < SHARED_MIN) continue;
+
+            const LabelImage sub = lbl.crop(box);
+            Mask mi(box.height(), box.width()), mj(box.height(), box.width()), both(box.height(), box.width());
+            bool any_both = false;
+            for (int y = 0; y < box.height(); ++y) {
+                const std::int32_t* s = sub.row(y);
+                const std::uint8_t* fl = flat ? flat->row(box.r0 + y) + box.c0 : nullptr;
+                std::uint8_t* a = mi.row(y);
+                std::uint8_t* b = mj.row(y);
+                std::uint8_t* o = both.row(y);
+                for (int x = 0; x < box.width(); ++x) {
+                    a[x] = s[x] == ii ? 1 : 0;
+                    b[x] = s[x] == jj ? 1 : 0;
+                    bool v = a[x] || b[x];
+                    if (only_flat) v = v && fl[x];
+                    o[x] = v ? 1 : 0;
+                    any_both = any_both || v;
+                }
+            }
+            if (!any_both) continue;
+
+            LabelImage voted = sub;
+            detail::shading_vote(mi, mj, both, sigma, ii, jj, voted);
+            const ImageF src = rgb.crop(box);
+            _keep_drawn(voted, sub, src, {ii, jj}, {&mi, &mj}, de, sigma);
+            for (int y = 0; y < box.height(); ++y) {
+                const std::int32_t* v = voted.row(y);
+                const std::int32_t* s = sub.row(y);
+                std::int32_t* o = lbl.row(box.r0 + y) + box.c0;
+                for (int x = 0; x < box.width(); ++x) {
+                    if (v[x] == s[x]) continue;
+                    o[x] = v[x];
+                    changed = true;
+                    Box& lb = live[(std::size_t)v[x]];
+                    lb = join(lb, Box{box.r0 + y, box.c0 + x, box.r0 + y + 1, box.c0 + x + 1});
+                }
+            }
+        }
+    }
+    return changed;
+}
+
+}  // namespace velkin::tracing::cleanup

@@ -1,0 +1,224 @@
+#include "tracing/cleanup/soft_borders.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "core/numeric.h"
+#include "raster/label.h"
+#include "tracing/lab.h"
+
+namespace velkin::tracing::cleanup {
+
+namespace detail {
+
+int odd_window(double window) {
+    if (!(window == window)) return 3;
+    const double m = core::round_half_even(std::clamp(window, -1.0, 1.0e8));
+    const long long w = (long long)m | 1LL;
+    return (int)std::max<long long>(3, w);
+}
+
+}  // namespace detail
+
+namespace {
+
+struct PixelPair {
+    std::int64_t key;
+    float value;
+};
+
+// Union-find with path halving; joins hang the second root under the first.
+struct Forest {
+    std::vector<int> parent;
+    explicit Forest(int n) : parent((std::size_t)n) {
+        for (int i = 0; i < n; ++i) parent[(std::size_t)i] = i;
+    }
+    int find(int i) {
+        while (parent[(std::size_t)i] != i) {
+            parent[(std::size_t)i] = parent[(std::size_t)parent[(std::size_t)i]];
+            i = parent[(std::size_t)i];
+        }
+        return i;
+    }
+};
+
+}  // namespace
+
+bool merge_soft_borders(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, double window, double soft,
+                        double max_de, double min_border) {
+    if (!(soft > 0.0) || n_ink < 2) return false;
+    if (rgb.height() != lbl.height() || rgb.width() != lbl.width() || rgb.channels() != 3)
+        throw core::ValueError("colour picture must be H x W x 3 like the label image");
+    const int H = lbl.height(), W = lbl.width();
+
+    // Regions: ink by ink, within an ink in raster order of the first pixel.
+    // One labelling of all inks at once numbers the components of every ink
+    // in that ink's raster order; renumbering them ink-major gives cc.
+    const Components comps = label_components(lbl, n_ink);
+    std::vector<int> per_ink((std::size_t)n_ink, 0);
+    for (int c = 0; c < comps.count; ++c) ++per_ink[(std::size_t)comps.label[(std::size_t)c]];
+    std::vector<int> base((std::size_t)n_ink, 0);
+    int n_reg = 0;
+    for (int k = 0; k < n_ink; ++k) {
+        base[(std::size_t)k] = n_reg;
+        n_reg += per_ink[(std::size_t)k];
+    }
+    if (n_reg < 2) return false;
+    const std::size_t NR = (std::size_t)n_reg + 1;
+
+    std::vector<int> renum((std::size_t)comps.count + 1, 0);
+    std::vector<int> ink_of(NR, 0);
+    {
+        std::vector<int> seen((std::size_t)n_ink, 0);
+        for (int c = 1; c <= comps.count; ++c) {
+            const int k = comps.label[(std::size_t)c - 1];
+            const int r = base[(std::size_t)k] + ++seen[(std::size_t)k];
+            renum[(std::size_t)c] = r;
+            ink_of[(std::size_t)r] = k;
+        }
+    }
+    raster::ImageI cc(H, W);
+    for (std::size_t i = 0; i < cc.size(); ++i) cc[i] = renum[(std::size_t)comps.id[i]];
+
+    // Region colours.
+    std::vector<double> size(NR, 0.0);
+    std::vector<double> mean(3 * NR, 0.0);
+    {
+        std::vector<long long> n(NR, 0);
+        const float* px = rgb.data();
+        for (std::size_t i = 0; i < cc.size(); ++i) {
+            const std::size_t r = (std::size_t)cc[i];
+            ++n[r];
+            mean[3 * r] += px[3 * i];
+            mean[3 * r + 1] += px[3 * i + 1];
+            mean[3 * r + 2] += px[3 * i + 2];
+        }
+        for (std::size_t r = 0; r < NR; ++r) {
+            size[r] = (double)n[r];
+            const double div = std::max(size[r], 1.0);
+            for (int c = 0; c < 3; ++c) mean[3 * r + (std::size_t)c] /= div;
+        }
+    }
+    std::vector<Lab> lab(NR);
+    for (std::size_t r = 0; r < NR; ++r)
+        lab[r] = srgb_to_lab((float)mean[3 * r], (float)mean[3 * r + 1], (float)mean[3 * r + 2]);
+
+    // Local colour range and the pixel pairs of every border.
+    const int win = std::min(detail::odd_window(window), 2 * std::max(H, W) + 1);
+    const raster::ImageF local = local_range(rgb, win);
+    std::vector<PixelPair> pairs;
+    auto add_pair = [&](std::size_t p, std::size_t q) {
+        const std::int64_t a = cc[p], b = cc[q];
+        if (a == b) return;
+        const std::int64_t lo = std::min(a, b), hi = std::max(a, b);
+        pairs.push_back(PixelPair{lo * (std::int64_t)NR + hi, std::max(local[p], local[q])});
+    };
+    for (int r = 0; r < H; ++r) {
+        const std::size_t row = (std::size_t)r * (std::size_t)W;
+        for (int c = 0; c + 1 < W; ++c) add_pair(row + (std::size_t)c, row + (std::size_t)c + 1);
+    }
+    for (int r = 0; r + 1 < H; ++r) {
+        const std::size_t row = (std::size_t)r * (std::size_t)W;
+        for (int c = 0; c < W; ++c) add_pair(row + (std::size_t)c, row + (std::size_t)W + (std::size_t)c);
+    }
+    if (pairs.empty()) return false;
+    std::sort(pairs.begin(), pairs.end(), [](const PixelPair& x, const PixelPair& y) {
+        return x.key < y.key || (x.key == y.key && x.value < y.value);
+    });
+
+    // Region pairs, in key order.
+    struct RegionPair {
+        int pa, pb;
+        double share;
+        bool crisp, candidate;
+    };
+    std::vector<RegionPair> regs;
+    const double need = std::max(1.0, min_border);
+    for (std::size_t s = 0; s < pairs.size();) {
+        std::size_t e = s + 1;
+        while (e < pairs.size() && pairs[e].key == pairs[s].key) ++e;
+        const std::size_t cnt = e - s;
+        const int pa = (int)(pairs[s].key / (std::int64_t)NR), pb = (int)(pairs[s].key % (std::int64_t)NR);
+        const double median = (double)pairs[s + cnt / 2].value;
+        double step = 0.0;
+        for (int c = 0; c < 3; ++c)
+            step = std::max(step, std::abs(mean[3 * (std::size_t)pa + (std::size_t)c] -
+                                           mean[3 * (std::size_t)pb + (std::size_t)c]));
+        const double share = median / std::max(step, 1.0);
+        const double de = lab_distance_f32(lab[(std::size_t)pa], lab[(std::size_t)pb]);
+        const bool long_enough = (double)cnt >= need && pa > 0;
+        regs.push_back(RegionPair{pa, pb, share, long_enough && share >= soft,
+                                  long_enough && share < soft && de < max_de});
+        s = e;
+    }
+    std::vector<std::size_t> merge;
+    for (std::size_t i = 0; i < regs.size(); ++i)
+        if (regs[i].candidate) merge.push_back(i);
+    if (merge.empty()) return false;
+    std::stable_sort(merge.begin(), merge.end(),
+                     [&](std::size_t x, std::size_t y) { return regs[x].share < regs[y].share; });
+
+    // Crisp borders, indexed by group: crisp[root] lists the far ends of the
+    // crisp pairs with one end in that group. The two ends of a crisp pair
+    // never come into one group (their joining is what the test refuses), so
+    // "some crisp pair has roots (ra, rb)" is "a far end listed under ra has
+    // root rb"; the shorter list of the two is searched.
+    std::vector<std::vector<int>> crisp(NR);
+    for (const RegionPair& p : regs)
+        if (p.crisp) {
+            crisp[(std::size_t)p.pa].push_back(p.pb);
+            crisp[(std::size_t)p.pb].push_back(p.pa);
+        }
+
+    Forest forest(n_reg + 1);
+    bool joined = false;
+    for (std::size_t m : merge) {
+        const int ra = forest.find(regs[m].pa), rb = forest.find(regs[m].pb);
+        if (ra == rb) continue;
+        const bool a_short = crisp[(std::size_t)ra].size() <= crisp[(std::size_t)rb].size();
+        const std::vector<int>& list = crisp[(std::size_t)(a_short ? ra : rb)];
+        const int other = a_short ? rb : ra;
+        bool blocked = false;
+        for (int e : list)
+            if (forest.find(e) == other) {
+                blocked = true;
+                break;
+            }
+        if (blocked) continue;
+        forest.parent[(std::size_t)rb] = ra;
+        std::vector<int>& into = crisp[(std::size_t)ra];
+        std::vector<int>& from = crisp[(std::size_t)rb];
+        if (into.size() < from.size()) into.swap(from);
+        into.insert(into.end(), from.begin(), from.end());
+        std::vector<int>().swap(from);
+        joined = true;
+    }
+    if (!joined) return false;
+
+    // Each group takes the ink of its largest region; visiting the regions in
+    // ascending size with a stable order makes the last-numbered of equally
+    // large members the group's largest.
+    std::vector<int> roots(NR);
+    for (std::size_t i = 0; i < NR; ++i) roots[i] = forest.find((int)i);
+    const std::vector<std::size_t> by_size = core::argsort_stable(std::span<const double>(size));
+    std::vector<int> biggest(NR, 0);
+    for (std::size_t i : by_size) biggest[(std::size_t)roots[i]] = (int)i;
+    std::vector<std::int32_t> new_ink(NR);
+    bool any = false;
+    std::vector<char> changed(NR, 0);
+    for (std::size_t i = 1; i < NR; ++i) {
+        new_ink[i] = ink_of[(std::size_t)biggest[(std::size_t)roots[i]]];
+        changed[i] = new_ink[i] != ink_of[i];
+        any = any || changed[i];
+    }
+    if (!any) return false;
+    for (std::size_t i = 0; i < cc.size(); ++i) {
+        const std::size_t r = (std::size_t)cc[i];
+        if (changed[r]) lbl[i] = new_ink[r];
+    }
+    return true;
+}
+
+}  // namespace velkin::tracing::cleanup

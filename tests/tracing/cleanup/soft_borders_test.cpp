@@ -1,0 +1,114 @@
+#include "tracing/cleanup/soft_borders.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+using namespace velkin::tracing;
+using namespace velkin::tracing::cleanup;
+using velkin::raster::ImageF;
+using velkin::raster::ImageI;
+
+namespace {
+
+// A grey picture v(r, c) and labels l(r, c).
+struct Fixture {
+    ImageI lbl;
+    ImageF rgb;
+};
+
+Fixture make(int h, int w, const std::function<int(int, int)>& label, const std::function<float(int, int)>& grey) {
+    Fixture f{ImageI(h, w), ImageF(h, w, 3)};
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            f.lbl(r, c) = label(r, c);
+            for (int k = 0; k < 3; ++k) f.rgb(r, c, k) = grey(r, c);
+        }
+    return f;
+}
+
+float ramp(float x, float x0, float x1) { return std::clamp((x - x0) / (x1 - x0), 0.0f, 1.0f); }
+
+// Two regions side by side, left 25 columns of ink 0, right 15 of ink 1,
+// the last column transparent (label 2); the grey either ramps softly over
+// the border or jumps there.
+Fixture two_regions(bool soft) {
+    return make(
+        20, 41, [](int, int c) { return c == 40 ? 2 : (c < 25 ? 0 : 1); },
+        [soft](int, int c) {
+            if (soft) return 100.0f + 12.0f * ramp((float)c, 15.0f, 35.0f);
+            return c < 25 ? 100.0f : 112.0f;
+        });
+}
+
+}  // namespace
+
+TEST(SoftBorders, SoftGradientMergesIntoTheLargerRegion) {
+    Fixture f = two_regions(true);
+    ASSERT_TRUE(merge_soft_borders(f.lbl, f.rgb, 2, 2.0, 0.5, SOFT_MERGE_DE, 2.0));
+    for (int r = 0; r < 20; ++r)
+        for (int c = 0; c < 41; ++c) EXPECT_EQ(f.lbl(r, c), c == 40 ? 2 : 0) << r << "," << c;
+}
+
+TEST(SoftBorders, CrispBorderStays) {
+    Fixture f = two_regions(false);
+    const ImageI before = f.lbl;
+    EXPECT_FALSE(merge_soft_borders(f.lbl, f.rgb, 2, 2.0, 0.5, SOFT_MERGE_DE, 2.0));
+    EXPECT_EQ(f.lbl, before);
+}
+
+TEST(SoftBorders, NothingToJudgeLeavesLabelsAlone) {
+    struct Case {
+        const char* name;
+        int n_ink;
+        double soft, max_de, min_border;
+    };
+    const Case cases[] = {
+        {"option off", 2, 0.0, SOFT_MERGE_DE, 2.0},
+        {"one ink", 1, 0.5, SOFT_MERGE_DE, 2.0},
+        {"border shorter than min_border", 2, 0.5, SOFT_MERGE_DE, 21.0},
+        {"colours too far apart", 2, 0.5, 1.0, 2.0},
+    };
+    for (const Case& k : cases) {
+        Fixture f = two_regions(true);
+        if (k.n_ink == 1)
+            for (std::size_t i = 0; i < f.lbl.size(); ++i) f.lbl[i] = f.lbl[i] == 2 ? 1 : 0;
+        const ImageI before = f.lbl;
+        EXPECT_FALSE(merge_soft_borders(f.lbl, f.rgb, k.n_ink, 2.0, k.soft, k.max_de, k.min_border)) << k.name;
+        EXPECT_EQ(f.lbl, before) << k.name;
+    }
+}
+
+TEST(SoftBorders, GroupsThatMeetAlongACrispBorderStayApart) {
+    // A top left, B top right, C the bottom half. A-B and B-C ramp softly
+    // (B-C more softly), A-C jumps. B-C joins first; A-B would join A to a
+    // group that meets A along the crisp A-C border, so it is refused.
+    auto top = [](int c) { return 100.0f + 10.0f * ramp((float)c, 20.0f, 40.0f); };
+    Fixture f = make(
+        60, 60, [](int r, int c) { return r >= 30 ? 2 : (c < 30 ? 0 : 1); },
+        [&](int r, int c) {
+            if (r < 30) return top(c);
+            if (c < 30) return 120.0f;
+            return top(c) + (120.0f - top(c)) * ramp((float)r, 30.0f, 45.0f);
+        });
+    ASSERT_TRUE(merge_soft_borders(f.lbl, f.rgb, 3, 2.0, 0.5, SOFT_MERGE_DE, 2.0));
+    for (int r = 0; r < 60; ++r)
+        for (int c = 0; c < 60; ++c) EXPECT_EQ(f.lbl(r, c), (r < 30 && c < 30) ? 0 : 2) << r << "," << c;
+}
+
+TEST(SoftBorders, ChainOfSoftBordersTakesTheLargestRegionsInk) {
+    // Inks 1, 2, 1 in three vertical strips of 10, 12 and 18 columns over one
+    // gentle ramp: all three become ink 1 (the 18-column strip is largest),
+    // although the middle strip is larger than the first.
+    Fixture f = make(
+        16, 40, [](int, int c) { return c < 10 ? 1 : (c < 22 ? 2 : 1); },
+        [](int, int c) { return 100.0f + 0.5f * (float)c; });
+    ASSERT_TRUE(merge_soft_borders(f.lbl, f.rgb, 3, 2.0, 0.5, SOFT_MERGE_DE, 2.0));
+    for (std::size_t i = 0; i < f.lbl.size(); ++i) EXPECT_EQ(f.lbl[i], 1);
+}
+
+TEST(SoftBorders, WindowSides) {
+    const std::pair<double, int> cases[] = {{2.0, 3}, {2.5, 3}, {3.5, 5}, {4.0, 5}, {0.2, 3}, {6.5, 7}, {-4.0, 3}};
+    for (const auto& [window, side] : cases) EXPECT_EQ(cleanup::detail::odd_window(window), side) << window;
+}
