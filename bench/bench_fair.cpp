@@ -10,7 +10,7 @@
 
 #include "core/random.h"
 #include "tracing/fair/fair.h"
-#include "tracing/fair/pieces.h"
+#include "tracing/fair/measures.h"
 #include "tracing/fair/runs.h"
 
 namespace {

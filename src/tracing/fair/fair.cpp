@@ -5,7 +5,7 @@
 
 #include "tracing/contour/vec2.h"
 #include "tracing/fair/constants.h"
-#include "tracing/fair/pieces.h"
+#include "tracing/fair/measures.h"
 #include "tracing/fair/primitives.h"
 #include "tracing/fair/refit.h"
 #include "tracing/fair/runs.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/shapes.h"
-#include "tracing/fair/pieces.h"
+#include "tracing/fair/measures.h"
 
 namespace velkin::tracing::fair {
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/errors.h"
-#include "tracing/fair/pieces.h"
+#include "tracing/fair/measures.h"
 
 using namespace velkin::tracing::fair;
 using velkin::Point;

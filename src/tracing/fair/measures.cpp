@@ -1,4 +1,4 @@
-#include "tracing/fair/pieces.h"
+#include "tracing/fair/measures.h"
 
 #include <cmath>
 #include <limits>
