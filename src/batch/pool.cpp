@@ -1,0 +1,373 @@
+#include "batch/pool.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+
+#include "batch/runner.h"
+#include "core/errors.h"
+#include "platform/system.h"
+
+namespace velkin::batch {
+
+using json = nlohmann::ordered_json;
+
+namespace detail {
+
+namespace {
+constexpr char HEX[] = "0123456789abcdef";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+json encode_text(const std::string& s) {
+    try {
+        // The JSON writer refuses text that is not valid UTF-8.
+        (void)json(s).dump();
+        return json(s);
+    } catch (const json::type_error&) {
+        std::string hex;
+        hex.reserve(s.size() * 2);
+        for (unsigned char c : s) {
+            hex += HEX[c >> 4];
+            hex += HEX[c & 15];
+        }
+        json o = json::object();
+        o["hex"] = hex;
+        return o;
+    }
+}
+
+std::string decode_text(const json& j) {
+    if (j.is_string()) return j.get<std::string>();
+    if (!j.is_object() || j.size() != 1 || !j.contains("hex") || !j["hex"].is_string())
+        throw core::ValueError("malformed text on the worker channel");
+    const std::string& hex = j["hex"].get_ref<const std::string&>();
+    if (hex.size() % 2) throw core::ValueError("malformed text on the worker channel");
+    std::string out;
+    out.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
+        if (hi < 0 || lo < 0) throw core::ValueError("malformed text on the worker channel");
+        out += static_cast<char>(hi * 16 + lo);
+    }
+    return out;
+}
+
+json result_to_json(const JobResult& r) {
+    json j = json::object();
+    j["src"] = encode_text(r.src);
+    j["dst"] = encode_text(r.dst);
+    j["ok"] = r.ok;
+    j["message"] = encode_text(r.message);
+    j["seconds"] = r.seconds;
+    j["paths"] = r.paths;
+    j["anchors"] = r.anchors;
+    j["colors"] = r.colors;
+    j["icons"] = r.icons;
+    j["preset"] = encode_text(r.preset);
+    if (r.tips) {
+        json tips = json::array();
+        for (const auto& t : *r.tips) tips.push_back(encode_text(t));
+        j["tips"] = std::move(tips);
+    } else {
+        j["tips"] = nullptr;
+    }
+    return j;
+}
+
+JobResult result_from_json(const json& j) {
+    JobResult r;
+    r.src = decode_text(j.at("src"));
+    r.dst = decode_text(j.at("dst"));
+    r.ok = j.at("ok").get<bool>();
+    r.message = decode_text(j.at("message"));
+    r.seconds = j.at("seconds").is_null() ? 0.0 : j.at("seconds").get<double>();
+    r.paths = j.at("paths").get<long long>();
+    r.anchors = j.at("anchors").get<long long>();
+    r.colors = j.at("colors").get<long long>();
+    r.icons = j.at("icons").get<long long>();
+    r.preset = decode_text(j.at("preset"));
+    const json& tips = j.at("tips");
+    if (!tips.is_null()) {
+        std::vector<std::string> t;
+        for (const auto& e : tips) t.push_back(decode_text(e));
+        r.tips = std::move(t);
+    }
+    return r;
+}
+
+}  // namespace detail
+
+namespace {
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::optional<long long> parse_number(const char* s) {
+    if (!s) return std::nullopt;
+    long long v = 0;
+    const char* end = s + std::strlen(s);
+    auto [p, ec] = std::from_chars(s, end, v);
+    if (ec != std::errc() || p != end || p == s) return std::nullopt;
+    return v;
+}
+
+// How often a waiting parent also asks waitpid whether a worker ended.
+constexpr int REAP_POLL_MS = 500;
+
+}  // namespace
+
+bool is_worker_start(int argc, char** argv) {
+    return argc >= 2 && argv[1] && std::strcmp(argv[1], WORKER_MARKER) == 0;
+}
+
+int worker_main(int argc, char** argv) {
+    if (!is_worker_start(argc, argv) || argc < 4) return 2;
+    auto parent = parse_number(argv[2]);
+    auto fd_number = parse_number(argv[3]);
+    if (!parent || !fd_number || *fd_number < 0 || *fd_number > 1 << 20) return 2;
+    const int fd = static_cast<int>(*fd_number);
+    try {
+        // Programs this worker starts (the upscaler) must not hold the channel
+        // open after it dies.
+        platform::set_close_on_exec(fd, true);
+    } catch (const std::exception&) {
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    platform::LineReader reader(fd);
+    for (;;) {
+        std::optional<std::string> line = reader.read_line();
+        if (!line) return 0;  // the parent closed the channel
+        if (::getppid() != static_cast<pid_t>(*parent)) return 0;
+        json reply;
+        try {
+            json req = json::parse(*line);
+            std::uint64_t id = req.at("id").get<std::uint64_t>();
+            std::string src = detail::decode_text(req.at("src"));
+            std::string dst = detail::decode_text(req.at("dst"));
+            std::vector<std::string> formats;
+            for (const auto& f : req.at("formats")) formats.push_back(detail::decode_text(f));
+            JobResult r = convert_one(src, dst, req.at("options"), formats);
+            reply = json::object();
+            reply["id"] = id;
+            reply["result"] = detail::result_to_json(r);
+        } catch (const Interrupted&) {
+            return 0;
+        } catch (const std::exception&) {
+            return 3;
+        }
+        if (!platform::write_all(fd, reply.dump() + "\n")) return 0;
+    }
+}
+
+WorkerPool::WorkerPool(int workers, std::filesystem::path program) : program_(std::move(program)) {
+    if (program_.empty()) program_ = platform::self_exec_path();
+    const int n = workers < 1 ? 1 : workers;
+    workers_.reserve(static_cast<std::size_t>(n));
+    try {
+        for (int i = 0; i < n; ++i) start_one();
+    } catch (...) {
+        terminate();
+        throw;
+    }
+}
+
+WorkerPool::~WorkerPool() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+void WorkerPool::start_one() {
+    platform::SocketPair pair = platform::make_socket_pair();
+    platform::SpawnSpec spec;
+    spec.program = program_;
+    std::string argv0 = platform::executable_path().string();
+    if (argv0.empty()) argv0 = program_.string();
+    spec.argv = {argv0, WORKER_MARKER, std::to_string(::getpid()), std::to_string(pair.child)};
+    spec.inherit_fd = pair.child;
+    pid_t pid;
+    try {
+        pid = platform::spawn(spec);
+    } catch (...) {
+        platform::close_fd(pair.parent);
+        platform::close_fd(pair.child);
+        throw;
+    }
+    platform::close_fd(pair.child);
+    Worker w;
+    w.pid = pid;
+    w.fd = pair.parent;
+    w.reader.reset(pair.parent);
+    workers_.push_back(std::move(w));
+}
+
+int WorkerPool::idle() const {
+    if (broken_ || closed_) return 0;
+    int n = 0;
+    for (const auto& w : workers_) n += (!w.dead && !w.task) ? 1 : 0;
+    return n;
+}
+
+int WorkerPool::busy() const {
+    int n = 0;
+    for (const auto& w : workers_) n += (!w.dead && w.task) ? 1 : 0;
+    return n;
+}
+
+std::vector<pid_t> WorkerPool::pids() const {
+    std::vector<pid_t> out;
+    for (const auto& w : workers_) out.push_back(w.pid);
+    return out;
+}
+
+void WorkerPool::bury(Worker& w, const std::string& how_if_alive) {
+    if (w.pid > 0) {
+        // Whatever it started goes with it; an ended worker keeps its status.
+        platform::send_group_signal(w.pid, SIGKILL);
+        platform::send_signal(w.pid, SIGKILL);
+        platform::ExitStatus st = platform::wait_for_exit(w.pid);
+        w.how = how_if_alive.empty() ? st.describe() : how_if_alive;
+        w.pid = -1;
+    }
+    platform::close_fd(w.fd);
+    w.dead = true;
+    broken_ = true;
+}
+
+void WorkerPool::submit(const WorkerTask& task) {
+    if (broken_ || closed_) throw core::RuntimeError("the process pool is broken");
+    for (auto& w : workers_) {
+        if (w.dead || w.task) continue;
+        json req = json::object();
+        req["id"] = task.id;
+        req["src"] = detail::encode_text(task.src);
+        req["dst"] = detail::encode_text(task.dst);
+        req["options"] = task.options;
+        json formats = json::array();
+        for (const auto& f : task.formats) formats.push_back(detail::encode_text(f));
+        req["formats"] = std::move(formats);
+        w.task = task.id;
+        w.started = now_seconds();
+        // A worker gone already shows up as end of input at the next wait.
+        (void)platform::write_all(w.fd, req.dump() + "\n");
+        return;
+    }
+    throw core::RuntimeError("no idle worker in the process pool");
+}
+
+std::optional<WorkerPool::Outcome> WorkerPool::take_line(Worker& w) {
+    if (w.lines.empty()) return std::nullopt;
+    std::string line = std::move(w.lines.front());
+    w.lines.erase(w.lines.begin());
+    Outcome o;
+    try {
+        json j = json::parse(line);
+        std::uint64_t id = j.at("id").get<std::uint64_t>();
+        if (!w.task || *w.task != id) throw core::ValueError("unexpected reply");
+        o.kind = Outcome::Result;
+        o.task = id;
+        o.result = detail::result_from_json(j.at("result"));
+        w.task.reset();
+        return o;
+    } catch (const std::exception&) {
+        bury(w, "a malformed reply");
+        return take_death();
+    }
+}
+
+std::optional<WorkerPool::Outcome> WorkerPool::take_death() {
+    for (auto& w : workers_) {
+        if (!w.dead || w.reported) continue;
+        w.reported = true;
+        Outcome o;
+        o.kind = Outcome::Died;
+        o.task = w.task;
+        o.how = w.how;
+        o.seconds = w.task ? now_seconds() - w.started : 0.0;
+        w.task.reset();
+        return o;
+    }
+    return std::nullopt;
+}
+
+WorkerPool::Outcome WorkerPool::next(const std::vector<const platform::Event*>& wake) {
+    for (;;) {
+        for (const auto* e : wake)
+            if (e && e->is_set()) return Outcome{};
+        for (auto& w : workers_)
+            if (auto o = take_line(w)) return *o;
+        if (auto o = take_death()) return *o;
+        if (busy() == 0) return Outcome{};
+
+        std::vector<int> fds;
+        std::vector<Worker*> owners;
+        for (auto& w : workers_) {
+            if (w.dead) continue;
+            fds.push_back(w.fd);
+            owners.push_back(&w);
+        }
+        const std::size_t nworkers = fds.size();
+        for (const auto* e : wake)
+            if (e) fds.push_back(e->wait_fd());
+        std::vector<bool> ready;
+        platform::wait_readable(fds, REAP_POLL_MS, ready);
+        for (std::size_t i = 0; i < nworkers; ++i) {
+            Worker& w = *owners[i];
+            if (ready[i] && !w.reader.read_some(w.lines) && w.lines.empty()) {
+                bury(w, "");
+                continue;
+            }
+            if (!w.dead && w.lines.empty()) {
+                // A worker can also end without its channel closing (a
+                // descendant still holds it): waitpid sees it.
+                if (auto st = platform::try_wait(w.pid)) {
+                    // Its process group outlives it while a descendant runs.
+                    platform::send_group_signal(w.pid, SIGKILL);
+                    w.pid = -1;
+                    w.how = st->describe();
+                    bury(w, w.how);
+                }
+            }
+        }
+    }
+}
+
+void WorkerPool::close() {
+    if (closed_) return;
+    closed_ = true;
+    for (auto& w : workers_) platform::close_fd(w.fd);
+    for (auto& w : workers_) {
+        if (w.pid <= 0) continue;
+        platform::wait_for_exit(w.pid);
+        w.pid = -1;
+    }
+}
+
+void WorkerPool::terminate() {
+    for (auto& w : workers_) {
+        if (w.pid > 0) {
+            platform::send_group_signal(w.pid, SIGKILL);
+            platform::send_signal(w.pid, SIGKILL);
+            platform::wait_for_exit(w.pid);
+            w.pid = -1;
+        }
+        platform::close_fd(w.fd);
+    }
+    closed_ = true;
+}
+
+}  // namespace velkin::batch

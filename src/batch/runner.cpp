@@ -1,0 +1,248 @@
+#include "batch/runner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "batch/pool.h"
+#include "batch/workers.h"
+#include "core/errors.h"
+
+namespace velkin::batch {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+tracing::TraceResult unavailable(const std::filesystem::path&, const std::filesystem::path&,
+                                 const tracing::TraceOptions&, const std::vector<std::string>&) {
+    throw core::RuntimeError("trace_file is not available in this build");
+}
+
+ConvertFn& convert_slot() {
+    static ConvertFn fn = unavailable;
+    return fn;
+}
+
+// The kind name that marks a failure worth one more try in a process of its own.
+constexpr const char* MEMORY_KIND = "MemoryError";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+double since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+JobResult failed_result(const std::string& src, const std::string& dst, std::string message, double seconds) {
+    JobResult r;
+    r.src = src;
+    r.dst = dst;
+    r.ok = false;
+    r.message = std::move(message);
+    r.seconds = seconds;
+    return r;
+}
+
+long long stat_int(const json& stats, const char* name) {
+    if (!stats.is_object() || !stats.contains(name)) return 0;
+    const json& v = stats[name];
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    return 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string trimmed_failure(const std::string& kind, const std::string& text) {
+    std::size_t b = 0, e = text.size();
+    while (b < e && is_space(text[b])) ++b;
+    while (e > b && is_space(text[e - 1])) --e;
+    if (b == e) return kind;
+    return kind + ": " + text.substr(b, e - b);
+}
+
+}  // namespace detail
+
+const ConvertFn& convert_fn() { return convert_slot(); }
+
+void set_convert_fn(ConvertFn fn) { convert_slot() = fn ? std::move(fn) : ConvertFn(unavailable); }
+
+JobResult convert_one(const std::string& src, const std::string& dst, const json& options,
+                      const std::vector<std::string>& formats) {
+    const auto t0 = std::chrono::steady_clock::now();
+    JobResult r;
+    r.src = src;
+    r.dst = dst;
+    try {
+        tracing::TraceOptions opts = tracing::TraceOptions::from_json(options);
+        tracing::TraceResult tr = convert_fn()(std::filesystem::path(src), std::filesystem::path(dst), opts, formats);
+        r.ok = true;
+        r.message = "ok";
+        r.seconds = tr.seconds;
+        r.paths = tr.paths;
+        r.anchors = tr.anchors;
+        r.colors = tr.colors;
+        r.icons = stat_int(tr.stats, "icons");
+        r.preset.clear();
+        std::vector<std::string> tips;
+        if (tr.stats.is_object()) {
+            if (tr.stats.contains("preset") && tr.stats["preset"].is_string())
+                r.preset = tr.stats["preset"].get<std::string>();
+            if (tr.stats.contains("tips") && tr.stats["tips"].is_array())
+                for (const auto& t : tr.stats["tips"])
+                    if (t.is_string()) tips.push_back(t.get<std::string>());
+        }
+        r.tips = std::move(tips);
+        return r;
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        const std::string kind = core::error_kind(e);
+        const std::string full = core::failure_message(e);
+        const std::string text = full.size() > kind.size() + 2 ? full.substr(kind.size() + 2) : "";
+        return failed_result(src, dst, detail::trimmed_failure(kind, text), since(t0));
+    } catch (...) {
+        return failed_result(src, dst, "RuntimeError: unknown failure", since(t0));
+    }
+}
+
+int effective_workers(std::optional<int> workers, int total) {
+    if (total <= 0) return 0;
+    int n = (workers && *workers != 0) ? *workers : default_workers();
+    return std::max(1, std::min(n, total));
+}
+
+namespace {
+
+struct Batch {
+    const std::vector<Job>& jobs;
+    const json& opts;
+    const std::vector<std::string>& formats;
+    const OnResult& on_result;
+    const RunControl& control;
+    std::vector<JobResult> results;
+
+    int total() const { return static_cast<int>(jobs.size()); }
+
+    bool stop_set() const { return control.stop && control.stop->is_set(); }
+    void check_interrupt() const {
+        if (control.interrupt && control.interrupt->is_set()) throw Interrupted();
+    }
+
+    void report(JobResult r) {
+        results.push_back(std::move(r));
+        if (on_result) on_result(results.back(), static_cast<int>(results.size()), total());
+    }
+
+    WorkerTask task(std::size_t i) const {
+        return WorkerTask{i, jobs[i].src.string(), jobs[i].dst.string(), opts, formats};
+    }
+
+    std::vector<const platform::Event*> wakers(bool with_stop) const {
+        std::vector<const platform::Event*> w;
+        if (with_stop && control.stop) w.push_back(control.stop);
+        if (control.interrupt) w.push_back(control.interrupt);
+        return w;
+    }
+
+    void run_here() {
+        for (const Job& job : jobs) {
+            if (stop_set()) return;
+            check_interrupt();
+            report(convert_one(job.src.string(), job.dst.string(), opts, formats));
+        }
+    }
+
+    // The pool phase; returns the jobs to redo, in the order they are due.
+    // Empty after a stop.
+    std::vector<std::size_t> run_pool(int workers) {
+        std::vector<std::size_t> retry;
+        std::vector<bool> finished(jobs.size(), false);
+        bool stopped = false, interrupted = false;
+        WorkerPool pool(workers, control.worker_program);
+        try {
+            std::size_t next = 0;
+            for (;;) {
+                if (stop_set()) {
+                    stopped = true;
+                    break;
+                }
+                if (control.interrupt && control.interrupt->is_set()) {
+                    interrupted = true;
+                    break;
+                }
+                while (next < jobs.size() && pool.idle() > 0) pool.submit(task(next++));
+                if (pool.busy() == 0 && (pool.broken() || next >= jobs.size())) break;
+                WorkerPool::Outcome o = pool.next(wakers(true));
+                if (o.kind == WorkerPool::Outcome::Result) {
+                    finished[*o.task] = true;
+                    if (!o.result.ok && o.result.message.find(MEMORY_KIND) != std::string::npos)
+                        retry.push_back(*o.task);
+                    else
+                        report(std::move(o.result));
+                }
+                // A death breaks the pool: no more jobs go out, the results of
+                // the other busy workers still come in.
+            }
+        } catch (...) {
+            pool.close();
+            throw;
+        }
+        pool.close();
+        if (interrupted) throw Interrupted();
+        if (stopped) return {};
+        if (pool.broken())
+            for (std::size_t i = 0; i < jobs.size(); ++i)
+                if (!finished[i]) retry.push_back(i);
+        return retry;
+    }
+
+    // Each job once more, alone in a fresh worker process; a job that ends its
+    // process fails and the next one gets a new process.
+    void redo(const std::vector<std::size_t>& retry) {
+        std::optional<WorkerPool> single;
+        for (std::size_t i : retry) {
+            if (stop_set()) break;
+            check_interrupt();
+            if (!single || single->broken()) {
+                single.reset();
+                single.emplace(1, control.worker_program);
+            }
+            single->submit(task(i));
+            WorkerPool::Outcome o = single->next(wakers(false));
+            if (o.kind == WorkerPool::Outcome::Woken) {
+                single->close();
+                throw Interrupted();
+            }
+            if (o.kind == WorkerPool::Outcome::Result) {
+                report(std::move(o.result));
+            } else {
+                report(failed_result(jobs[i].src.string(), jobs[i].dst.string(),
+                                     "RuntimeError: the conversion ended its worker process abruptly (" + o.how + ")",
+                                     o.seconds));
+            }
+        }
+    }
+};
+
+}  // namespace
+
+std::vector<JobResult> run_jobs(const std::vector<Job>& jobs, tracing::TraceOptions& options,
+                                std::optional<int> workers, const OnResult& on_result,
+                                const std::vector<std::string>& formats, const RunControl& control) {
+    const std::vector<std::string> frozen = formats;
+    const json opts = options.validate().to_json();
+    if (jobs.empty()) return {};
+    Batch batch{jobs, opts, frozen, on_result, control, {}};
+    const int n = effective_workers(workers, batch.total());
+    if (n == 1) {
+        batch.run_here();
+    } else {
+        batch.redo(batch.run_pool(n));
+    }
+    return std::move(batch.results);
+}
+
+}  // namespace velkin::batch

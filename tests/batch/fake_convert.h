@@ -1,0 +1,20 @@
+// A stand-in for the file conversion, the same in the test process and in the
+// worker processes it starts. What it does depends on the picture's name:
+//   "fail"    ValueError with surrounding white space
+//   "oom"     MemoryError the first time (a marker file remembers), then success
+//   "die"     kills its own process the first time, then success
+//   "doom"    kills its own process every time
+//   "hold"    writes its process id to <src>.pid, then waits for <src>.go
+//   other     success: writes the SVG with the source path in it
+// A success carries paths = options.colors, anchors 12, colors 2, seconds
+// 0.25, preset "pid:<process id>", tips ["tip one"].
+#pragma once
+
+#include "batch/runner.h"
+
+namespace velkin::batch::testing {
+
+tracing::TraceResult fake_convert(const std::filesystem::path& src, const std::filesystem::path& dst,
+                                  const tracing::TraceOptions& options, const std::vector<std::string>& formats);
+
+}  // namespace velkin::batch::testing

@@ -1,0 +1,313 @@
+#include "batch/runner.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <signal.h>
+#include <thread>
+
+#include "batch/pool.h"
+#include "core/errors.h"
+#include "fake_convert.h"
+#include "tmpdir.h"
+
+namespace fs = std::filesystem;
+using namespace velkin::batch;
+using velkin::batch::testing::TempDir;
+using velkin::batch::testing::touch;
+using velkin::tracing::TraceOptions;
+
+namespace {
+
+std::vector<Job> make_jobs(const std::vector<std::string>& names) {
+    std::vector<Job> jobs;
+    for (const auto& n : names) {
+        touch(fs::path("in") / n);
+        jobs.push_back({fs::path("in") / n, fs::path("out") / (n + ".svg")});
+    }
+    return jobs;
+}
+
+std::vector<std::string> result_srcs(const std::vector<JobResult>& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) out.push_back(r.src);
+    return out;
+}
+
+std::string pid_of(const JobResult& r) { return r.preset; }
+
+}  // namespace
+
+TEST(ConvertOne, SuccessRecord) {
+    TempDir t;
+    touch("in/a.png");
+    TraceOptions o = TraceOptions::for_preset("icon");
+    o.colors = 9;
+    JobResult r = convert_one("in/a.png", "out/a.svg", o.to_json(), {"svg", "eps"});
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.message, "ok");
+    EXPECT_EQ(r.src, "in/a.png");
+    EXPECT_EQ(r.dst, "out/a.svg");
+    EXPECT_EQ(r.seconds, 0.25);
+    EXPECT_EQ(r.paths, 9);
+    EXPECT_EQ(r.anchors, 12);
+    EXPECT_EQ(r.colors, 2);
+    EXPECT_EQ(r.preset, "pid:" + std::to_string(::getpid()));
+    ASSERT_TRUE(r.tips.has_value());
+    EXPECT_EQ(*r.tips, std::vector<std::string>{"tip one"});
+    EXPECT_TRUE(fs::exists("out/a.svg"));
+}
+
+TEST(ConvertOne, FailuresBecomeRecords) {
+    TempDir t;
+    touch("in/fail.png");
+    JobResult r = convert_one("in/fail.png", "out/fail.svg", TraceOptions().to_json());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "ValueError: broken picture");
+    EXPECT_FALSE(r.tips.has_value());
+    EXPECT_EQ(r.paths, 0);
+    EXPECT_GE(r.seconds, 0.0);
+
+    // Option errors count as conversion failures too.
+    auto bad = TraceOptions().to_json();
+    bad["engine"] = "pencil";
+    r = convert_one("in/a.png", "out/a.svg", bad);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message.rfind("ValueError: engine must be one of ", 0), 0u) << r.message;
+
+    // An empty failure text leaves the kind alone.
+    EXPECT_EQ(detail::trimmed_failure("OSError", " \n\t"), "OSError");
+    EXPECT_EQ(detail::trimmed_failure("OSError", "a\nb\n"), "OSError: a\nb");
+}
+
+TEST(ConvertOne, WithoutTheFileConversionEveryJobFails) {
+    set_convert_fn({});
+    JobResult r = convert_one("a.png", "a.svg", TraceOptions().to_json());
+    set_convert_fn(velkin::batch::testing::fake_convert);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "RuntimeError: trace_file is not available in this build");
+}
+
+TEST(ConvertOne, InterruptPassesThrough) {
+    set_convert_fn([](auto&&...) -> velkin::tracing::TraceResult { throw Interrupted(); });
+    EXPECT_THROW(convert_one("a.png", "a.svg", TraceOptions().to_json()), Interrupted);
+    set_convert_fn(velkin::batch::testing::fake_convert);
+}
+
+TEST(RunJobs, WorkerCountRule) {
+    EXPECT_EQ(effective_workers(8, 3), 3);
+    EXPECT_EQ(effective_workers(-4, 3), 1);
+    EXPECT_EQ(effective_workers(2, 1), 1);
+    EXPECT_EQ(effective_workers(std::nullopt, 0), 0);
+    int d = effective_workers(0, 100);
+    EXPECT_GE(d, 1);
+    EXPECT_LE(d, 6);
+}
+
+TEST(RunJobs, EmptyListStillValidates) {
+    TraceOptions o;
+    o.colors = 500;
+    EXPECT_TRUE(run_jobs({}, o).empty());
+    EXPECT_EQ(o.colors, 100);
+    o.engine = "pencil";
+    EXPECT_THROW(run_jobs({}, o), velkin::core::ValueError);
+}
+
+TEST(RunJobs, SingleWorkerRunsHereInOrderAndStops) {
+    TempDir t;
+    auto jobs = make_jobs({"a.png", "fail.png", "c.png"});
+    TraceOptions o;
+    std::vector<int> counts;
+    auto rs = run_jobs(jobs, o, 1, [&](const JobResult& r, int n, int total) {
+        counts.push_back(n);
+        EXPECT_EQ(total, 3);
+        EXPECT_EQ(n == 2, !r.ok);
+    });
+    EXPECT_EQ(result_srcs(rs), (std::vector<std::string>{"in/a.png", "in/fail.png", "in/c.png"}));
+    EXPECT_EQ(counts, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(pid_of(rs[0]), "pid:" + std::to_string(::getpid()));
+
+    velkin::platform::Event stop;
+    RunControl control;
+    control.stop = &stop;
+    rs = run_jobs(jobs, o, 1, [&](const JobResult&, int, int) { stop.set(); }, {"svg"}, control);
+    EXPECT_EQ(rs.size(), 1u);  // the stop is seen before the next job
+
+    velkin::platform::Event interrupt;
+    control = {};
+    control.interrupt = &interrupt;
+    EXPECT_THROW(run_jobs(jobs, o, 1, [&](const JobResult&, int, int) { interrupt.set(); }, {"svg"}, control),
+                 Interrupted);
+}
+
+TEST(RunJobs, PoolRunsEveryJobOnceInWorkerProcesses) {
+    TempDir t;
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; ++i) names.push_back("p" + std::to_string(i) + ".png");
+    names.push_back("fail.png");
+    auto jobs = make_jobs(names);
+    TraceOptions o;
+    o.colors = 7;
+    int reports = 0;
+    auto rs = run_jobs(jobs, o, 3, [&](const JobResult&, int n, int total) {
+        EXPECT_EQ(n, ++reports);
+        EXPECT_EQ(total, 13);
+    });
+    ASSERT_EQ(rs.size(), jobs.size());
+    std::set<std::string> seen, pids;
+    for (const auto& r : rs) {
+        seen.insert(r.src);
+        if (!r.ok) {
+            EXPECT_EQ(r.message, "ValueError: broken picture");
+            EXPECT_FALSE(r.tips.has_value());
+            continue;
+        }
+        EXPECT_EQ(r.paths, 7);  // the options crossed over
+        EXPECT_EQ(r.dst, "out/" + fs::path(r.src).filename().string() + ".svg");
+        pids.insert(pid_of(r));
+        EXPECT_TRUE(fs::exists(r.dst));
+    }
+    EXPECT_EQ(seen.size(), jobs.size());
+    EXPECT_EQ(pids.count("pid:" + std::to_string(::getpid())), 0u);
+    EXPECT_LE(pids.size(), 3u);
+}
+
+TEST(RunJobs, PathsCrossByteForByte) {
+    TempDir t;
+    const std::string odd = "caf\xE9 \xFF\"q\".png";  // Latin-1 bytes: not UTF-8
+    auto jobs = make_jobs({odd, "plain.png"});
+    TraceOptions o;
+    auto rs = run_jobs(jobs, o, 2);
+    ASSERT_EQ(rs.size(), 2u);
+    const auto got = result_srcs(rs);
+    std::set<std::string> srcs(got.begin(), got.end());
+    EXPECT_TRUE(srcs.count("in/" + odd));
+    for (const auto& r : rs) {
+        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_TRUE(fs::exists(r.dst));
+    }
+    EXPECT_TRUE(fs::exists("out/" + odd + ".svg"));
+}
+
+TEST(RunJobs, MemoryErrorsAreRedoneAfterThePool) {
+    TempDir t;
+    auto jobs = make_jobs({"a.png", "oom1.png", "b.png", "oom2.png", "c.png"});
+    TraceOptions o;
+    auto rs = run_jobs(jobs, o, 2);
+    ASSERT_EQ(rs.size(), 5u);
+    const auto got = result_srcs(rs);
+    std::set<std::string> first3(got.begin(), got.begin() + 3);
+    EXPECT_EQ(first3, (std::set<std::string>{"in/a.png", "in/b.png", "in/c.png"}));
+    std::set<std::string> last2(got.begin() + 3, got.end());
+    EXPECT_EQ(last2, (std::set<std::string>{"in/oom1.png", "in/oom2.png"}));
+    for (const auto& r : rs) EXPECT_TRUE(r.ok) << r.src << ": " << r.message;
+}
+
+TEST(RunJobs, DeadWorkerBreaksThePoolAndLostJobsAreRedone) {
+    TempDir t;
+    // Two jobs share a source: both must come back although one was lost.
+    std::vector<Job> jobs = make_jobs({"a.png", "die.png", "b.png", "c.png", "d.png"});
+    jobs.push_back({"in/die.png", "out/die-again.svg"});
+    TraceOptions o;
+    auto rs = run_jobs(jobs, o, 2);
+    EXPECT_TRUE(fs::exists("in/die.png.died"));  // a worker did die
+    ASSERT_EQ(rs.size(), jobs.size());
+    std::multiset<std::string> dsts;
+    for (const auto& r : rs) {
+        EXPECT_TRUE(r.ok) << r.src << ": " << r.message;
+        dsts.insert(r.dst);
+    }
+    EXPECT_EQ(dsts.size(), jobs.size());
+    EXPECT_EQ(dsts.count("out/die-again.svg"), 1u);
+    EXPECT_EQ(dsts.count("out/die.png.svg"), 1u);
+    // Redone jobs follow in job order.
+    auto it = std::find_if(rs.begin(), rs.end(), [](const JobResult& r) { return r.dst == "out/die.png.svg"; });
+    for (auto later = it; later != rs.end(); ++later)
+        for (auto next = later + 1; next != rs.end(); ++next) {
+            auto pos = [&](const JobResult& r) {
+                return std::find_if(jobs.begin(), jobs.end(),
+                                    [&](const Job& j) { return j.dst.string() == r.dst; }) - jobs.begin();
+            };
+            EXPECT_LT(pos(*later), pos(*next));
+        }
+}
+
+TEST(RunJobs, APictureThatAlwaysKillsItsWorkerFailsAlone) {
+    TempDir t;
+    auto jobs = make_jobs({"a.png", "doom.png", "b.png", "doom2.png", "c.png"});
+    TraceOptions o;
+    auto rs = run_jobs(jobs, o, 3);
+    ASSERT_EQ(rs.size(), 5u);
+    std::map<std::string, JobResult> by_src;
+    for (const auto& r : rs) by_src[r.src] = r;
+    EXPECT_EQ(by_src.size(), 5u);
+    for (const char* good : {"in/a.png", "in/b.png", "in/c.png"}) EXPECT_TRUE(by_src[good].ok) << good;
+    for (const char* bad : {"in/doom.png", "in/doom2.png"}) {
+        EXPECT_FALSE(by_src[bad].ok);
+        EXPECT_NE(by_src[bad].message.find("worker process"), std::string::npos) << by_src[bad].message;
+        EXPECT_FALSE(by_src[bad].tips.has_value());
+    }
+}
+
+TEST(RunJobs, StoppedPoolReportsNothingMore) {
+    TempDir t;
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i) names.push_back("s" + std::to_string(i) + ".png");
+    auto jobs = make_jobs(names);
+    TraceOptions o;
+    velkin::platform::Event stop;
+    stop.set();
+    RunControl control;
+    control.stop = &stop;
+    EXPECT_TRUE(run_jobs(jobs, o, 3, {}, {"svg"}, control).empty());
+
+    stop.clear();
+    auto rs = run_jobs(jobs, o, 3, [&](const JobResult&, int, int) { stop.set(); }, {"svg"}, control);
+    EXPECT_EQ(rs.size(), 1u);
+}
+
+TEST(RunJobs, InterruptedPoolThrowsAfterClosing) {
+    TempDir t;
+    auto jobs = make_jobs({"a.png", "b.png", "c.png", "d.png"});
+    TraceOptions o;
+    velkin::platform::Event interrupt;
+    RunControl control;
+    control.interrupt = &interrupt;
+    EXPECT_THROW(run_jobs(jobs, o, 2, [&](const JobResult&, int, int) { interrupt.set(); }, {"svg"}, control),
+                 Interrupted);
+}
+
+TEST(RunJobs, CallbackErrorsReachTheCaller) {
+    TempDir t;
+    auto jobs = make_jobs({"a.png", "b.png", "c.png"});
+    TraceOptions o;
+    EXPECT_THROW(run_jobs(jobs, o, 2, [](const JobResult&, int, int) { throw std::runtime_error("cb"); }),
+                 std::runtime_error);
+}
+
+TEST(RunJobs, AWorkerKilledMidJobStillGivesEveryResult) {
+    TempDir t;
+    auto jobs = make_jobs({"a.png", "hold.png", "b.png", "c.png"});
+    TraceOptions o;
+    pid_t killed = 0;
+    std::thread killer([&] {
+        // Kill the worker that holds the picture, then let the redo through.
+        for (int i = 0; i < 6000 && !fs::exists("in/hold.png.pid"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream("in/hold.png.pid") >> killed;
+        if (killed > 0) ::kill(killed, SIGKILL);
+        touch("in/hold.png.go");
+    });
+    auto rs = run_jobs(jobs, o, 2);
+    killer.join();
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(rs.size(), 4u);
+    for (const auto& r : rs) EXPECT_TRUE(r.ok) << r.src << ": " << r.message;
+    auto held = std::find_if(rs.begin(), rs.end(), [](const JobResult& r) { return r.src == "in/hold.png"; });
+    ASSERT_NE(held, rs.end());
+    EXPECT_NE(held->preset, "pid:" + std::to_string(killed));  // redone in another process
+}

@@ -1,0 +1,226 @@
+#include "batch/watch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "batch/convlog.h"
+#include "core/errors.h"
+#include "tmpdir.h"
+
+namespace fs = std::filesystem;
+using namespace velkin::batch;
+using velkin::batch::testing::TempDir;
+using velkin::batch::testing::touch;
+using velkin::tracing::TraceOptions;
+
+namespace {
+
+// Runs a watch on its own thread and lets the test wait for results.
+class Watcher {
+public:
+    Watcher(fs::path in, fs::path out, WatchSettings s) : settings_(std::move(s)) {
+        settings_.interval = 0.02;
+        settings_.stop = &stop_;
+        settings_.on_result = [this](const JobResult& r, int, int) {
+            std::lock_guard<std::mutex> lock(m_);
+            results_.push_back(r);
+            cv_.notify_all();
+        };
+        settings_.on_status = [this](const std::string& s) {
+            std::lock_guard<std::mutex> lock(m_);
+            status_.push_back(s);
+        };
+        thread_ = std::thread([this, in, out] {
+            try {
+                TraceOptions o;
+                watch_folder(in, out, o, settings_);
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+        });
+    }
+    ~Watcher() { finish(); }
+
+    // Waits (generously) until n results came in.
+    bool wait_results(std::size_t n) {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return results_.size() >= n; });
+    }
+    // Lets the watch scan many more times.
+    void idle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+    void finish() {
+        stop_.set();
+        if (thread_.joinable()) thread_.join();
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+    std::vector<JobResult> results() {
+        std::lock_guard<std::mutex> lock(m_);
+        return results_;
+    }
+    std::vector<std::string> status() {
+        std::lock_guard<std::mutex> lock(m_);
+        return status_;
+    }
+
+private:
+    WatchSettings settings_;
+    velkin::platform::Event stop_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<JobResult> results_;
+    std::vector<std::string> status_;
+    std::thread thread_;
+    std::exception_ptr error_;
+};
+
+std::size_t log_rows(const fs::path& out) {
+    std::ifstream in(out / LOG_NAME);
+    std::size_t n = 0;
+    for (std::string l; std::getline(in, l);) ++n;
+    return n == 0 ? 0 : n - 1;
+}
+
+}  // namespace
+
+TEST(WatchFolder, StartAndStopTexts) {
+    TempDir t;
+    fs::create_directories("in");
+    velkin::platform::Event stop;
+    stop.set();
+    std::vector<std::string> texts;
+    WatchSettings s;
+    s.stop = &stop;
+    s.interval = 0.5;
+    s.on_status = [&](const std::string& x) { texts.push_back(x); };
+    TraceOptions o;
+    watch_folder("in", "out", o, s);
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "Memantau folder in (cek tiap 0.5 detik). Tekan Stop / Ctrl+C untuk berhenti.",
+                         "Watch berhenti."}));
+    EXPECT_EQ(detail::watch_start_text("in", 2.0),
+              "Memantau folder in (cek tiap 2 detik). Tekan Stop / Ctrl+C untuk berhenti.");
+}
+
+TEST(WatchFolder, InterruptEndsWithoutFinalText) {
+    TempDir t;
+    fs::create_directories("in");
+    velkin::platform::Event interrupt;
+    interrupt.set();
+    std::vector<std::string> texts;
+    WatchSettings s;
+    s.interrupt = &interrupt;
+    s.on_status = [&](const std::string& x) { texts.push_back(x); };
+    TraceOptions o;
+    EXPECT_THROW(watch_folder("in", "out", o, s), Interrupted);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind("Memantau folder in", 0), 0u);
+}
+
+TEST(WatchFolder, RefusedPreviewsRaiseBeforeAnyText) {
+    TempDir t;
+    fs::create_directories("in");
+    std::vector<std::string> texts;
+    WatchSettings s;
+    s.formats = {"svg", "jpg"};
+    s.on_status = [&](const std::string& x) { texts.push_back(x); };
+    TraceOptions o;
+    EXPECT_THROW(watch_folder("in", "in", o, s), velkin::core::ValueError);
+    EXPECT_TRUE(texts.empty());
+}
+
+TEST(WatchFolder, ConvertsOnceLogsAndMovesIntoDoneSpelledAnotherWay) {
+    TempDir t;
+    touch("in/a.png", "aaaa");
+    touch("in/sub/b.png", "bb");
+    touch("in/empty.png", "");
+    touch("in/fail.png", "ff");
+    touch("out/skip.svg", "old");
+    touch("in/skip.png", "ss");
+    WatchSettings s;
+    s.recursive = true;
+    s.workers = 1;
+    // The done folder inside the watched one, named by an absolute path and a
+    // link: it must still be recognised as the place moved pictures go.
+    fs::create_directories("in/done");
+    fs::create_directory_symlink(t.path() / "in/done", "donelink");
+    s.done_dir = t.path() / "donelink";
+    {
+        Watcher w("in", "out", s);
+        ASSERT_TRUE(w.wait_results(3));
+        w.idle();
+        w.finish();
+        auto rs = w.results();
+        ASSERT_EQ(rs.size(), 3u);
+        auto st = w.status();
+        EXPECT_EQ(std::count(st.begin(), st.end(), "1 file dilewati karena hasilnya sudah ada."), 1);
+        EXPECT_EQ(st.back(), "Watch berhenti.");
+    }
+    EXPECT_TRUE(fs::exists("out/a.svg"));
+    EXPECT_TRUE(fs::exists("out/sub/b.svg"));
+    EXPECT_TRUE(fs::exists("in/done/a.png"));
+    EXPECT_TRUE(fs::exists("in/done/sub/b.png"));
+    EXPECT_FALSE(fs::exists("in/a.png"));
+    EXPECT_TRUE(fs::exists("in/fail.png"));   // failures stay
+    EXPECT_TRUE(fs::exists("in/skip.png"));   // skipped pictures too
+    EXPECT_TRUE(fs::exists("in/empty.png"));  // never stable above 0
+    EXPECT_FALSE(fs::exists("out/done"));     // moved pictures were not converted again
+    EXPECT_EQ(log_rows("out"), 3u);
+}
+
+TEST(WatchFolder, AFailedPictureIsNotTriedAgain) {
+    TempDir t;
+    touch("in/fail.png", "ff");
+    WatchSettings s;
+    s.workers = 1;
+    Watcher w("in", "out", s);
+    ASSERT_TRUE(w.wait_results(1));
+    touch("in/fail.png", "a different size");
+    w.idle();
+    w.finish();
+    EXPECT_EQ(w.results().size(), 1u);
+}
+
+TEST(MoveToDone, NeverReplacesAFile) {
+    TempDir t;
+    touch("in/sub/foto.png", "new1");
+    touch("done/sub/foto.png", "old");
+    auto p1 = detail::move_to_done("in/sub/foto.png", "in", "done", 1700000000);
+    EXPECT_EQ(p1, fs::path("done/sub/foto_1700000000.png"));
+    touch("in/sub/foto.png", "new2");
+    auto p2 = detail::move_to_done("in/sub/foto.png", "in", "done", 1700000000);
+    EXPECT_EQ(p2, fs::path("done/sub/foto_1700000000_2.png"));
+    touch("in/README", "r");
+    touch("done/README", "old");
+    EXPECT_EQ(detail::move_to_done("in/README", "in", "done", 5), fs::path("done/README_5"));
+    // Outside the watched folder the name alone is kept.
+    touch("elsewhere/x.png");
+    EXPECT_EQ(detail::move_to_done("elsewhere/x.png", "in", "done", 5), fs::path("done/x.png"));
+
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    EXPECT_EQ(read("done/sub/foto.png"), "old");
+    EXPECT_EQ(read(p1), "new1");
+    EXPECT_EQ(read(p2), "new2");
+    EXPECT_FALSE(fs::exists("in/sub/foto.png"));
+}
+
+TEST(InsideDone, ComparesResolvedPaths) {
+    TempDir t;
+    fs::create_directories("in/done/deep");
+    fs::create_directory_symlink(t.path() / "in/done", "link");
+    EXPECT_TRUE(detail::inside_done("in/done/x.png", t.path() / "in/done"));
+    EXPECT_TRUE(detail::inside_done("in/done/deep/x.png", "link"));
+    EXPECT_TRUE(detail::inside_done(t.path() / "in/done/x.png", "./in/done/"));
+    EXPECT_FALSE(detail::inside_done("in/donex.png", "in/done"));
+    EXPECT_FALSE(detail::inside_done("in/x.png", "in/done"));
+}
