@@ -1,14 +1,80 @@
-#include <cstdio>
-#include <cstring>
+// The executable's entry. Order of start-up: missing standard streams are
+// replaced by /dev/null (before any static object can open a descriptor),
+// a worker process is recognised by its marker and runs conversions only,
+// and everything else goes to the command line (or the browser interface).
+#include <signal.h>
 
-#include "core/version.h"
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "batch/convlog.h"
+#include "batch/jobs.h"
+#include "batch/pool.h"
+#include "batch/runner.h"
+#include "batch/watch.h"
+#include "batch/workers.h"
+#include "cli/commands.h"
+#include "cli/entry.h"
+#include "cli/interrupt.h"
+
+namespace {
+
+__attribute__((constructor(101))) void standard_streams_first() { velkin::cli::ensure_standard_streams(); }
+
+velkin::cli::BatchHooks real_hooks() {
+    namespace b = velkin::batch;
+    velkin::cli::BatchHooks h;
+    h.default_workers = [] { return b::default_workers(); };
+    h.previews_refused = [](const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output,
+                            bool recursive) { return b::previews_refused(inputs, output, recursive); };
+    h.find_images = [](const std::vector<std::filesystem::path>& inputs, bool recursive) {
+        return b::find_images(inputs, recursive);
+    };
+    h.plan_jobs = [](const std::vector<b::FoundImage>& images, const std::filesystem::path& output, bool overwrite,
+                     const std::vector<std::string>& formats) {
+        return b::plan_jobs(images, output, overwrite, formats);
+    };
+    h.run_jobs = [](const std::vector<b::Job>& jobs, velkin::tracing::TraceOptions& options,
+                    std::optional<int> workers, const b::OnResult& on_result, const std::vector<std::string>& formats,
+                    const b::RunControl& control) {
+        return b::run_jobs(jobs, options, workers, on_result, formats, control);
+    };
+    h.write_log = [](const std::filesystem::path& output, const std::vector<b::JobResult>& results) {
+        b::write_log(output, results);
+    };
+    h.watch_folder = [](const std::filesystem::path& input, const std::filesystem::path& output,
+                        velkin::tracing::TraceOptions& options, const b::WatchSettings& settings) {
+        b::watch_folder(input, output, options, settings);
+    };
+    h.is_worker_start = [](int argc, char** argv) { return b::is_worker_start(argc, argv); };
+    h.worker_main = [](int argc, char** argv) { return b::worker_main(argc, argv); };
+    // web_main stays empty: the browser interface is not part of this build.
+    return h;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("%s %s\n", velkin::PROGRAM_NAME, velkin::VERSION);
-        return 0;
+    velkin::cli::ensure_standard_streams();
+    const velkin::cli::BatchHooks hooks = real_hooks();
+    if (hooks.is_worker_start(argc, argv)) return hooks.worker_main(argc, argv);
+
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::string program_file = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "velkinsvg";
+    try {
+        velkin::cli::install_interrupt_handler();
+        return velkin::cli::run_main(args, program_file, hooks, std::cout, std::cerr);
+    } catch (const velkin::batch::Interrupted&) {
+        // A Ctrl+C that ended up outside a guarded run: end as SIGINT would.
+        std::cout.flush();
+        std::cerr << "KeyboardInterrupt" << std::endl;
+        ::signal(SIGINT, SIG_DFL);
+        ::raise(SIGINT);
+        return 130;
+    } catch (const std::exception& e) {
+        std::cerr << "velkinSVG: " << e.what() << std::endl;
+        return 1;
     }
-    std::fprintf(stderr, "%s %s: the converter is not built yet; only --version works.\n",
-                 velkin::PROGRAM_NAME, velkin::VERSION);
-    return 2;
 }

@@ -2,5 +2,5 @@
 
 namespace velkin {
 inline constexpr const char* PROGRAM_NAME = "velkinSVG";
-inline constexpr const char* VERSION = "0.1.0";
+inline constexpr const char* VERSION = "1.18.3";
 }  // namespace velkin

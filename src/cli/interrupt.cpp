@@ -1,0 +1,68 @@
+#include "cli/interrupt.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace velkin::cli {
+
+namespace {
+
+std::atomic<platform::Event*> g_event{nullptr};
+std::atomic<int> g_guarded{0};
+std::atomic<int> g_installed{0};
+
+static_assert(std::atomic<platform::Event*>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void on_sigint(int) {
+    const int saved = errno;
+    platform::Event* ev = g_event.load();
+    // A second Ctrl+C while the first is still being answered (a pool
+    // waiting for its busy workers) ends the process as outside a run.
+    if (g_guarded.load() && ev && !ev->is_set()) {
+        ev->set();
+        errno = saved;
+        return;
+    }
+    static const char report[] = "KeyboardInterrupt\n";
+    ssize_t ignored = ::write(2, report, sizeof report - 1);
+    (void)ignored;
+    ::signal(SIGINT, SIG_DFL);
+    ::raise(SIGINT);  // delivered when the handler returns
+    errno = saved;
+}
+
+}  // namespace
+
+platform::Event& interrupt_event() {
+    static platform::Event* ev = [] {
+        auto* e = new platform::Event();  // lives as long as the process
+        g_event.store(e);
+        return e;
+    }();
+    return *ev;
+}
+
+void install_interrupt_handler() {
+    interrupt_event();
+    if (g_installed.exchange(1)) return;
+    struct sigaction sa {};
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
+InterruptScope::InterruptScope() {
+    interrupt_event().clear();
+    g_guarded.store(1);
+}
+
+InterruptScope::~InterruptScope() { g_guarded.store(0); }
+
+bool interrupt_guarded() { return g_guarded.load() != 0; }
+
+}  // namespace velkin::cli
