@@ -1,0 +1,245 @@
+#include "tracing/tracer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <string>
+
+#include "core/errors.h"
+#include "core/numeric.h"
+#include "tracing/align.h"
+#include "tracing/cleanup/blend_bands.h"
+#include "tracing/cleanup/even_outlines.h"
+#include "tracing/cleanup/flicker.h"
+#include "tracing/cleanup/hairlines.h"
+#include "tracing/cleanup/near_inks.h"
+#include "tracing/cleanup/shading.h"
+#include "tracing/cleanup/soft_borders.h"
+#include "tracing/cleanup/specks.h"
+#include "tracing/cleanup/unify_lines.h"
+#include "tracing/cleanup/wisps.h"
+#include "tracing/constants.h"
+#include "tracing/intake.h"
+#include "tracing/palette.h"
+#include "tracing/regions.h"
+#include "writers/svgwriter.h"
+
+namespace velkin::tracing {
+
+namespace {
+
+using raster::ImageF;
+using raster::Mask;
+
+}  // namespace
+
+TracePasses::TracePasses()
+    : remove_specks(cleanup::remove_specks),
+      unify_lines(cleanup::unify_lines),
+      remove_wisps(cleanup::remove_wisps),
+      merge_near_inks(cleanup::merge_near_inks),
+      split_blend_bands(cleanup::split_blend_bands),
+      merge_flicker(cleanup::merge_flicker),
+      merge_soft_borders(cleanup::merge_soft_borders),
+      remove_hairlines(cleanup::remove_hairlines),
+      smooth_shading(cleanup::smooth_shading),
+      even_outlines(cleanup::even_outlines),
+      smooth_labels([](const LabelImage& lbl, int n, double sigma) { return tracing::smooth_labels(lbl, n, sigma); }) {}
+
+double clock_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+int upscale_factor(const TraceOptions& opt, std::int64_t longer) {
+    if (!opt.upscale_small || longer >= opt.work_size) return 1;
+    if (longer <= 0) throw core::ZeroDivisionError("division by zero");
+    const double f = std::ceil((double)opt.work_size / (double)longer);
+    return (int)std::min(8.0, f);
+}
+
+double trace_scale(int factor, std::int64_t h, std::int64_t w) {
+    return std::max((double)factor, (double)std::max(h, w) / 1250.0);
+}
+
+double colour_tolerance(std::int64_t colors) { return 3.0 + 20.0 * (1.0 - (double)(colors - 1) / 99.0); }
+
+double output_scale(const TraceOptions& opt, std::int64_t w0, std::int64_t h0) {
+    if (opt.size != 0) {
+        const std::int64_t longer = std::max(w0, h0);
+        if (longer == 0) throw core::ZeroDivisionError("division by zero");
+        return (double)opt.size / (double)longer;
+    }
+    return artboard_scale(w0, h0, opt.artboard_mp);
+}
+
+TraceResult finish_trace(const ResultInputs& in, LoopOutput loop) {
+    const TraceOptions& opt = *in.opt;
+    std::vector<SvgShape>& shapes = loop.shapes;
+
+    if (opt.engine == "contour" && opt.align_edges > 0.0 && !shapes.empty() && !loop.has_rid) {
+        std::vector<std::vector<Subpath>> lists;
+        lists.reserve(shapes.size());
+        for (SvgShape& s : shapes) lists.push_back(std::move(s.subpaths));
+        std::vector<std::vector<Subpath>> aligned = align_edges(lists, opt.align_edges * in.out_scale);
+        for (std::size_t i = 0; i < shapes.size(); ++i) shapes[i].subpaths = std::move(aligned[i]);
+    }
+    for (SvgShape& s : shapes) s.subpaths = writers::prune_subpaths(s.subpaths);
+    std::erase_if(shapes, [](const SvgShape& s) { return s.subpaths.empty(); });
+
+    std::int64_t anchors = 0;
+    for (const SvgShape& s : shapes) anchors += writers::count_anchors(s.subpaths);
+    const double t_trace = clock_seconds();
+
+    TraceResult res;
+    res.svg = writers::build_svg(shapes, loop.out_w, loop.out_h);
+    res.width = loop.out_w;
+    res.height = loop.out_h;
+    res.paths = (long long)shapes.size();
+    res.anchors = anchors;
+    std::set<std::string> fills;
+    for (const SvgShape& s : shapes) fills.insert(s.fill);
+    res.colors = (long long)fills.size();
+    res.palette_size = in.n_ink;
+    res.seconds = clock_seconds() - in.t0;
+    res.stats = nlohmann::ordered_json::object();
+    res.stats["quantize"] = in.t_quant - in.t0;
+    res.stats["cleanup"] = in.t_clean - in.t_quant;
+    res.stats["trace"] = t_trace - in.t_clean;
+    res.stats["upscale"] = in.factor;
+    res.stats["repaired"] = loop.repaired;
+    res.shapes = std::move(shapes);
+    return res;
+}
+
+TraceResult trace_image(const ImageF& rgba) {
+    TraceOptions opt;
+    return trace_image(rgba, opt, TracePasses{});
+}
+
+TraceResult trace_image(const ImageF& rgba, TraceOptions& options) { return trace_image(rgba, options, TracePasses{}); }
+
+TraceResult trace_image(const ImageF& picture, TraceOptions& options, const TracePasses& passes) {
+    TraceOptions& opt = options.validate();
+    const double t0 = clock_seconds();
+    if (picture.channels() != 4) throw core::ValueError("trace_image needs an RGBA picture (4 channels)");
+    const std::int64_t h0 = picture.height(), w0 = picture.width();
+
+    // Denoising and enlargement make new pictures; the caller's stays as it is.
+    ImageF denoised;
+    const ImageF* rgba = &picture;
+    if (opt.denoise > 0.0) {
+        denoised = denoise(*rgba, opt.denoise);
+        rgba = &denoised;
+    }
+    const int factor = upscale_factor(opt, std::max(h0, w0));
+    ImageF enlarged;
+    if (factor > 1) {
+        enlarged = upscale(*rgba, factor, opt.antiring);
+        rgba = &enlarged;
+    }
+    const int h = rgba->height(), w = rgba->width();
+    const std::size_t n_px = (std::size_t)h * (std::size_t)w;
+
+    // Opacity, the colour picture and the transparent pixels.
+    ImageF col(h, w, 3);
+    Mask transparent(h, w);
+    bool has_transparency = false;
+    const bool white = opt.background == "white";
+    for (std::size_t i = 0; i < n_px; ++i) {
+        const float* px = rgba->data() + 4 * i;
+        float* out = col.data() + 3 * i;
+        const float a = px[3] / 255.0f;
+        if (white) {
+            const float paper = 255.0f * (1.0f - a);
+            for (int k = 0; k < 3; ++k) out[k] = px[k] * a + paper;
+        } else {
+            for (int k = 0; k < 3; ++k) out[k] = px[k];
+            if (a < 0.5f) {
+                transparent[i] = 1;
+                has_transparency = true;
+            }
+        }
+    }
+    denoised = ImageF();
+    enlarged = ImageF();
+
+    // Palette and labels.
+    Mask valid(h, w);
+    for (std::size_t i = 0; i < n_px; ++i) valid[i] = transparent[i] ? 0 : 1;
+    const double f2 = (double)factor * (double)factor;
+    const InkPalette pal = build_palette(col, valid, opt.colors, (double)std::max<std::int64_t>(opt.noise, 4) * f2,
+                                         0, opt.fills, opt.fine_palette);
+    valid = Mask();
+    const int n_ink = (int)pal.size();
+    LabelImage lbl = assign_labels(col, pal);
+    int n_labels = n_ink;
+    if (has_transparency) {
+        for (std::size_t i = 0; i < n_px; ++i)
+            if (transparent[i]) lbl[i] = n_ink;
+        n_labels = n_ink + 1;
+    }
+    transparent = Mask();
+    const double t_quant = clock_seconds();
+
+    // Edge mask, anti-alias resolution, the first speck pass.
+    const Mask edges = edge_mask(col);
+    lbl = resolve_antialias(lbl, col, n_ink, 2 * factor, &edges);
+    const std::int64_t fsq = (std::int64_t)factor * factor;
+    passes.remove_specks(lbl, n_labels, opt.noise * fsq, opt.speck_colour ? &col : nullptr, n_ink,
+                         opt.detail * f2, (double)factor, DETAIL_DE);
+
+    // The clean-up chain, in its fixed order.
+    const double scale = trace_scale(factor, h, w);
+    const double s2 = scale * scale;
+    const double tol = colour_tolerance(opt.colors);
+    passes.unify_lines(lbl, col, n_ink, opt.wisp * scale, opt.line_merge);
+    passes.remove_wisps(lbl, col, n_ink, opt.wisp * scale, 0.9 * tol, opt.dirt * s2, 3, opt.line_merge,
+                        std::max(2.0, std::min(opt.wisp, WISP_BLEND) * scale / 1.5));
+    passes.merge_near_inks(lbl, col, n_ink, opt.ink_merge);
+    passes.split_blend_bands(lbl, col, n_ink, opt.blend_band * scale, BLEND_DE);
+    passes.merge_flicker(lbl, col, n_ink, opt.flicker, FLICKER_BAND * scale);
+    passes.merge_soft_borders(lbl, col, n_ink, SOFT_MERGE_WINDOW * scale, opt.soft_merge, SOFT_MERGE_DE,
+                              SOFT_MERGE_BORDER * scale);
+    passes.remove_hairlines(lbl, col, n_ink, opt.hairline * scale);
+    passes.smooth_shading(lbl, col, n_ink, opt.shade * scale, tol, opt.shade_flat, FLAT_RADIUS * scale);
+    passes.even_outlines(lbl, col, n_ink, opt.even_outline * scale, EVEN_WINDOW * scale, EVEN_BORDER * scale);
+    if (opt.dust > 0.0)
+        passes.remove_specks(lbl, n_labels, core::to_int64_checked(opt.dust * s2), &col, n_ink, opt.detail * f2,
+                             (double)factor, DUST_DE);
+    if (opt.engine == "potrace") lbl = passes.smooth_labels(lbl, n_labels, opt.smoothing * scale);
+    const double t_clean = clock_seconds();
+
+    // Regions, the output scale and the region loop.
+    RegionInputs rin;
+    rin.opt = &opt;
+    rin.col = &col;
+    rin.lbl = &lbl;
+    rin.n_ink = n_ink;
+    rin.edges = &edges;
+    rin.has_transparency = has_transparency;
+    rin.scale = scale;
+    RegionSet regions = build_regions(rin);
+
+    LoopInputs lin;
+    lin.opt = &opt;
+    lin.scale = scale;
+    lin.factor = factor;
+    lin.w0 = w0;
+    lin.h0 = h0;
+    lin.out_scale = output_scale(opt, w0, h0);
+    LoopOutput loop = run_region_loop(lin, std::move(regions), passes.engines);
+
+    ResultInputs res;
+    res.opt = &opt;
+    res.out_scale = lin.out_scale;
+    res.n_ink = n_ink;
+    res.factor = factor;
+    res.t0 = t0;
+    res.t_quant = t_quant;
+    res.t_clean = t_clean;
+    return finish_trace(res, std::move(loop));
+}
+
+}  // namespace velkin::tracing

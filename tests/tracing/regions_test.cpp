@@ -1,0 +1,228 @@
+#include "tracing/regions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "raster/image.h"
+
+using namespace velkin;
+using namespace velkin::tracing;
+using velkin::raster::Box;
+using velkin::raster::ImageF;
+using velkin::raster::Mask;
+
+namespace {
+
+// A label image and a flat colour picture from rows of digits (the ink of
+// each pixel); `colours` gives each ink's RGB colour, '.' marks the
+// transparent label n_ink.
+struct Scene {
+    LabelImage lbl;
+    ImageF col;
+    Mask edges;
+    int n_ink = 0;
+    bool transparent = false;
+};
+
+Scene scene(const std::vector<std::string>& rows, const std::vector<std::array<float, 3>>& colours) {
+    Scene s;
+    const int h = (int)rows.size(), w = (int)rows[0].size();
+    s.n_ink = (int)colours.size();
+    s.lbl = LabelImage(h, w);
+    s.col = ImageF(h, w, 3, 255.0f);
+    s.edges = Mask(h, w);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            if (rows[r][c] == '.') {
+                s.lbl(r, c) = s.n_ink;
+                s.transparent = true;
+                continue;
+            }
+            const int k = rows[r][c] - '0';
+            s.lbl(r, c) = k;
+            for (int ch = 0; ch < 3; ++ch) s.col(r, c, ch) = colours[(std::size_t)k][(std::size_t)ch];
+        }
+    return s;
+}
+
+RegionSet build(const Scene& s, const TraceOptions& opt, double scale = 1.0) {
+    RegionInputs in;
+    in.opt = &opt;
+    in.col = &s.col;
+    in.lbl = &s.lbl;
+    in.n_ink = s.n_ink;
+    in.edges = &s.edges;
+    in.has_transparency = s.transparent;
+    in.scale = scale;
+    return build_regions(in);
+}
+
+TraceOptions plain() {
+    TraceOptions opt;
+    opt.underlap = 0.0;
+    return opt;
+}
+
+// A white field with a black ring (two pixels wide) around a white middle.
+const std::vector<std::string> RING = {
+    "000000000000", "000000000000", "001111111100", "001111111100", "001100001100", "001100001100",
+    "001100001100", "001100001100", "001111111100", "001111111100", "000000000000", "000000000000",
+};
+const std::vector<std::array<float, 3>> WHITE_BLACK = {{255, 255, 255}, {0, 0, 0}};
+
+}  // namespace
+
+TEST(Regions, LargestFirstWithHolesFilled) {
+    const Scene s = scene(RING, WHITE_BLACK);
+    const RegionSet set = build(s, plain());
+    ASSERT_EQ(set.regions.size(), 3u);
+    // The outer white field fills the ring's inside too; then the ring with
+    // its hole filled; then the inner white piece, drawn last.
+    EXPECT_EQ(set.regions[0].area, 144);
+    EXPECT_EQ(set.regions[1].area, 64);
+    EXPECT_EQ(set.regions[1].sl, (Box{2, 2, 10, 10}));
+    EXPECT_EQ(set.regions[1].filled(4, 4), 1);
+    EXPECT_EQ(set.regions[2].area, 16);
+    EXPECT_EQ(set.regions[2].sl, (Box{4, 4, 8, 8}));
+    EXPECT_EQ(set.regions[1].ink_rgb, (std::array<double, 3>{0, 0, 0}));
+    EXPECT_FALSE(set.rid.has_value());
+}
+
+TEST(Regions, BackgroundDropsOnlyPiecesOnTheBorder) {
+    TraceOptions opt = plain();
+    opt.remove_bg = true;
+    const RegionSet set = build(scene(RING, WHITE_BLACK), opt);
+    ASSERT_EQ(set.regions.size(), 2u);
+    EXPECT_EQ(set.regions[0].area, 64);  // the ring
+    EXPECT_EQ(set.regions[1].sl, (Box{4, 4, 8, 8}));  // the white middle stays
+}
+
+TEST(Regions, BackgroundIsJudgedByTheInkColour) {
+    // A dark grey pixel of the white ink sits alone in the corner, cut off by
+    // black: its own colour is far from the paper, but its ink's is not.
+    Scene s = scene({"00000000", "00000000", "00000000", "00000000", "00000011", "00000010"},
+                    {{255, 255, 255}, {0, 0, 0}});
+    for (int ch = 0; ch < 3; ++ch) s.col(5, 7, ch) = 90.0f;
+    TraceOptions opt = plain();
+    opt.remove_bg = true;
+    opt.palette = "full-tone";
+    const RegionSet set = build(s, opt);
+    ASSERT_EQ(set.regions.size(), 1u);
+    EXPECT_EQ(set.regions[0].sl, (Box{4, 6, 6, 8}));
+}
+
+TEST(Regions, EqualAreasKeepInkThenScanOrder) {
+    const Scene s = scene({"222222222", "222222212", "222220222", "212222222", "222222222"},
+                          {{255, 0, 0}, {0, 255, 0}, {255, 255, 255}});
+    const RegionSet set = build(s, plain());
+    ASSERT_EQ(set.regions.size(), 4u);
+    EXPECT_EQ(set.regions[1].sl, (Box{2, 5, 3, 6}));  // ink 0
+    EXPECT_EQ(set.regions[2].sl, (Box{1, 7, 2, 8}));  // ink 1, met first by the row scan
+    EXPECT_EQ(set.regions[3].sl, (Box{3, 1, 4, 2}));
+}
+
+TEST(Regions, DiagonalRingIsOnePieceWithItsInsideFilled) {
+    const Scene s = scene({"0000000", "0001000", "0010100", "0100010", "0010100", "0001000", "0000000"},
+                          WHITE_BLACK);
+    const RegionSet set = build(s, plain());
+    // The white inside touches the field at corners, so it is part of the
+    // field's piece; the diamond's filled mask still covers it.
+    ASSERT_EQ(set.regions.size(), 2u);
+    EXPECT_EQ(set.regions[1].area, 13);
+    EXPECT_EQ(set.regions[1].filled(2, 2), 1);
+}
+
+TEST(Regions, TransparentHolesStayOpen) {
+    const Scene s = scene({".....", ".000.", ".0.0.", ".000.", "....."}, {{0, 0, 0}});
+    const RegionSet set = build(s, plain());
+    ASSERT_EQ(set.regions.size(), 1u);
+    EXPECT_EQ(set.regions[0].area, 8);
+    EXPECT_EQ(set.regions[0].filled(1, 1), 0);
+}
+
+TEST(Regions, FillColourFollowsThePaletteMode) {
+    // Two pieces of ink 1 with different colours.
+    Scene s = scene({"00000", "01010", "00000"}, {{255, 255, 255}, {100, 0, 0}});
+    for (int ch = 0; ch < 3; ++ch) s.col(1, 3, ch) = ch == 0 ? 200.0f : 0.0f;
+    TraceOptions opt = plain();
+    opt.palette = "full-tone";
+    RegionSet set = build(s, opt);
+    ASSERT_EQ(set.regions.size(), 3u);
+    EXPECT_EQ(set.regions[1].ink_rgb[0], 100.0);
+    EXPECT_EQ(set.regions[2].ink_rgb[0], 200.0);
+    opt.palette = "limited";
+    set = build(s, opt);
+    EXPECT_EQ(set.regions[1].ink_rgb[0], 150.0);
+    EXPECT_EQ(set.regions[2].ink_rgb[0], 150.0);
+}
+
+TEST(Regions, BlackAndWhiteSnapIsAllOrNothing) {
+    const std::vector<std::string> rows = {"00000", "01120", "00000"};
+    TraceOptions opt = plain();
+    opt.bw_snap = 8.0;
+    RegionSet set = build(scene(rows, {{250, 250, 250}, {4, 4, 4}, {252, 252, 252}}), opt);
+    ASSERT_EQ(set.regions.size(), 3u);
+    EXPECT_EQ(set.regions[0].ink_rgb, (std::array<double, 3>{255, 255, 255}));
+    EXPECT_EQ(set.regions[1].ink_rgb, (std::array<double, 3>{0, 0, 0}));
+    EXPECT_EQ(set.regions[2].ink_rgb, (std::array<double, 3>{255, 255, 255}));
+    set = build(scene(rows, {{250, 250, 250}, {4, 4, 4}, {128, 128, 128}}), opt);
+    EXPECT_EQ(set.regions[0].ink_rgb, (std::array<double, 3>{250, 250, 250}));
+    EXPECT_EQ(set.regions[1].ink_rgb, (std::array<double, 3>{4, 4, 4}));
+}
+
+TEST(Regions, SharedBorderIdsArePositionsBeforeSorting) {
+    TraceOptions opt = plain();
+    opt.abut = true;
+    opt.underlap = 2.0;  // never applied with shared borders
+    const Scene s = scene({"1100000", "1100000", "0000000"}, WHITE_BLACK);
+    const RegionSet set = build(s, opt);
+    ASSERT_TRUE(set.rid.has_value());
+    ASSERT_EQ(set.regions.size(), 2u);
+    // Made in ink order: white (id 0, area 17), then black (id 1, area 4).
+    EXPECT_EQ((*set.rid)(0, 0), 1);
+    EXPECT_EQ((*set.rid)(2, 6), 0);
+    EXPECT_EQ(set.abut_area, (std::vector<std::int64_t>{17, 4}));
+    EXPECT_EQ(set.abut_rgb[1], (std::array<double, 3>{0, 0, 0}));
+    EXPECT_EQ(set.regions[1].sl, (Box{0, 0, 2, 2}));  // not grown
+}
+
+TEST(Regions, UnderlapGrowsLowerRegionsUnderLaterOnes) {
+    TraceOptions opt = plain();
+    opt.underlap = 1.0;
+    const RegionSet set = build(scene(RING, WHITE_BLACK), opt, 2.0);
+    ASSERT_EQ(set.regions.size(), 3u);
+    // The ring grows by ceil(1.0 x 2) pixels into the white middle drawn on top.
+    EXPECT_EQ(set.regions[1].area, 64);
+    EXPECT_EQ(set.regions[1].sl, (Box{0, 0, 12, 12}));
+}
+
+TEST(Regions, InksWithoutPixelsGiveNoRegion) {
+    const RegionSet set = build(scene({"000", "000"}, {{255, 255, 255}, {0, 0, 0}}), plain());
+    ASSERT_EQ(set.regions.size(), 1u);
+    const RegionSet none = build(scene({"...", "..."}, {{0, 0, 0}}), plain());
+    EXPECT_TRUE(none.regions.empty());
+}
+
+TEST(Regions, RimMedianIsTheMeanOfTheTwoMiddleValues) {
+    // 2 x 2: the rim holds every pixel twice (8 values); red channel
+    // 10, 20, 30, 40 -> sorted 10 10 20 20 30 30 40 40 -> (20 + 30) / 2.
+    ImageF col(2, 2, 3, 0.0f);
+    col(0, 0, 0) = 10;
+    col(0, 1, 0) = 20;
+    col(1, 0, 0) = 30;
+    col(1, 1, 0) = 40;
+    EXPECT_EQ(detail::rim_median(col)[0], 25.0f);
+}
+
+TEST(Regions, MeanColourPrefersTheInnerPixels) {
+    ImageF px(1, 3, 3, 0.0f);
+    px(0, 0, 0) = 10;
+    px(0, 1, 0) = 20;
+    px(0, 2, 0) = 60;
+    Mask all(1, 3, 1, 1), inner(1, 3), none(1, 3);
+    inner(0, 2) = 1;
+    EXPECT_EQ(mean_colour(px, all, inner)[0], 60.0);
+    EXPECT_EQ(mean_colour(px, all, none)[0], 30.0);
+}

@@ -1,0 +1,755 @@
+#include "tracing/tracer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "raster/image.h"
+#include "tracing/lab.h"
+#include "tracing/potrace_bridge.h"
+#include "tracing/repair.h"
+
+using namespace velkin;
+using namespace velkin::tracing;
+using velkin::raster::ImageF;
+using velkin::raster::Mask;
+
+namespace {
+
+using Colour = std::array<float, 3>;
+
+// A picture drawn in code: every pixel takes the colour of the last shape
+// whose test holds at its centre (4 x 4 samples per pixel, averaged, so
+// edges are anti-aliased like a rendered drawing).
+struct Painter {
+    int h, w;
+    Colour paper;
+    std::vector<std::pair<std::function<bool(double, double)>, Colour>> shapes;
+
+    ImageF picture() const {
+        ImageF out(h, w, 4, 255.0f);
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) {
+                double acc[3] = {0, 0, 0};
+                for (int sy = 0; sy < 4; ++sy)
+                    for (int sx = 0; sx < 4; ++sx) {
+                        const double x = c + (sx + 0.5) / 4.0, y = r + (sy + 0.5) / 4.0;
+                        Colour px = paper;
+                        for (const auto& [inside, colour] : shapes)
+                            if (inside(x, y)) px = colour;
+                        for (int k = 0; k < 3; ++k) acc[k] += px[(std::size_t)k];
+                    }
+                for (int k = 0; k < 3; ++k) out(r, c, k) = (float)std::nearbyint(acc[k] / 16.0);
+            }
+        return out;
+    }
+};
+
+std::function<bool(double, double)> disc(double cx, double cy, double rad) {
+    return [=](double x, double y) { return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= rad * rad; };
+}
+std::function<bool(double, double)> box(double x0, double y0, double x1, double y1) {
+    return [=](double x, double y) { return x >= x0 && x < x1 && y >= y0 && y < y1; };
+}
+std::function<bool(double, double)> ring(double cx, double cy, double r_in, double r_out) {
+    return [=](double x, double y) {
+        const double d = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+        return d <= r_out * r_out && d > r_in * r_in;
+    };
+}
+
+const Colour WHITE = {255, 255, 255}, RED = {230, 20, 30}, BLUE = {20, 60, 200}, GREEN = {30, 170, 60},
+             BLACK = {0, 0, 0};
+
+// The drawing painted back at the picture's size (the artboard must be
+// the picture's size), shapes in order over a magenta canvas, so a pixel
+// no shape covers shows up as a miss.
+ImageF render(const TraceResult& res, int h, int w) {
+    ImageF out(h, w, 3);
+    for (int i = 0; i < h * w; ++i) {
+        out[3 * (std::size_t)i] = 255;
+        out[3 * (std::size_t)i + 1] = 0;
+        out[3 * (std::size_t)i + 2] = 255;
+    }
+    for (const SvgShape& s : res.shapes) {
+        const Mask m = drawn(s.subpaths, {h, w});
+        const float rgb[3] = {(float)std::stoi(s.fill.substr(1, 2), nullptr, 16),
+                              (float)std::stoi(s.fill.substr(3, 2), nullptr, 16),
+                              (float)std::stoi(s.fill.substr(5, 2), nullptr, 16)};
+        for (std::size_t p = 0; p < m.size(); ++p)
+            if (m[p])
+                for (int k = 0; k < 3; ++k) out[3 * p + (std::size_t)k] = rgb[k];
+    }
+    return out;
+}
+
+// How the drawing paints the picture back: the share of the picture's flat
+// pixels (those carrying exactly one of `flat` colours) painted farther than
+// 4 from their colour, and the count of pixels no shape covers at all.
+struct Fidelity {
+    double flat_miss = 0.0;
+    long long uncovered = 0;
+};
+Fidelity fidelity(const TraceResult& res, const ImageF& pic, const std::vector<Colour>& flat) {
+    const ImageF back = render(res, pic.height(), pic.width());
+    Fidelity f;
+    long long n_flat = 0, bad = 0;
+    for (std::size_t p = 0; p < pic.pixels(); ++p) {
+        const Colour in = {pic[4 * p], pic[4 * p + 1], pic[4 * p + 2]};
+        const Colour out = {back[3 * p], back[3 * p + 1], back[3 * p + 2]};
+        if (out == Colour{255, 0, 255}) ++f.uncovered;
+        if (pic[4 * p + 3] < 255.0f || std::find(flat.begin(), flat.end(), in) == flat.end()) continue;
+        ++n_flat;
+        if (delta_e(srgb_to_lab(in), srgb_to_lab(out)) > 4.0) ++bad;
+    }
+    f.flat_miss = n_flat ? (double)bad / (double)n_flat : 1.0;
+    return f;
+}
+
+// Whether a fill text lies within 2 per channel of a colour.
+bool near_fill(const std::string& fill, const Colour& c) {
+    for (int k = 0; k < 3; ++k)
+        if (std::abs(std::stoi(fill.substr(1 + 2 * (std::size_t)k, 2), nullptr, 16) - (int)c[(std::size_t)k]) > 2)
+            return false;
+    return true;
+}
+
+// The icon preset with the artboard at the picture's own size.
+TraceOptions icon_at_size(int longer) {
+    TraceOptions opt = TraceOptions::for_preset("icon");
+    opt.size = longer;
+    return opt;
+}
+
+std::string hex(const Colour& c) { return fill_text({(double)c[0], (double)c[1], (double)c[2]}); }
+
+}  // namespace
+
+// ---- the pictures drawn in code, traced end to end --------------------------
+
+TEST(TraceImage, RedDiscOnWhite) {
+    const Painter p{96, 96, WHITE, {{disc(48, 48, 30), RED}}};
+    const ImageF pic = p.picture();
+    TraceOptions opt = icon_at_size(96);
+    const TraceResult res = trace_image(pic, opt);
+    ASSERT_EQ(res.paths, 2);
+    EXPECT_EQ(res.shapes[0].fill, "#FFFFFF");  // the paper lies underneath
+    EXPECT_EQ(res.shapes[1].fill, hex(RED));
+    EXPECT_EQ(res.colors, 2);
+    EXPECT_DOUBLE_EQ(res.width, 96.0);
+    EXPECT_DOUBLE_EQ(res.height, 96.0);
+    const Fidelity f = fidelity(res, pic, {WHITE, RED});
+    EXPECT_LT(f.flat_miss, 0.002);
+    EXPECT_EQ(f.uncovered, 0);
+    EXPECT_NE(res.svg.find("<path"), std::string::npos);
+}
+
+TEST(TraceImage, OverlappingRectanglesStackLargestFirst) {
+    const Painter p{100, 120, WHITE, {{box(10, 10, 80, 70), BLUE}, {box(50, 40, 110, 90), GREEN}}};
+    const ImageF pic = p.picture();
+    TraceOptions opt = icon_at_size(120);
+    opt.colors = 30;
+    const TraceResult res = trace_image(pic, opt);
+    ASSERT_EQ(res.paths, 3);
+    // The paper (the whole picture, holes filled) lies lowest, then blue's
+    // visible part (70 x 60 - 30 x 30 = 3300 pixels), then green (60 x 50).
+    EXPECT_EQ(res.shapes[0].fill, "#FFFFFF");
+    EXPECT_TRUE(near_fill(res.shapes[1].fill, BLUE)) << res.shapes[1].fill;
+    EXPECT_TRUE(near_fill(res.shapes[2].fill, GREEN)) << res.shapes[2].fill;
+    const Fidelity f = fidelity(res, pic, {WHITE, BLUE, GREEN});
+    EXPECT_LT(f.flat_miss, 0.002);
+    EXPECT_EQ(f.uncovered, 0);
+}
+
+TEST(TraceImage, RingKeepsItsHole) {
+    const Painter p{100, 100, WHITE, {{ring(50, 50, 18, 36), BLACK}}};
+    ImageF pic = p.picture();
+    TraceOptions opt = icon_at_size(100);
+    TraceResult res = trace_image(pic, opt);
+    // On paper the ring's shape is filled and the white middle is drawn on top.
+    ASSERT_EQ(res.paths, 3);
+    EXPECT_EQ(res.shapes[1].fill, "#000000");
+    EXPECT_EQ(res.shapes[2].fill, "#FFFFFF");
+    Fidelity f = fidelity(res, pic, {WHITE, BLACK});
+    EXPECT_LT(f.flat_miss, 0.002);
+    EXPECT_EQ(f.uncovered, 0);
+
+    // On a transparent background the ring itself carries the hole.
+    for (std::size_t i = 0; i < pic.pixels(); ++i) {
+        const float grey = pic[4 * i];
+        pic[4 * i] = pic[4 * i + 1] = pic[4 * i + 2] = 0.0f;
+        pic[4 * i + 3] = 255.0f - grey;
+    }
+    opt = icon_at_size(100);
+    opt.background = "transparent";
+    res = trace_image(pic, opt);
+    ASSERT_EQ(res.paths, 1);
+    EXPECT_EQ(res.shapes[0].subpaths.size(), 2u);  // outer outline and hole
+    const Mask ring_px = drawn(res.shapes[0].subpaths, {100, 100});
+    EXPECT_EQ(ring_px(50, 50), 0);
+    EXPECT_EQ(ring_px(50, 23), 1);
+    EXPECT_EQ(ring_px(50, 5), 0);
+}
+
+TEST(TraceImage, BlackAndWhiteGlyph) {
+    // A "P": a stem and a bowl with a counter.
+    auto bowl = ring(52, 38, 10, 22);
+    auto glyph = [bowl](double x, double y) {
+        return (x >= 22 && x < 36 && y >= 14 && y < 92) || (bowl(x, y) && x >= 30) ||
+               (x >= 30 && x < 52 && ((y >= 16 && y < 28) || (y >= 48 && y < 60)));
+    };
+    const Painter p{104, 96, WHITE, {{glyph, BLACK}}};
+    const ImageF pic = p.picture();
+    TraceOptions opt = icon_at_size(104);
+    const TraceResult res = trace_image(pic, opt);
+    ASSERT_EQ(res.paths, 3);  // paper, the glyph, its counter on top
+    EXPECT_EQ(res.shapes[0].fill, "#FFFFFF");
+    EXPECT_EQ(res.shapes[1].fill, "#000000");
+    EXPECT_EQ(res.shapes[2].fill, "#FFFFFF");
+    const Fidelity f = fidelity(res, pic, {WHITE, BLACK});
+    EXPECT_LT(f.flat_miss, 0.002);
+    EXPECT_EQ(f.uncovered, 0);
+}
+
+// ---- pipeline values ---------------------------------------------------------
+
+TEST(TracePipeline, EnlargementFactorAndScale) {
+    struct Case {
+        std::int64_t h, w;
+        bool upscale;
+        int factor;
+        double scale;
+    };
+    const std::vector<Case> cases = {
+        {100, 100, true, 8, 8.0},   {400, 600, true, 4, 4.0},    {2500, 1000, true, 1, 2.0},
+        {2000, 10, true, 1, 1.6},   {1999, 10, true, 2, 3.1984}, {100, 100, false, 1, 1.0},
+        {3000, 200, false, 1, 2.4},
+    };
+    for (const Case& c : cases) {
+        TraceOptions opt;
+        opt.upscale_small = c.upscale;
+        const int f = upscale_factor(opt, std::max(c.h, c.w));
+        EXPECT_EQ(f, c.factor) << c.h << " x " << c.w;
+        EXPECT_DOUBLE_EQ(trace_scale(f, c.h * f, c.w * f), c.scale) << c.h << " x " << c.w;
+    }
+    TraceOptions opt;
+    EXPECT_THROW(upscale_factor(opt, 0), core::ZeroDivisionError);
+}
+
+TEST(TracePipeline, OutputScaleAndColourTolerance) {
+    TraceOptions opt;
+    opt.size = 1000;
+    EXPECT_DOUBLE_EQ(output_scale(opt, 600, 400), 1000.0 / 600.0);
+    opt.size = 0;
+    opt.artboard_mp = 0.0;
+    EXPECT_EQ(output_scale(opt, 600, 400), 1.0);
+    EXPECT_DOUBLE_EQ(colour_tolerance(1), 23.0);
+    EXPECT_DOUBLE_EQ(colour_tolerance(100), 3.0);
+    EXPECT_NEAR(colour_tolerance(30), 17.1414, 1e-4);
+}
+
+namespace {
+
+// Passes that record their calls (name and a few arguments) and change nothing.
+struct Recorder {
+    std::vector<std::string> calls;
+    std::vector<const ImageF*> speck_rgb;
+    std::vector<std::int64_t> speck_px;
+    int wisps_n_labels = -1;
+    double smooth_sigma = -1.0;
+
+    TracePasses passes() {
+        TracePasses p;
+        p.remove_specks = [this](LabelImage&, int, std::int64_t px, const ImageF* rgb, std::optional<int>, double,
+                                 double, double) {
+            calls.push_back("remove_specks");
+            speck_rgb.push_back(rgb);
+            speck_px.push_back(px);
+            return false;
+        };
+        auto rec = [this](const char* name) { return [this, name](auto&&...) { calls.push_back(name); return false; }; };
+        p.unify_lines = rec("unify_lines");
+        p.remove_wisps = [this](LabelImage&, const ImageF&, int n, double, double, double, int, double,
+                                std::optional<double>) {
+            calls.push_back("remove_wisps");
+            wisps_n_labels = n;
+            return false;
+        };
+        p.merge_near_inks = rec("merge_near_inks");
+        p.split_blend_bands = rec("split_blend_bands");
+        p.merge_flicker = rec("merge_flicker");
+        p.merge_soft_borders = rec("merge_soft_borders");
+        p.remove_hairlines = rec("remove_hairlines");
+        p.smooth_shading = rec("smooth_shading");
+        p.even_outlines = rec("even_outlines");
+        p.smooth_labels = [this](const LabelImage& l, int, double sigma) {
+            calls.push_back("smooth_labels");
+            smooth_sigma = sigma;
+            return l;
+        };
+        return p;
+    }
+};
+
+ImageF small_picture() {
+    const Painter p{40, 40, WHITE, {{disc(20, 20, 12), RED}}};
+    ImageF pic = p.picture();
+    for (int c = 0; c < 40; ++c) pic(0, c, 3) = 0.0f;  // a transparent top row
+    return pic;
+}
+
+}  // namespace
+
+TEST(TracePipeline, PassesRunInTheirFixedOrder) {
+    TraceOptions opt;
+    opt.upscale_small = false;
+    opt.background = "transparent";
+    opt.speck_colour = false;
+    opt.noise = 5;
+    opt.dust = 3.0;
+    opt.engine = "potrace";
+    opt.smoothing = 0.75;
+    Recorder rec;
+    const TraceResult res = trace_image(small_picture(), opt, rec.passes());
+    const std::vector<std::string> want = {"remove_specks",  "unify_lines",       "remove_wisps",
+                                           "merge_near_inks", "split_blend_bands", "merge_flicker",
+                                           "merge_soft_borders", "remove_hairlines", "smooth_shading",
+                                           "even_outlines",   "remove_specks",     "smooth_labels"};
+    EXPECT_EQ(rec.calls, want);
+    // The first speck pass gets no colours without speck_colour; the dust pass always.
+    ASSERT_EQ(rec.speck_rgb.size(), 2u);
+    EXPECT_EQ(rec.speck_rgb[0], nullptr);
+    EXPECT_NE(rec.speck_rgb[1], nullptr);
+    EXPECT_EQ(rec.speck_px, (std::vector<std::int64_t>{5, 3}));
+    // remove_wisps counts inks only, without the transparent label.
+    EXPECT_EQ(rec.wisps_n_labels, res.palette_size);
+    EXPECT_DOUBLE_EQ(rec.smooth_sigma, 0.75);
+}
+
+TEST(TracePipeline, ContourEngineSkipsLabelSmoothingAndNoDustPass) {
+    TraceOptions opt;
+    opt.upscale_small = false;
+    Recorder rec;
+    trace_image(small_picture(), opt, rec.passes());
+    ASSERT_EQ(rec.calls.size(), 10u);
+    EXPECT_EQ(rec.calls.back(), "even_outlines");
+}
+
+TEST(TracePipeline, CallersOptionsAreClampedInPlace) {
+    TraceOptions opt;
+    opt.colors = 500;
+    opt.upscale_small = false;
+    trace_image(small_picture(), opt);
+    EXPECT_EQ(opt.colors, 100);
+    TraceOptions bad;
+    bad.engine = "pixels";
+    EXPECT_THROW(trace_image(small_picture(), bad), core::ValueError);
+}
+
+TEST(TracePipeline, PictureIsNotModified) {
+    const ImageF pic = small_picture();
+    ImageF copy = pic;
+    TraceOptions opt = TraceOptions::for_preset("icon");
+    opt.denoise = 5.0;
+    trace_image(copy, opt);
+    EXPECT_EQ(copy, pic);
+}
+
+// ---- the result record -------------------------------------------------------
+
+TEST(TraceResultStage, StatsKeysAndCounts) {
+    TraceOptions opt;
+    opt.upscale_small = false;
+    const TraceResult res = trace_image(small_picture(), opt);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : res.stats.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"quantize", "cleanup", "trace", "upscale", "repaired"}));
+    EXPECT_EQ(res.stats["upscale"], 1);
+    EXPECT_GE(res.seconds, res.stats["quantize"].get<double>() + res.stats["cleanup"].get<double>() +
+                               res.stats["trace"].get<double>() - 1e-9);
+    EXPECT_EQ(res.paths, (long long)res.shapes.size());
+}
+
+TEST(TraceResultStage, EmptyDrawing) {
+    ImageF pic(20, 30, 4, 0.0f);  // transparent everywhere
+    TraceOptions opt;
+    opt.background = "transparent";
+    opt.upscale_small = false;
+    opt.size = 300;
+    const TraceResult res = trace_image(pic, opt);
+    EXPECT_EQ(res.paths, 0);
+    EXPECT_EQ(res.anchors, 0);
+    EXPECT_EQ(res.colors, 0);
+    EXPECT_TRUE(res.shapes.empty());
+    EXPECT_EQ(res.svg.find("<path"), std::string::npos);
+    EXPECT_DOUBLE_EQ(res.width, 300.0);
+    EXPECT_DOUBLE_EQ(res.height, 200.0);
+}
+
+TEST(TraceResultStage, PruningCountsAndAlignment) {
+    auto square = [](double x, double y, double s) {
+        Subpath p;
+        p.start = {x, y};
+        p.segs = {Segment::line({x + s, y}), Segment::line({x + s, y + s}), Segment::line({x, y + s}),
+                  Segment::line({x, y})};
+        return p;
+    };
+    Subpath flat;  // draws nothing
+    flat.start = {0, 0};
+    flat.segs = {Segment::line({5, 0}), Segment::line({0, 0})};
+    LoopOutput loop;
+    loop.out_w = 40;
+    loop.out_h = 30;
+    loop.shapes = {{"#112233", {square(0, 0, 20), flat}}, {"#112233", {square(20, 0.5, 10)}}, {"#445566", {flat}}};
+    TraceOptions opt;
+    opt.align_edges = 1.0;
+    ResultInputs in;
+    in.opt = &opt;
+    in.n_ink = 4;
+    TraceResult res = finish_trace(in, loop);
+    ASSERT_EQ(res.paths, 2);
+    EXPECT_EQ(res.colors, 1);
+    EXPECT_EQ(res.palette_size, 4);
+    EXPECT_EQ(res.shapes[0].subpaths.size(), 1u);
+    EXPECT_EQ(res.anchors, 8);  // four sides each
+    // The second square's top edge was snapped onto the first one's line.
+    EXPECT_EQ(res.shapes[1].subpaths[0].start.y, 0.0);
+    // With shared borders nothing is aligned.
+    loop.has_rid = true;
+    res = finish_trace(in, loop);
+    EXPECT_EQ(res.shapes[1].subpaths[0].start.y, 0.5);
+}
+
+// ---- region tracing and the region loop ---------------------------------------
+
+TEST(RegionLoop, FillTextAndAnchorCap) {
+    EXPECT_EQ(fill_text({127.5, 128.5, -3.2}), "#808000");
+    EXPECT_EQ(fill_text({255.4, 300.0, 10.0}), "#FFFF0A");
+    EXPECT_THROW(fill_text({NAN, 0, 0}), core::ValueError);
+    EXPECT_EQ(anchor_cap(1500), 1455);
+    EXPECT_EQ(anchor_cap(1), 0);
+    EXPECT_EQ(anchor_cap(0), 0);
+}
+
+namespace {
+
+// A closed polygon of n corners around (cx, cy): n + 1 anchors by
+// file_anchors (n line commands, plus one for the drawing subpath).
+Subpath polygon(int n, double cx, double cy, double rad) {
+    Subpath s;
+    s.start = {cx + rad, cy};
+    for (int i = 1; i <= n; ++i) {
+        const double a = 2.0 * 3.141592653589793 * i / n;
+        s.segs.push_back(Segment::line({cx + rad * std::cos(a), cy + rad * std::sin(a)}));
+    }
+    s.segs.back().pts[0] = s.start;
+    return s;
+}
+
+struct FakeEngine {
+    std::vector<contour::ContourSettings> seen;
+    std::vector<std::array<double, 3>> fair_args;
+    // corners of the polygon returned for an err value
+    std::function<int(double)> corners = [](double) { return 8; };
+
+    TraceEngines engines() {
+        TraceEngines e;
+        e.contour = [this](const Mask& m, const contour::ContourSettings& s) {
+            seen.push_back(s);
+            const int n = corners(s.err);
+            if (n == 0) return std::vector<Subpath>{};
+            return std::vector<Subpath>{polygon(n, m.width() / 2.0, m.height() / 2.0, m.width() / 2.0)};
+        };
+        e.fair = [this](const std::vector<Subpath>& sub, double a, double b, double c) {
+            fair_args.push_back({a, b, c});
+            return sub;
+        };
+        return e;
+    }
+};
+
+RegionSet one_region(int size, std::array<double, 3> rgb = {10, 20, 30}) {
+    InkRegion reg;
+    reg.sl = {5, 7, 5 + size, 7 + size};
+    reg.filled = Mask(size, size, 1, 1);
+    reg.area = (std::int64_t)size * size;
+    reg.ink_rgb = rgb;
+    RegionSet set;
+    set.regions.push_back(std::move(reg));
+    return set;
+}
+
+}  // namespace
+
+TEST(RegionLoop, ContourArgumentsAreTheScaledOptions) {
+    TraceOptions opt;
+    opt.straighten = 1.5;
+    opt.fair_curves = 0.6;
+    opt.corner_sharpen = 2.0;
+    FakeEngine fake;
+    const RegionTracer tracer(opt, 2.0, 0.0, fake.engines());
+    tracer.trace_region(Mask(10, 10, 1, 1), 0.5);
+    tracer.trace_region(Mask(10, 10, 1, 1), 0.75, false);
+    ASSERT_EQ(fake.seen.size(), 2u);
+    const contour::ContourSettings& s = fake.seen[0];
+    EXPECT_EQ(s.sigma, opt.smoothing * 2.0);
+    EXPECT_EQ(s.err, 1.0);
+    EXPECT_EQ(s.max_turn_deg, opt.max_turn);
+    EXPECT_EQ(s.corner_window, 6.0);
+    EXPECT_EQ(s.corner_angle_deg, opt.corner_angle);
+    EXPECT_EQ(s.corner_conc, 0.6);
+    EXPECT_EQ(s.curve_sigma, opt.curve_smooth * 2.0);
+    EXPECT_EQ(s.line_len, opt.line_min * 2.0);
+    EXPECT_EQ(s.line_band, opt.line_band * 2.0);
+    EXPECT_EQ(s.line_dev, 3.0);
+    EXPECT_EQ(s.detect_sigma, 5.0);
+    EXPECT_EQ(s.arc_tol, opt.arc_tol * 2.0);
+    EXPECT_EQ(s.line_radius, opt.line_radius * 2.0);
+    EXPECT_EQ(s.min_seg, opt.min_segment * 2.0);
+    EXPECT_EQ(s.sharpen, 4.0);
+    EXPECT_EQ(s.unshrink, opt.curve_unshrink);
+    EXPECT_EQ(s.small_loops, opt.small_loops);
+    // A looser trace changes err alone.
+    contour::ContourSettings second = fake.seen[1];
+    EXPECT_EQ(second.err, 1.5);
+    second.err = s.err;
+    EXPECT_EQ(tracer.contour_settings(0.5).err, 1.0);
+    EXPECT_EQ(second.sigma, s.sigma);
+    EXPECT_EQ(second.sharpen, s.sharpen);
+    // Fairing: on, then off; the turn limit in radians either way.
+    ASSERT_EQ(fake.fair_args.size(), 2u);
+    EXPECT_EQ(fake.fair_args[0], (std::array<double, 3>{3.0, 1.2, radians(90.0)}));
+    EXPECT_EQ(fake.fair_args[1], (std::array<double, 3>{0.0, 0.0, radians(90.0)}));
+}
+
+TEST(RegionLoop, SpecksBelowTheThresholdGo) {
+    TraceOptions opt;
+    const RegionTracer keep_all(opt, 1.0, 0.0);
+    Subpath dot = polygon(4, 0, 0, 0.0);
+    EXPECT_EQ(keep_all.clear_specks({dot}).size(), 1u);
+    Subpath sq;  // a 2 x 2 square: area 4
+    sq.start = {0, 0};
+    sq.segs = {Segment::line({2, 0}), Segment::line({2, 2}), Segment::line({0, 2}), Segment::line({0, 0})};
+    EXPECT_EQ(RegionTracer(opt, 1.0, 4.0).clear_specks({sq, dot}).size(), 1u);
+    EXPECT_TRUE(RegionTracer(opt, 1.0, 4.000001).clear_specks({sq}).empty());
+}
+
+TEST(RegionLoop, ShapesAreMovedIntoOutputUnits) {
+    TraceOptions opt;
+    FakeEngine fake;
+    LoopInputs in;
+    in.opt = &opt;
+    in.factor = 2;
+    in.w0 = 50;
+    in.h0 = 40;
+    in.out_scale = 3.0;
+    const LoopOutput out = run_region_loop(in, one_region(10), fake.engines());
+    ASSERT_EQ(out.shapes.size(), 1u);
+    EXPECT_EQ(out.shapes[0].fill, "#0A141E");
+    // The box starts at column 7, row 5; k_coord = 3 / 2.
+    EXPECT_DOUBLE_EQ(out.shapes[0].subpaths[0].start.x, (10.0 + 7.0) * 1.5);
+    EXPECT_DOUBLE_EQ(out.shapes[0].subpaths[0].start.y, (5.0 + 5.0) * 1.5);
+    EXPECT_DOUBLE_EQ(out.out_w, 150.0);
+    EXPECT_DOUBLE_EQ(out.out_h, 120.0);
+}
+
+TEST(RegionLoop, AnchorCapRetracesMoreLoosely) {
+    TraceOptions opt;
+    opt.tolerance = 1.0;
+    opt.max_path_anchors = 20;  // cap 19
+    LoopInputs in;
+    in.opt = &opt;
+    in.w0 = in.h0 = 40;
+    struct Case {
+        std::function<int(double)> corners;
+        std::vector<double> errs;  // every err the engine saw
+        std::size_t anchors;       // file_anchors of the kept outline
+    };
+    const std::vector<Case> cases = {
+        // 18 corners, 19 anchors: within the cap, no re-trace.
+        {[](double) { return 18; }, {1.0}, 19},
+        // Comes under the cap at 2.25.
+        {[](double e) { return e < 2.0 ? 30 : 12; }, {1.0, 1.5, 2.25}, 13},
+        // Never under: the 7.5 trace stays.
+        {[](double e) { return 40 - (int)e; }, {1.0, 1.5, 2.25, 3.4, 5.0, 7.5}, 34},
+        // An empty re-trace keeps the outline before it.
+        {[](double e) { return e == 1.0 ? 30 : 0; }, {1.0, 1.5, 2.25, 3.4, 5.0, 7.5}, 31},
+    };
+    for (const Case& c : cases) {
+        FakeEngine fake;
+        fake.corners = c.corners;
+        const LoopOutput out = run_region_loop(in, one_region(20), fake.engines());
+        std::vector<double> errs;
+        for (const auto& s : fake.seen) errs.push_back(s.err);
+        EXPECT_EQ(errs, c.errs);
+        ASSERT_EQ(out.shapes.size(), 1u);
+        EXPECT_EQ((std::size_t)file_anchors(out.shapes[0].subpaths), c.anchors);
+    }
+    // No cap for a setting of 1.
+    opt.max_path_anchors = 1;
+    FakeEngine fake;
+    fake.corners = [](double) { return 50; };
+    run_region_loop(in, one_region(20), fake.engines());
+    EXPECT_EQ(fake.seen.size(), 1u);
+}
+
+TEST(RegionLoop, SelfRepairRetriesWithoutFairing) {
+    TraceOptions opt;
+    opt.self_repair = true;
+    opt.straighten = 1.0;
+    LoopInputs in;
+    in.opt = &opt;
+    in.w0 = in.h0 = 40;
+    FakeEngine fake;
+    // The first trace is a small triangle inside a 20 x 20 region (a big
+    // miss); the retries give the octagon.
+    fake.corners = [&fake](double) { return fake.seen.size() == 1 ? 3 : 64; };
+    LoopOutput out = run_region_loop(in, one_region(20), fake.engines());
+    ASSERT_EQ(fake.seen.size(), 3u);
+    EXPECT_EQ(fake.seen[1].err, opt.tolerance);
+    EXPECT_EQ(fake.seen[2].err, opt.tolerance * 0.5);
+    EXPECT_EQ(fake.fair_args[1][0], 0.0);
+    EXPECT_EQ(out.repaired, 1);
+    EXPECT_EQ(out.shapes[0].subpaths[0].segs.size(), 64u);
+    // Not with another engine.
+    opt.engine = "potrace";
+    out = run_region_loop(in, one_region(20));
+    EXPECT_EQ(out.repaired, 0);
+}
+
+TEST(RegionLoop, SharedBordersGiveShapesByDecreasingArea) {
+    TraceOptions opt;
+    opt.abut = true;
+    LoopInputs in;
+    in.opt = &opt;
+    in.w0 = in.h0 = 10;
+    in.out_scale = 2.0;
+    RegionSet set;
+    set.rid = RegionIdMap(10, 10, 1, -1);
+    set.abut_rgb = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    set.abut_area = {5, 50, 20};
+    abut::AbutParams seen;
+    double seen_tol = -1;
+    TraceEngines e;
+    e.abut = [&](const RegionIdMap&, const abut::AbutParams& p, double tol) {
+        seen = p;
+        seen_tol = tol;
+        abut::RegionRings rings;
+        rings.at_or_add(0).push_back(polygon(4, 1, 1, 1));
+        rings.at_or_add(2).push_back(polygon(4, 5, 5, 1));
+        rings.at_or_add(1);
+        return rings;
+    };
+    const LoopOutput out = run_region_loop(in, set, e);
+    ASSERT_EQ(out.shapes.size(), 3u);
+    EXPECT_EQ(out.shapes[0].fill, "#00FF00");
+    EXPECT_TRUE(out.shapes[0].subpaths.empty());
+    EXPECT_EQ(out.shapes[1].fill, "#0000FF");
+    EXPECT_EQ(out.shapes[2].fill, "#FF0000");
+    EXPECT_DOUBLE_EQ(out.shapes[1].subpaths[0].start.x, 12.0);
+    EXPECT_TRUE(out.has_rid);
+    EXPECT_EQ(seen, abut_params(opt, 1.0));
+    EXPECT_EQ(seen.max_turn, radians(90.0));
+    EXPECT_EQ(seen_tol, 0.0);
+}
+
+TEST(RegionLoop, PixelTracerEngine) {
+    const Painter p{60, 60, WHITE, {{box(15, 15, 45, 45), BLACK}}};
+    const ImageF pic = p.picture();
+    TraceOptions opt;
+    opt.engine = "potrace";
+    opt.upscale_small = false;
+    opt.size = 60;
+    const TraceResult res = trace_image(pic, opt);
+    ASSERT_EQ(res.paths, 2);
+    EXPECT_EQ(res.shapes[1].fill, "#000000");
+    EXPECT_LT(fidelity(res, pic, {WHITE, BLACK}).flat_miss, 0.01);
+
+    potrace::detail::force_potrace_absent = true;
+    try {
+        trace_image(pic, opt);
+        ADD_FAILURE() << "no error";
+    } catch (const core::RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "mesin potrace tidak tersedia di build ini; pakai mesin contour");
+    }
+    potrace::detail::force_potrace_absent = false;
+}
+
+TEST(TraceImage, SharedBorderTracing) {
+    const Painter p{100, 120, WHITE, {{box(10, 10, 80, 70), BLUE}, {box(50, 40, 110, 90), GREEN}}};
+    const ImageF pic = p.picture();
+    TraceOptions opt = icon_at_size(120);
+    opt.colors = 30;
+    opt.abut = true;
+    opt.align_edges = 1.0;  // never applied with shared borders
+    const TraceResult res = trace_image(pic, opt);
+    ASSERT_EQ(res.paths, 3);
+    EXPECT_EQ(res.shapes[0].fill, "#FFFFFF");
+    EXPECT_TRUE(near_fill(res.shapes[1].fill, BLUE)) << res.shapes[1].fill;
+    EXPECT_TRUE(near_fill(res.shapes[2].fill, GREEN)) << res.shapes[2].fill;
+    const Fidelity f = fidelity(res, pic, {WHITE, BLUE, GREEN});
+    EXPECT_LT(f.flat_miss, 0.002);
+    EXPECT_EQ(f.uncovered, 0);
+}
+
+TEST(TracePipeline, ZeroSizePictures) {
+    TraceOptions opt;
+    EXPECT_THROW(trace_image(ImageF(0, 0, 4), opt), core::ZeroDivisionError);
+    opt = TraceOptions();
+    opt.upscale_small = false;
+    const TraceResult res = trace_image(ImageF(0, 5, 4), opt);
+    EXPECT_EQ(res.paths, 0);
+    EXPECT_THROW(trace_image(ImageF(4, 4, 3), opt), core::ValueError);
+}
+
+TEST(RegionLoop, PixelTracerArguments) {
+    struct Case {
+        double max_turn;
+        double want_tol;
+    };
+    for (const Case& c : {Case{0.0, POTRACE_OPTTOL}, Case{45.0, 0.0}}) {
+        TraceOptions opt;
+        opt.engine = "potrace";
+        opt.max_turn = c.max_turn;
+        opt.corners = 0.8;
+        std::vector<std::array<double, 2>> seen;
+        TraceEngines e;
+        e.potrace = [&seen](const Mask&, double corners, double tol) {
+            seen.push_back({corners, tol});
+            return std::vector<Subpath>{};
+        };
+        EXPECT_TRUE(RegionTracer(opt, 2.0, 0.0, e).trace_region(Mask(4, 4, 1, 1), 0.5).empty());
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0], (std::array<double, 2>{0.8, c.want_tol}));
+    }
+}
+
+TEST(RegionLoop, SpeckThresholdAndEmptyTracings) {
+    TraceOptions opt;
+    opt.drop_specks = true;
+    opt.self_repair = true;
+    opt.max_path_anchors = 5;
+    LoopInputs in;
+    in.opt = &opt;
+    in.factor = 2;
+    in.w0 = 1000;
+    in.h0 = 500;
+    in.out_scale = 0.5;
+    // The threshold: 2e-6 x w0 x h0 x factor^2 = 4 traced pixels squared.
+    // A polygon of radius 1 (area < 4) is dropped: no shape, and neither
+    // repair nor the cap traces again.
+    FakeEngine fake;
+    RegionSet set = one_region(2);
+    const LoopOutput out = run_region_loop(in, std::move(set), fake.engines());
+    EXPECT_TRUE(out.shapes.empty());
+    EXPECT_EQ(fake.seen.size(), 1u);
+    // Radius 1.5 (area of the octagon 6.4) stays.
+    FakeEngine fake2;
+    const LoopOutput kept = run_region_loop(in, one_region(3), fake2.engines());
+    EXPECT_EQ(kept.shapes.size(), 1u);
+}
