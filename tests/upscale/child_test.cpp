@@ -1,0 +1,128 @@
+// The child-process runner: exit statuses, start errors, the process group,
+// standard input, drained pipes and the time limit.
+#include "upscale/child.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "fixtures.h"
+
+namespace velkin::upscale {
+namespace {
+
+using namespace fixture;
+using namespace std::chrono_literals;
+
+// The "key value" lines that the stand-in records.
+std::map<std::string, std::string> read_record(const fs::path& p) {
+    std::map<std::string, std::string> out;
+    std::ifstream f(p);
+    std::string line;
+    while (std::getline(f, line)) {
+        const auto sp = line.find(' ');
+        if (sp == std::string::npos) continue;
+        std::string key = line.substr(0, sp), value = line.substr(sp + 1);
+        if (key == "arg") {
+            const auto sp2 = value.find(' ');
+            key += " " + value.substr(0, sp2);
+            value = sp2 == std::string::npos ? "" : value.substr(sp2 + 1);
+        }
+        out[key] = value;
+    }
+    return out;
+}
+
+// Whether the process is gone (or only a zombie waiting for its reaper).
+bool dead(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    if (!f) return true;
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    return close != std::string::npos && close + 2 < all.size() && (all[close + 2] == 'Z' || all[close + 2] == 'X');
+}
+
+TEST(RunChild, ExitStatusesAndStartErrors) {
+    EXPECT_TRUE(run_child({"/bin/true"}, 10s).ok());
+    const ChildExit f = run_child({"/bin/false"}, 10s);
+    EXPECT_TRUE(f.exited);
+    EXPECT_EQ(f.code, 1);
+
+    TempTree t;
+    const fs::path in = t.dir("w") / "in.png";
+    write_file(in, imageio::encode_png(pattern(2, 2, 3)));
+    ScopedEnv mode("VELKIN_FAKE_UPSCALER", "crash");
+    const ChildExit c = run_child({fake_upscaler().string(), "-i", in.string(), "-o", (t.root / "o.png").string()}, 10s);
+    EXPECT_FALSE(c.exited);
+    EXPECT_EQ(c.signal, SIGABRT);
+
+    EXPECT_THROW(run_child({(t.root / "missing").string()}, 10s), core::FileNotFoundError);
+    write_file(t.root / "plain", {'x'});
+    ::chmod((t.root / "plain").c_str(), 0644);
+    EXPECT_THROW(run_child({(t.root / "plain").string()}, 10s), core::PermissionError);
+    EXPECT_THROW(run_child({}, 10s), core::ValueError);
+}
+
+TEST(RunChild, OwnGroupNullInputNoStrayDescriptorsAndArgumentsAsGiven) {
+    TempTree t;
+    const fs::path w = t.dir("with blanks\tand tab");
+    write_file(w / "in.png", imageio::encode_png(pattern(3, 2, 3)));
+    ScopedEnv record("VELKIN_FAKE_UPSCALER_RECORD", (t.root / "record.txt").string());
+    ScopedEnv mode("VELKIN_FAKE_UPSCALER", std::nullopt);
+    const std::vector<std::string> argv{fake_upscaler().string(), "-i", (w / "in.png").string(), "-o",
+                                        (w / "out.png").string(), ""};
+    // A descriptor of ours that is not close-on-exec still stays out of the child.
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    const bool ok = run_child(argv, 30s).ok();
+    ::close(leaky);
+    EXPECT_TRUE(ok);
+    auto rec = read_record(t.root / "record.txt");
+    EXPECT_EQ(rec["argc"], "6");
+    for (std::size_t i = 0; i < argv.size(); ++i) EXPECT_EQ(rec["arg " + std::to_string(i)], argv[i]);
+    EXPECT_EQ(rec["own_group"], "1");
+    EXPECT_EQ(rec["stdin_null"], "1");
+    EXPECT_EQ(rec["extra_fds"], "0");
+}
+
+TEST(RunChild, BothPipesAreDrained) {
+    // 8 MiB on each pipe: a runner that read only one, or none, would leave
+    // the child blocked until the limit.
+    TempTree t;
+    write_file(t.root / "in.png", imageio::encode_png(pattern(2, 2, 3)));
+    ScopedEnv mode("VELKIN_FAKE_UPSCALER", "flood");
+    const ChildExit e = run_child(
+        {fake_upscaler().string(), "-i", (t.root / "in.png").string(), "-o", (t.root / "out.png").string()}, 60s);
+    EXPECT_TRUE(e.ok());
+    EXPECT_TRUE(fs::is_regular_file(t.root / "out.png"));
+}
+
+TEST(RunChild, TheTimeLimitKillsTheWholeGroup) {
+    TempTree t;
+    write_file(t.root / "in.png", imageio::encode_png(pattern(2, 2, 3)));
+    ScopedEnv mode("VELKIN_FAKE_UPSCALER", "hang");
+    ScopedEnv record("VELKIN_FAKE_UPSCALER_RECORD", (t.root / "record.txt").string());
+    EXPECT_THROW(run_child({fake_upscaler().string(), "-i", (t.root / "in.png").string(), "-o",
+                            (t.root / "out.png").string()},
+                           1000ms),
+                 TimeoutExpired);
+    // The grandchild that held the pipes open went with its group.
+    auto rec = read_record(t.root / "record.txt");
+    ASSERT_FALSE(rec["grandchild"].empty());
+    const pid_t kid = (pid_t)std::stol(rec["grandchild"]);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = dead(kid);
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace velkin::upscale
