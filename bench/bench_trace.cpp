@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <exception>
 #include <string>
 
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
         std::printf("artboard %.2f x %.2f\nsvg bytes %zu\n", res.width, res.height, res.svg.size());
         for (const auto& [k, v] : res.stats.items()) std::printf("stats %s %s\n", k.c_str(), v.dump().c_str());
         std::printf("peak memory %.1f MiB\n", (double)ru.ru_maxrss / 1024.0);
+        if (argc > 3) std::ofstream(argv[3], std::ios::binary) << res.svg;  // optional: keep the drawing
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", core::failure_message(e).c_str());
