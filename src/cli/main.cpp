@@ -18,6 +18,7 @@
 #include "cli/commands.h"
 #include "cli/entry.h"
 #include "cli/interrupt.h"
+#include "tracing/convert.h"
 
 namespace {
 
@@ -58,6 +59,12 @@ velkin::cli::BatchHooks real_hooks() {
 
 int main(int argc, char** argv) {
     velkin::cli::ensure_standard_streams();
+    // The file conversion behind every job, in this process and in workers.
+    velkin::batch::set_convert_fn([](const std::filesystem::path& src, const std::filesystem::path& dst,
+                                     const velkin::tracing::TraceOptions& options,
+                                     const std::vector<std::string>& formats) {
+        return velkin::tracing::trace_file(src, dst, options, formats);
+    });
     const velkin::cli::BatchHooks hooks = real_hooks();
     if (hooks.is_worker_start(argc, argv)) return hooks.worker_main(argc, argv);
 

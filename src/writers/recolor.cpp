@@ -1,0 +1,248 @@
+#include "writers/recolor.h"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+#include "tracing/constants.h"
+#include "writers/svgwriter.h"
+
+namespace velkin::writers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view STYLE_OPEN = "<style type=\"text/css\">\n";
+constexpr std::string_view STYLE_CLOSE = "</style>\n";
+constexpr std::string_view EVENODD = "fill-rule:evenodd;clip-rule:evenodd;";
+constexpr std::string_view PATH_OPEN = "<path class=\"st";
+constexpr std::string_view DOC_CLOSE = "</svg>\n";
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return out;
+}
+
+// The name's last suffix as output naming uses it ("" for "a", ".a" or "a.").
+std::string name_suffix(const std::string& name) {
+    const std::size_t i = name.rfind('.');
+    if (i == std::string::npos || i == 0 || i + 1 >= name.size()) return "";
+    return name.substr(i);
+}
+
+std::string name_stem(const fs::path& p) {
+    const std::string name = p.filename().string();
+    return name.substr(0, name.size() - name_suffix(name).size());
+}
+
+fs::path with_format(const fs::path& p, const char* format) {
+    fs::path out = p;
+    out.replace_filename(name_stem(p) + "." + format);
+    return out;
+}
+
+bool file_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// A sequential reader of the document's own layout.
+class Cursor {
+public:
+    explicit Cursor(std::string_view text) : t_(text) {}
+    bool eat(std::string_view s) {
+        if (t_.substr(pos_, s.size()) != s) return false;
+        pos_ += s.size();
+        return true;
+    }
+    bool digits() {
+        const std::size_t b = pos_;
+        while (pos_ < t_.size() && t_[pos_] >= '0' && t_[pos_] <= '9') ++pos_;
+        return pos_ > b;
+    }
+    bool hex6() {
+        if (t_.size() - pos_ < 6) return false;
+        for (std::size_t i = 0; i < 6; ++i)
+            if (!is_hex_digit(t_[pos_ + i])) return false;
+        pos_ += 6;
+        return true;
+    }
+    // Up to (not over) the next '"'; false when there is none.
+    bool until_quote() {
+        const std::size_t q = t_.find('"', pos_);
+        if (q == std::string_view::npos) return false;
+        pos_ = q;
+        return true;
+    }
+    bool at_end() const { return pos_ == t_.size(); }
+    std::size_t pos() const { return pos_; }
+    void reset(std::size_t p) { pos_ = p; }
+
+private:
+    std::string_view t_;
+    std::size_t pos_ = 0;
+};
+
+[[noreturn]] void foreign(const fs::path& path, const std::string& why) {
+    throw core::ValueError("'" + path.string() + "' is not a drawing written by this program (" + why +
+                           "): it is left as it is");
+}
+
+// The colour mapping as it arrives in a request, checked as Python's
+// regular-expression match would check it.
+std::string python_type(const nlohmann::ordered_json& v) {
+    if (v.is_null()) return "NoneType";
+    if (v.is_boolean()) return "bool";
+    if (v.is_number_integer()) return "int";
+    if (v.is_number()) return "float";
+    if (v.is_array()) return "list";
+    if (v.is_object()) return "dict";
+    return "str";
+}
+
+}  // namespace
+
+bool is_hex_colour(std::string_view text) {
+    if (text.size() != 7 || text[0] != '#') return false;
+    return std::all_of(text.begin() + 1, text.end(), is_hex_digit);
+}
+
+namespace detail {
+
+ColourMap validated(const ColourMap& mapping) {
+    ColourMap out;
+    for (const auto& [key, value] : mapping) {
+        if (!is_hex_colour(key) || !is_hex_colour(value)) continue;
+        std::string k = upper(key);
+        auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == k; });
+        if (it != out.end())
+            it->second = upper(value);
+        else
+            out.emplace_back(std::move(k), upper(value));
+    }
+    return out;
+}
+
+void check_own_svg(std::string_view text, const SvgDocument& doc, const fs::path& path) {
+    const std::string comment = "<!-- Generator: " + std::string(GENERATOR) + " -->\n";
+    if (text.find(comment) == std::string_view::npos) foreign(path, "no generator comment of ours");
+    if (text.find("transform") != std::string_view::npos) foreign(path, "it holds a transform");
+
+    // Declaration, comment and root element exactly as written for this size.
+    const std::string empty = build_svg({}, doc.width, doc.height);
+    const std::string_view header = std::string_view(empty).substr(0, empty.size() - DOC_CLOSE.size());
+    Cursor c(text);
+    if (!c.eat(header)) foreign(path, "its header or root element was changed");
+
+    if (c.eat(STYLE_OPEN)) {
+        while (!c.eat(STYLE_CLOSE)) {
+            const bool rule = c.eat("\t.st") && c.digits() && c.eat("{") && (c.eat(EVENODD), true) &&
+                              c.eat("fill:#") && c.hex6() && c.eat(";}\n");
+            if (!rule) foreign(path, "its style block holds more than fill classes");
+        }
+    }
+
+    std::size_t paths = 0;
+    while (c.eat(PATH_OPEN)) {
+        const bool element = c.digits() && c.eat("\" d=\"") && c.until_quote() && c.eat("\"/>\n");
+        if (!element) foreign(path, "a path element it cannot read");
+        ++paths;
+    }
+    if (!c.eat(DOC_CLOSE) || !c.at_end()) {
+        const bool path_like = text.substr(c.pos()).starts_with("<path");
+        foreign(path, path_like ? "a path element it cannot read" : "it holds other elements");
+    }
+    // Every path element must have become a shape: one whose class has no
+    // fill, or whose data reads as nothing, would be lost on rewriting.
+    if (paths != doc.shapes.size()) foreign(path, "a path element it cannot read");
+}
+
+}  // namespace detail
+
+tracing::OutputFiles _one(const fs::path& svg, const ColourMap& mapping) {
+    const std::string text = read_text_utf8(svg);
+    SvgDocument doc = read_svg(text);
+    detail::check_own_svg(text, doc, svg);
+
+    for (SvgShape& shape : doc.shapes) {
+        const std::string key = upper(shape.fill);
+        for (const auto& [from, to] : mapping)
+            if (from == key) {
+                shape.fill = to;
+                break;
+            }
+    }
+
+    const std::string rebuilt = build_svg(doc.shapes, doc.width, doc.height);
+    tracing::OutputFiles files;
+    files.emplace_back(svg, std::vector<std::uint8_t>(rebuilt.begin(), rebuilt.end()));
+
+    tracing::OutputPaths paths{{"svg", svg}};
+    for (const char* format : {"eps", "jpg"}) {
+        const fs::path companion = with_format(svg, format);
+        if (file_exists(companion)) paths.emplace_back(format, companion);
+    }
+    for (auto& entry : tracing::_extras(doc.shapes, doc.width, doc.height, name_stem(svg), paths))
+        files.push_back(std::move(entry));
+    return files;
+}
+
+std::int64_t recolor(const fs::path& svg_path, const ColourMap& mapping) {
+    const ColourMap valid = detail::validated(mapping);
+    if (valid.empty()) return 0;
+
+    tracing::OutputFiles files = _one(svg_path, valid);
+
+    const std::string stem = name_stem(svg_path);
+    const fs::path folder = svg_path.parent_path() / (stem + tracing::ICON_FOLDER);
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) {
+        const std::string prefix = stem + "_";
+        std::vector<fs::path> icons;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() < prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".svg")) continue;
+            std::error_code fec;
+            if (it->is_regular_file(fec)) icons.push_back(it->path());
+        }
+        if (ec) throw core::OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" +
+                                    folder.string() + "'");
+        std::sort(icons.begin(), icons.end(),
+                  [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+        for (const fs::path& icon : icons) {
+            for (auto& [p, bytes] : _one(icon, valid)) {
+                auto at = std::find_if(files.begin(), files.end(), [&](const auto& e) { return e.first == p; });
+                if (at != files.end())
+                    at->second = std::move(bytes);
+                else
+                    files.emplace_back(p, std::move(bytes));
+            }
+        }
+    }
+
+    tracing::_write_all(files);
+    return static_cast<std::int64_t>(files.size());
+}
+
+std::int64_t recolor(const fs::path& svg_path, const nlohmann::ordered_json& mapping) {
+    if (!mapping.is_object())
+        throw core::TypeError("the colour mapping must be an object, not " + python_type(mapping));
+    ColourMap entries;
+    for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+        if (!is_hex_colour(it.key())) continue;
+        if (!it.value().is_string())
+            throw core::TypeError("expected string or bytes-like object, got '" + python_type(it.value()) + "'");
+        entries.emplace_back(it.key(), it.value().get<std::string>());
+    }
+    return recolor(svg_path, entries);
+}
+
+}  // namespace velkin::writers
