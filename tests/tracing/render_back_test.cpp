@@ -271,10 +271,11 @@ TEST_P(RenderBack, TraceRendersLikeThePicture) {
     const double n = (double)d.h * d.w;
     EXPECT_LT(sum / n, 2.0) << "mean Delta E of " << d.name;
     const double far_share = (double)far / n;
-    // Open fault: the contour engine puts straight edges about 0.3 px inside
-    // their true position, which the two-rectangle picture shows as 3.3 % of
-    // far pixels. Its share is checked last and reported as a skip until the
-    // fault is mended; every other check of that picture still counts.
+    // Without corner sharpening (off in the icon preset and the defaults) a
+    // straight side runs between corner points on the blur-rounded corner, so
+    // it lies 0.24-0.31 px inside the true edge: the two-rectangle picture then
+    // has 3.3 % far pixels. Its share is checked last and reported as a skip
+    // until that trade-off is settled; every other check of it still counts.
     const bool edge_inset_known = std::string(d.name) == "OverlappingRects";
     if (!edge_inset_known) {
         EXPECT_LT(far_share, 0.02) << far << " pixels of " << d.name << " off by more than 10, mean " << sum / n;
@@ -307,7 +308,7 @@ TEST_P(RenderBack, TraceRendersLikeThePicture) {
             }
 
     if (edge_inset_known && far_share >= 0.02)
-        GTEST_SKIP() << "straight edges inset by ~0.3 px: " << far << " pixels of " << d.name
+        GTEST_SKIP() << "straight sides between blur-rounded corners sit ~0.3 px inside: " << far << " pixels of " << d.name
                      << " off by more than 10 (limit 2 %)";
     EXPECT_LT(far_share, 0.02);
 }
