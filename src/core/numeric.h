@@ -19,6 +19,13 @@
 
 namespace velkin::core {
 
+// The sum of a[0..n) in numpy's pairwise order (what ndarray.sum does): runs
+// below 8 added in turn, runs up to 128 through eight interleaved
+// accumulators, longer runs split in two at a multiple of 8. Sums that must
+// match numpy's reductions to the last bit use it.
+double pairwise_sum(const double* a, std::size_t n);
+
+
 // ---- rounding and float -> integer ----------------------------------------
 
 // Round to the nearest integer, ties to even (Python round(x), numpy.rint):

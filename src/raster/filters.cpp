@@ -6,6 +6,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/numeric.h"
+
 namespace velkin::raster {
 
 namespace {
@@ -13,29 +15,6 @@ namespace {
 constexpr double SIGMA_EPS = 1e-15;  // at or below: no filtering (scipy skips the axis)
 constexpr int MAX_RADIUS = 1 << 27;
 constexpr long long FOLD_MIN_WORK = 1 << 16;
-
-// numpy's pairwise summation of a contiguous double array (what ndarray.sum
-// does), so that the kernel's normalisation divides by the very same sum.
-double pairwise_sum(const double* a, std::size_t n) {
-    if (n < 8) {
-        double res = 0.0;
-        for (std::size_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
 
 inline int floor_mod(long long t, int n) {
     long long m = t % n;
@@ -296,7 +275,7 @@ std::vector<double> gaussian_kernel(double sigma) {
     const double f = -0.5 / sigma2;
     std::vector<double> w(2 * (std::size_t)r + 1);
     for (int k = -r; k <= r; ++k) w[r + k] = std::exp(f * (double)((long long)k * k));
-    const double sum = pairwise_sum(w.data(), w.size());
+    const double sum = core::pairwise_sum(w.data(), w.size());
     for (double& v : w) v = v / sum;
     return w;
 }

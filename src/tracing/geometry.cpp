@@ -7,38 +7,15 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/numeric.h"
 #include "tracing/constants.h"
 
 namespace velkin::tracing {
 
 namespace {
 
-// The sum of a[0..n) in numpy's pairwise order: runs below 8 added in turn,
-// runs up to 128 through eight interleaved accumulators, longer runs split
-// in two at a multiple of 8. The sums of the run fitting follow numpy's
-// reductions, so their last bits do too.
-double pairwise(const double* a, std::size_t n) {
-    if (n < 8) {
-        double res = 0.0;
-        for (std::size_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise(a, n2) + pairwise(a + n2, n - n2);
-}
-
-double array_sum(const std::vector<double>& v) { return 0.0 + pairwise(v.data(), v.size()); }
+// Sums follow numpy's reductions, so their last bits do too.
+double array_sum(const std::vector<double>& v) { return 0.0 + core::pairwise_sum(v.data(), v.size()); }
 
 double row_norm(Point p) { return std::sqrt(p.x * p.x + p.y * p.y); }
 
