@@ -193,15 +193,15 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::start_one() {
     platform::SocketPair pair = platform::make_socket_pair();
-    platform::SpawnSpec spec;
-    spec.program = program_;
+    platform::SpawnSpec launch;
+    launch.program = program_;
     std::string argv0 = platform::executable_path().string();
     if (argv0.empty()) argv0 = program_.string();
-    spec.argv = {argv0, WORKER_MARKER, std::to_string(::getpid()), std::to_string(pair.child)};
-    spec.inherit_fd = pair.child;
+    launch.argv = {argv0, WORKER_MARKER, std::to_string(::getpid()), std::to_string(pair.child)};
+    launch.inherit_fd = pair.child;
     pid_t pid;
     try {
-        pid = platform::spawn(spec);
+        pid = platform::spawn(launch);
     } catch (...) {
         platform::close_fd(pair.parent);
         platform::close_fd(pair.child);

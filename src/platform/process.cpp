@@ -36,11 +36,11 @@ struct SpawnObjects {
 
 }  // namespace
 
-pid_t spawn(const SpawnSpec& spec) {
-    if (spec.argv.empty()) throw core::ValueError("spawn needs argv[0]");
+pid_t spawn(const SpawnSpec& launch) {
+    if (launch.argv.empty()) throw core::ValueError("spawn needs argv[0]");
     std::vector<char*> argv;
-    argv.reserve(spec.argv.size() + 1);
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.reserve(launch.argv.size() + 1);
+    for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     SpawnObjects o;
@@ -51,13 +51,13 @@ pid_t spawn(const SpawnSpec& spec) {
     if (rc != 0) throw_errno("cannot start a process", rc);
     o.have_attr = true;
 
-    if (spec.inherit_fd >= 0) {
+    if (launch.inherit_fd >= 0) {
         // dup2 onto itself clears close-on-exec in the child only (glibc 2.29+).
-        rc = posix_spawn_file_actions_adddup2(&o.actions, spec.inherit_fd, spec.inherit_fd);
+        rc = posix_spawn_file_actions_adddup2(&o.actions, launch.inherit_fd, launch.inherit_fd);
         if (rc != 0) throw_errno("cannot start a process", rc);
     }
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (spec.own_process_group) {
+    if (launch.own_process_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&o.attr, 0);
     }
@@ -69,7 +69,7 @@ pid_t spawn(const SpawnSpec& spec) {
     posix_spawnattr_setflags(&o.attr, flags);
 
     pid_t pid = -1;
-    const std::string program = spec.program.string();
+    const std::string program = launch.program.string();
     rc = posix_spawn(&pid, program.c_str(), &o.actions, &o.attr, argv.data(), environ);
     if (rc != 0) throw_errno("cannot start " + program, rc);
     return pid;

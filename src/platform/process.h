@@ -24,7 +24,7 @@ struct SpawnSpec {
 // close-on-exec (all that this layer makes are); the child starts with the
 // default signal dispositions and an empty signal mask. Throws OSError when
 // it cannot be started.
-pid_t spawn(const SpawnSpec& spec);
+pid_t spawn(const SpawnSpec& launch);
 
 struct ExitStatus {
     bool exited = false;  // normal exit with `code`
