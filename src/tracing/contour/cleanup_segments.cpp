@@ -13,12 +13,6 @@ namespace velkin::tracing::contour {
 
 namespace {
 
-Point end_of(const Segment& s) {
-    if (s.count < 1 || s.count > Segment::MAX_POINTS) throw core::ValueError("segment without an end point");
-    if (s.is_cubic() && s.count != 3) throw core::ValueError("a cubic segment needs two control points and an end");
-    return s.end();
-}
-
 // Where each segment starts, and the last end: len(keep) + 1 points.
 std::vector<Point> junctions(Point start, const std::vector<Segment>& keep) {
     std::vector<Point> pts;

@@ -8,16 +8,6 @@
 
 namespace velkin::tracing::contour {
 
-namespace {
-
-Point end_of(const Segment& s) {
-    if (s.count < 1 || s.count > Segment::MAX_POINTS) throw core::ValueError("segment without an end point");
-    if (s.is_cubic() && s.count != 3) throw core::ValueError("a cubic segment needs two control points and an end");
-    return s.end();
-}
-
-}  // namespace
-
 Subpath _merge_short_runs(Point start, const std::vector<Segment>& segs, double min_len, double tol, bool closed) {
     const std::size_t n = segs.size();
     if (n < 3) return Subpath{start, segs};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/errors.h"
 #include "tracing/contour/vec2.h"
 
 namespace velkin::tracing::contour {
@@ -46,6 +47,12 @@ PointChain _gap_points(const PointChain& piece, const LineRun& A, const LineRun&
     append_rows(out, piece, A.i1, (long long)piece.size());
     append_rows(out, piece, 1, (long long)B.i0 + 1);
     return out;
+}
+
+Point end_of(const Segment& s) {
+    if (s.count < 1 || s.count > Segment::MAX_POINTS) throw core::ValueError("segment without an end point");
+    if (s.is_cubic() && s.count != 3) throw core::ValueError("a cubic segment needs two control points and an end");
+    return s.end();
 }
 
 }  // namespace velkin::tracing::contour

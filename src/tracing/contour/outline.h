@@ -26,4 +26,8 @@ std::vector<double> _seg_dist(std::span<const Point> pts, Point a, Point b);
 // beyond the piece are cut off as slices are.
 PointChain _gap_points(const PointChain& piece, const LineRun& A, const LineRun& B, bool wrap);
 
+// The end point of a well-formed segment; ValueError for a segment without
+// points or a cubic without exactly three.
+Point end_of(const Segment& s);
+
 }  // namespace velkin::tracing::contour
