@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 
 #include "batch/runner.h"
 #include "core/errors.h"
+#include "core/parallel.h"
 #include "platform/system.h"
 
 namespace velkin::batch {
@@ -137,6 +139,12 @@ int worker_main(int argc, char** argv) {
     auto fd_number = parse_number(argv[3]);
     if (!parent || !fd_number || *fd_number < 0 || *fd_number > 1 << 20) return 2;
     const int fd = static_cast<int>(*fd_number);
+    // argv[4], when given: this worker's share of the processors.
+    if (argc >= 5) {
+        auto threads = parse_number(argv[4]);
+        if (!threads || *threads < 1) return 2;
+        core::set_thread_budget(static_cast<int>(std::min<long long>(*threads, 256)));
+    }
     try {
         // Programs this worker starts (the upscaler) must not hold the channel
         // open after it dies.
@@ -175,6 +183,8 @@ int worker_main(int argc, char** argv) {
 WorkerPool::WorkerPool(int workers, std::filesystem::path program) : program_(std::move(program)) {
     if (program_.empty()) program_ = platform::self_exec_path();
     const int n = workers < 1 ? 1 : workers;
+    // The processors are shared out: each worker's trace spreads over its part.
+    thread_share_ = std::max(1, core::thread_budget() / n);
     workers_.reserve(static_cast<std::size_t>(n));
     try {
         for (int i = 0; i < n; ++i) start_one();
@@ -197,7 +207,8 @@ void WorkerPool::start_one() {
     launch.program = program_;
     std::string argv0 = platform::executable_path().string();
     if (argv0.empty()) argv0 = program_.string();
-    launch.argv = {argv0, WORKER_MARKER, std::to_string(::getpid()), std::to_string(pair.child)};
+    launch.argv = {argv0, WORKER_MARKER, std::to_string(::getpid()), std::to_string(pair.child),
+                   std::to_string(thread_share_)};
     launch.inherit_fd = pair.child;
     pid_t pid;
     try {

@@ -29,7 +29,8 @@
 namespace velkin::batch {
 
 // argv[1] of a worker process; argv[2] is the parent's process id, argv[3]
-// the descriptor of the socket to it.
+// the descriptor of the socket to it, argv[4] (optional) the threads its
+// traces may use.
 inline constexpr const char* WORKER_MARKER = "--velkin-worker";
 
 // True when this process was started as a worker.
@@ -108,6 +109,7 @@ private:
     std::optional<Outcome> take_death();
 
     std::filesystem::path program_;
+    int thread_share_ = 1;
     std::vector<Worker> workers_;
     bool broken_ = false;
     bool closed_ = false;

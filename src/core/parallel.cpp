@@ -1,0 +1,174 @@
+#include "core/parallel.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velkin::core {
+
+namespace {
+
+int processors() {
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : (int)std::min<long>(n, 256);
+}
+
+int initial_budget() {
+    if (const char* v = std::getenv("VELKIN_THREADS")) {
+        char* end = nullptr;
+        const long n = std::strtol(v, &end, 10);
+        if (end != v && *end == '\0' && n >= 1) return (int)std::min<long>(n, 256);
+    }
+    return processors();
+}
+
+std::atomic<int> g_budget{0};
+thread_local bool t_inside = false;
+
+// One loop at a time: the pool threads sleep until a loop is posted, take
+// indices from a shared counter and report when they leave it.
+class Pool {
+public:
+    ~Pool() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    // False when another loop is running; the caller then runs serially.
+    bool run(std::size_t n, int threads, const std::function<void(std::size_t)>& fn) {
+        std::unique_lock<std::mutex> busy(run_m_, std::try_to_lock);
+        if (!busy.owns_lock()) return false;
+        const int helpers = std::min<int>(threads - 1, (int)std::min<std::size_t>(n - 1, 255));
+        grow(helpers);
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            fn_ = &fn;
+            n_ = n;
+            next_.store(0);
+            first_error_ = n;
+            error_ = nullptr;
+            wanted_ = helpers;
+            active_ = helpers;
+            ++generation_;
+        }
+        wake_.notify_all();
+        work();
+        std::unique_lock<std::mutex> lock(m_);
+        done_.wait(lock, [&] { return active_ == 0; });
+        fn_ = nullptr;
+        std::exception_ptr e = error_;
+        error_ = nullptr;
+        lock.unlock();
+        if (e) std::rethrow_exception(e);
+        return true;
+    }
+
+private:
+    void grow(int helpers) {
+        while ((int)threads_.size() < helpers) {
+            const int rank = (int)threads_.size();
+            threads_.emplace_back([this, rank] { loop(rank); });
+        }
+    }
+
+    void loop(int rank) {
+        t_inside = true;
+        std::uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                wake_.wait(lock, [&] { return stop_ || (generation_ != seen && rank < wanted_); });
+                if (stop_) return;
+                seen = generation_;
+            }
+            work();
+            std::lock_guard<std::mutex> lock(m_);
+            if (--active_ == 0) done_.notify_all();
+        }
+    }
+
+    void work() {
+        const bool was_inside = t_inside;
+        t_inside = true;
+        for (;;) {
+            const std::size_t i = next_.fetch_add(1);
+            if (i >= n_) break;
+            try {
+                (*fn_)(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(m_);
+                if (i < first_error_) {
+                    first_error_ = i;
+                    error_ = std::current_exception();
+                }
+            }
+        }
+        t_inside = was_inside;
+    }
+
+    std::mutex run_m_;
+    std::mutex m_;
+    std::condition_variable wake_, done_;
+    std::vector<std::thread> threads_;
+    const std::function<void(std::size_t)>* fn_ = nullptr;
+    std::size_t n_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::size_t first_error_ = 0;
+    std::exception_ptr error_;
+    int wanted_ = 0;
+    int active_ = 0;
+    std::uint64_t generation_ = 0;
+    bool stop_ = false;
+};
+
+Pool& pool() {
+    static Pool p;
+    return p;
+}
+
+void serial(std::size_t n, const std::function<void(std::size_t)>& fn) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+}
+
+}  // namespace
+
+int thread_budget() {
+    int b = g_budget.load();
+    if (b == 0) {
+        b = initial_budget();
+        int expected = 0;
+        if (!g_budget.compare_exchange_strong(expected, b)) b = expected;
+    }
+    return b;
+}
+
+void set_thread_budget(int threads) { g_budget.store(std::clamp(threads, 1, 256)); }
+
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {
+    if (n == 0) return;
+    const int threads = thread_budget();
+    if (n == 1 || threads <= 1 || t_inside) return serial(n, fn);
+    if (!pool().run(n, threads, fn)) serial(n, fn);
+}
+
+void parallel_blocks(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn) {
+    if (n == 0) return;
+    grain = std::max<std::size_t>(grain, 1);
+    const std::size_t want = (std::size_t)thread_budget() * 4;
+    const std::size_t block = std::max(grain, (n + want - 1) / want);
+    const std::size_t blocks = (n + block - 1) / block;
+    parallel_for(blocks, [&](std::size_t b) { fn(b * block, std::min(n, (b + 1) * block)); });
+}
+
+}  // namespace velkin::core

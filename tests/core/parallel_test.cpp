@@ -1,0 +1,82 @@
+#include "core/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace velkin::core;
+
+namespace {
+
+struct BudgetGuard {
+    int saved = thread_budget();
+    ~BudgetGuard() { set_thread_budget(saved); }
+};
+
+TEST(Parallel, EveryIndexOnceWhateverTheBudget) {
+    BudgetGuard g;
+    for (int threads : {1, 2, 7, 32}) {
+        set_thread_budget(threads);
+        for (std::size_t n : {0u, 1u, 5u, 1000u}) {
+            std::vector<int> hits(n, 0);
+            parallel_for(n, [&](std::size_t i) { ++hits[i]; });
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i], 1) << threads << " threads, n " << n;
+        }
+        for (std::size_t n : {1u, 3u, 999u, 4096u}) {
+            std::vector<int> hits(n, 0);
+            parallel_blocks(n, 16, [&](std::size_t b, std::size_t e) {
+                ASSERT_LT(b, e);
+                for (std::size_t i = b; i < e; ++i) ++hits[i];
+            });
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i], 1) << threads << " threads, n " << n;
+        }
+    }
+}
+
+TEST(Parallel, LowestFailingIndexIsRethrownAfterAllEnded) {
+    BudgetGuard g;
+    set_thread_budget(8);
+    std::atomic<int> ran{0};
+    try {
+        parallel_for(200, [&](std::size_t i) {
+            ++ran;
+            if (i % 50 == 17) throw std::runtime_error("index " + std::to_string(i));
+        });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "index 17");
+    }
+    EXPECT_EQ(ran.load(), 200);
+    // The pool is usable again afterwards.
+    std::atomic<int> again{0};
+    parallel_for(100, [&](std::size_t) { ++again; });
+    EXPECT_EQ(again.load(), 100);
+}
+
+TEST(Parallel, NestedAndConcurrentLoopsRunSerially) {
+    BudgetGuard g;
+    set_thread_budget(6);
+    std::vector<int> grid(40 * 40, 0);
+    parallel_for(40, [&](std::size_t r) { parallel_for(40, [&](std::size_t c) { ++grid[r * 40 + c]; }); });
+    for (int v : grid) ASSERT_EQ(v, 1);
+    // Two threads of the caller's own each running a loop.
+    std::vector<int> a(500, 0), b(500, 0);
+    std::thread t([&] { parallel_for(500, [&](std::size_t i) { ++a[i]; }); });
+    parallel_for(500, [&](std::size_t i) { ++b[i]; });
+    t.join();
+    for (std::size_t i = 0; i < 500; ++i) ASSERT_TRUE(a[i] == 1 && b[i] == 1);
+}
+
+TEST(Parallel, BudgetBelowOneCountsAsOne) {
+    BudgetGuard g;
+    set_thread_budget(0);
+    EXPECT_EQ(thread_budget(), 1);
+    set_thread_budget(-5);
+    EXPECT_EQ(thread_budget(), 1);
+}
+
+}  // namespace
