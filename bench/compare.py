@@ -1,0 +1,126 @@
+#!/usr/bin/python3
+"""Runs velkinsvg and the peer tracers side by side on the clean and the degraded corpus and
+prints one table with the targets velkinsvg must meet.
+
+usage: compare.py --velkin PATH --kit DIR --corpus DIR --out DIR
+The kit's bench.py traces every picture once per tool, one process at a time, and scores the
+results; afterwards velkinsvg converts each whole folder once with its default worker count,
+under a small parent that reports the peak resident memory of its descendants.
+"""
+import argparse, glob, json, os, re, shutil, statistics, subprocess, sys, time
+
+PEERS = ['vtracer', 'imagetracer']
+
+# Runs a command and prints its wall seconds and the peak resident memory (KiB) of all its
+# descendants as JSON on the last line.
+MEASURE = r'''
+import json, resource, subprocess, sys, time
+t0 = time.monotonic()
+p = subprocess.run(sys.argv[1:], capture_output=True, text=True)
+secs = time.monotonic() - t0
+print(json.dumps({"rc": p.returncode, "seconds": secs, "out": (p.stdout + p.stderr)[:2000],
+                  "maxrss_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}))
+'''
+
+
+def measured(cmd):
+    p = subprocess.run([sys.executable, '-c', MEASURE] + cmd, capture_output=True, text=True, check=True)
+    return json.loads(p.stdout.strip().splitlines()[-1])
+
+
+def folder_run(velkin, png_dir, out_dir):
+    shutil.rmtree(out_dir, ignore_errors=True)
+    os.makedirs(out_dir)
+    m = measured([velkin, 'convert', png_dir, '-o', out_dir, '--preset', 'icon'])
+    pictures = len(glob.glob(os.path.join(png_dir, '*.png')))
+    written = len(glob.glob(os.path.join(out_dir, '*.svg')))
+    workers = re.search(r'(\d+) proses paralel', m['out'])
+    return {'seconds': round(m['seconds'], 2), 'rc': m['rc'], 'pictures': pictures, 'written': written,
+            'workers': int(workers.group(1)) if workers else None,
+            'peak_mib': round(m['maxrss_kib'] / 1024, 1)}
+
+
+def fmt(v, nd=3):
+    if v is None:
+        return '-'
+    if isinstance(v, float):
+        return f'{v:.{nd}f}'
+    return str(v)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--velkin', required=True)
+    ap.add_argument('--kit', required=True)
+    ap.add_argument('--corpus', required=True)
+    ap.add_argument('--out', required=True)
+    a = ap.parse_args()
+    os.makedirs(a.out, exist_ok=True)
+    ours = f'ours={a.velkin} convert {{src}} -o {{outdir}} --preset icon --overwrite'
+    tools = [ours] + PEERS
+    report = {}
+    for corpus in ('clean', 'noisy'):
+        png = os.path.join(a.corpus, corpus, 'png')
+        out = os.path.join(a.out, corpus)
+        os.makedirs(out, exist_ok=True)
+        print(f'== {corpus}: {len(glob.glob(os.path.join(png, "*.png")))} pictures', flush=True)
+        subprocess.run([sys.executable, os.path.join(a.kit, 'bench.py'), png, out] + tools, check=True)
+        with open(os.path.join(out, 'results.json')) as f:
+            res = json.load(f)
+        report[corpus] = {'tools': {k: v['summary'] for k, v in res.items()},
+                          'rows': {k: v['rows'] for k, v in res.items()},
+                          'folder': folder_run(a.velkin, png, os.path.join(out, 'folder'))}
+        print(json.dumps({'folder': report[corpus]['folder']}), flush=True)
+
+    lines = ['| corpus | tool | pictures ok | mean ΔE | visibly wrong % | median anchors | median paths '
+             '| median KB | median s / picture | s in all |',
+             '|---|---|---|---|---|---|---|---|---|---|']
+    for corpus, r in report.items():
+        for name, s in r['tools'].items():
+            label = 'velkinsvg' if name == 'ours' else name
+            lines.append(f"| {corpus} | {label} | {s['ok']}/{s['pictures']} | {fmt(s['de_mean'])} | "
+                         f"{fmt(s['bad_pct'])} | {fmt(s['anchors_median'])} | {fmt(s['paths_median'])} | "
+                         f"{fmt(s['kb_median'], 1)} | {fmt(s['seconds_median'])} | {fmt(s['seconds_total'], 2)} |")
+        fr = r['folder']
+        lines.append(f"| {corpus} | velkinsvg, whole folder ({fr['workers'] or 'default'} workers) | "
+                     f"{fr['written']}/{fr['pictures']} | | | | | | | {fmt(fr['seconds'], 2)} |")
+
+    checks = []
+    for corpus, r in report.items():
+        t = r['tools']
+        o = t.get('ours')
+        peers = [t[p] for p in PEERS if p in t and t[p]['ok']]
+        if not o or not o['ok'] or not peers:
+            checks.append(f'{corpus}: not measured')
+            continue
+        best_de = min(p['de_mean'] for p in peers)
+        best_bad = min(p['bad_pct'] for p in peers)
+        best_anchors = min(p['anchors_median'] for p in peers)
+        fastest = min(peers, key=lambda p: p['seconds_median'])
+        fastest_total = min(p['seconds_total'] for p in peers)
+        limit = 0.8 if corpus == 'clean' else 0.3
+        ok = lambda c: 'met' if c else 'NOT met'
+        checks += [
+            f"{corpus}: mean ΔE {o['de_mean']} vs best peer {best_de}: {ok(o['de_mean'] <= best_de)}",
+            f"{corpus}: visibly wrong {o['bad_pct']} % vs best peer {best_bad} %: {ok(o['bad_pct'] <= best_bad)}",
+            f"{corpus}: median anchors {o['anchors_median']} = {o['anchors_median'] / best_anchors:.2f} x best "
+            f"peer {best_anchors} (at most {limit} x): {ok(o['anchors_median'] <= limit * best_anchors)}",
+            f"{corpus}: median s / picture {o['seconds_median']} = {o['seconds_median'] / fastest['seconds_median']:.2f}"
+            f" x fastest peer {fastest['tool']} {fastest['seconds_median']} (at most 2 x): "
+            f"{ok(o['seconds_median'] <= 2 * fastest['seconds_median'])}",
+            f"{corpus}: whole folder {r['folder']['seconds']} s vs fastest peer one by one {fastest_total} s: "
+            f"{ok(r['folder']['rc'] == 0 and r['folder']['seconds'] < fastest_total)}",
+            f"{corpus}: peak resident memory of a conversion process {r['folder']['peak_mib']} MiB "
+            f"(under 1536 MiB): {ok(r['folder']['peak_mib'] < 1536)}",
+        ]
+    table = '\n'.join(lines)
+    text = table + '\n\n' + '\n'.join('- ' + c for c in checks) + '\n'
+    print('\n' + text)
+    with open(os.path.join(a.out, 'table.md'), 'w') as f:
+        f.write(text)
+    with open(os.path.join(a.out, 'report.json'), 'w') as f:
+        json.dump(report, f, indent=1)
+
+
+if __name__ == '__main__':
+    main()
