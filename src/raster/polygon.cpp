@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace velkin::raster {
@@ -34,17 +35,14 @@ int ceil_clamped(double v, int lo, int hi) {
     return (int)c;
 }
 
-// Fills columns [ceil(xa), ceil(xb)) of one row, clipped.
-void fill_span(std::uint8_t* row, int w, double xa, double xb, std::uint8_t value) {
-    const int a = ceil_clamped(xa, 0, w), b = ceil_clamped(xb, 0, w);
-    if (a < b) std::fill(row + a, row + b, value);
-}
-
 }  // namespace
 
-void fill_polygons(Mask& m, const std::vector<std::vector<Point>>& rings, FillRule rule, std::uint8_t value) {
-    if (m.channels() != 1) throw core::ValueError("polygon fill needs a one-channel mask");
-    const int h = m.height(), w = m.width();
+void polygon_spans(int h, int w, const std::vector<std::vector<Point>>& rings, FillRule rule,
+                   const std::function<void(int, int, int)>& span) {
+    auto emit = [&](int y, double xa, double xb) {
+        const int a = ceil_clamped(xa, 0, w), b = ceil_clamped(xb, 0, w);
+        if (a < b) span(y, a, b);
+    };
     std::vector<Edge> edges;
     for (const std::vector<Point>& ring : rings) {
         check_finite(ring);
@@ -81,9 +79,8 @@ void fill_polygons(Mask& m, const std::vector<std::vector<Point>>& rings, FillRu
             xs.push_back(Crossing{x, e->dir});
         }
         std::sort(xs.begin(), xs.end(), [](const Crossing& a, const Crossing& b) { return a.x < b.x; });
-        std::uint8_t* row = m.row(y);
         if (rule == FillRule::EvenOdd) {
-            for (std::size_t k = 0; k + 1 < xs.size(); k += 2) fill_span(row, w, xs[k].x, xs[k + 1].x, value);
+            for (std::size_t k = 0; k + 1 < xs.size(); k += 2) emit(y, xs[k].x, xs[k + 1].x);
         } else {
             int winding = 0;
             double start = 0.0;
@@ -91,10 +88,16 @@ void fill_polygons(Mask& m, const std::vector<std::vector<Point>>& rings, FillRu
                 const int before = winding;
                 winding += c.dir;
                 if (before == 0 && winding != 0) start = c.x;
-                if (before != 0 && winding == 0) fill_span(row, w, start, c.x, value);
+                if (before != 0 && winding == 0) emit(y, start, c.x);
             }
         }
     }
+}
+
+void fill_polygons(Mask& m, const std::vector<std::vector<Point>>& rings, FillRule rule, std::uint8_t value) {
+    if (m.channels() != 1) throw core::ValueError("polygon fill needs a one-channel mask");
+    polygon_spans(m.height(), m.width(), rings, rule,
+                  [&](int y, int a, int b) { std::fill(m.row(y) + a, m.row(y) + b, value); });
 }
 
 void fill_polygon(Mask& m, const std::vector<Point>& ring, FillRule rule, std::uint8_t value) {

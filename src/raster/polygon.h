@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/shapes.h"
@@ -29,6 +30,12 @@ enum class FillRule {
     EvenOdd,  // inside where a ray crosses the rings an odd number of times
     NonZero,  // inside where the rings' winding number is not zero
 };
+
+// The pixels fill_polygons sets in an h x w mask, as spans: span(row,
+// first column, end column) for every row from the top, each row's spans
+// from the left, disjoint, none empty.
+void polygon_spans(int h, int w, const std::vector<std::vector<Point>>& rings, FillRule rule,
+                   const std::function<void(int, int, int)>& span);
 
 // Sets the pixels inside the rings (all rings together under `rule`) to value.
 void fill_polygons(Mask& m, const std::vector<std::vector<Point>>& rings, FillRule rule, std::uint8_t value = 1);

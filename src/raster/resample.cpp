@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
+
+#include "core/parallel.h"
 
 namespace velkin::raster {
 
@@ -29,13 +32,7 @@ double lanczos3(double x) {
     return sinc(x) * sinc(x / 3.0);
 }
 
-// For each output coordinate: the first source index and its weights.
-struct Taps {
-    std::vector<int> first;
-    std::vector<int> count;
-    std::vector<double> weights;  // `stride` per output coordinate
-    int stride = 0;
-};
+using Taps = detail::ResampleTaps;
 
 Taps make_taps(int in_size, int out_size, ResampleFilter filter) {
     const double support0 = filter == ResampleFilter::Bicubic ? 2.0 : 3.0;
@@ -67,53 +64,131 @@ Taps make_taps(int in_size, int out_size, ResampleFilter filter) {
     return t;
 }
 
+// Rounded half to even and limited to 0..255. Rounding keeps order and the
+// whole numbers 0 and 255, so values at or beyond them need no rounding.
 std::uint8_t to_u8(double v) {
-    v = std::nearbyint(v);
     if (!(v > 0.0)) return 0;
-    if (v > 255.0) return 255;
-    return (std::uint8_t)v;
+    if (v >= 255.0) return 255;
+    return (std::uint8_t)std::nearbyint(v);
 }
+
+// Two doubles per vector (the SSE2 baseline); every lane does exactly the
+// scalar operations, so the sums stay bit-identical.
+typedef double V2 __attribute__((vector_size(16)));
+typedef float V2F __attribute__((vector_size(8)));
+
+inline V2 load2(const float* p) {
+    V2F f;
+    std::memcpy(&f, p, sizeof f);
+    return __builtin_convertvector(f, V2);
+}
+inline V2 load2(const double* p) {
+    V2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
 
 }  // namespace
 
-Image<std::uint8_t> resample(const Image<std::uint8_t>& src, int out_width, int out_height,
-                             ResampleFilter filter) {
+RowResampler::RowResampler(const Image<std::uint8_t>& src, int out_width, int out_height, ResampleFilter filter)
+    : src_(&src), out_w_(out_width), out_h_(out_height) {
     if (out_width < 1 || out_height < 1 || src.empty())
         throw core::ValueError("resample needs a non-empty picture and a size of at least 1 x 1");
-    const int ch = src.channels();
-    const int h = src.height(), w = src.width();
-    const Taps tx = make_taps(w, out_width, filter);
-    const Taps ty = make_taps(h, out_height, filter);
+    tx_ = make_taps(src.width(), out_width, filter);
+    ty_ = make_taps(src.height(), out_height, filter);
+}
 
-    // Horizontal pass into floats, then vertical pass with the final rounding.
-    Image<float> mid(h, out_width, ch);
+// Output rows [i0, i1) in increasing order, each handed to emit(i, row).
+// The horizontal pass goes into floats, one source row at a time as the
+// rows' taps first reach it, kept in a ring as long as taps still reach it
+// (the taps of a row are at most `stride` long and never move back); then
+// the vertical pass with the final rounding. Every sum runs over the taps in
+// their order, starting from 0.
+template <class Emit>
+void RowResampler::stream(int i0, int i1, Emit&& emit) const {
+    if (i0 < 0 || i1 > out_h_ || i0 > i1) throw core::ValueError("output rows out of range");
+    if (i0 == i1) return;
+    const Image<std::uint8_t>& src = *src_;
+    const int ch = src.channels();
+    const std::size_t rowlen = (std::size_t)out_w_ * ch;
+    const int slots = std::max(1, ty_.stride);
+    std::vector<float> ring((std::size_t)slots * rowlen);
+    std::vector<std::uint8_t> row(rowlen);
     std::vector<double> acc(ch);
-    for (int r = 0; r < h; ++r) {
+    auto horizontal = [&](int r) {
         const std::uint8_t* in = src.row(r);
-        float* out = mid.row(r);
-        for (int i = 0; i < out_width; ++i) {
+        float* dst = ring.data() + (std::size_t)(r % slots) * rowlen;
+        if (ch == 4) {
+            for (int i = 0; i < out_w_; ++i) {
+                V2 a01 = {0.0, 0.0}, a23 = {0.0, 0.0};
+                const double* wt = &tx_.weights[(std::size_t)i * tx_.stride];
+                const std::uint8_t* p = in + (std::size_t)tx_.first[i] * 4;
+                for (int j = 0; j < tx_.count[i]; ++j, p += 4) {
+                    const V2 wj = {wt[j], wt[j]};
+                    a01 += wj * V2{(double)p[0], (double)p[1]};
+                    a23 += wj * V2{(double)p[2], (double)p[3]};
+                }
+                float* q = dst + (std::size_t)i * 4;
+                q[0] = (float)a01[0];
+                q[1] = (float)a01[1];
+                q[2] = (float)a23[0];
+                q[3] = (float)a23[1];
+            }
+            return;
+        }
+        for (int i = 0; i < out_w_; ++i) {
             std::fill(acc.begin(), acc.end(), 0.0);
-            const double* wt = &tx.weights[(std::size_t)i * tx.stride];
-            const std::uint8_t* p = in + (std::size_t)tx.first[i] * ch;
-            for (int j = 0; j < tx.count[i]; ++j, p += ch)
+            const double* wt = &tx_.weights[(std::size_t)i * tx_.stride];
+            const std::uint8_t* p = in + (std::size_t)tx_.first[i] * ch;
+            for (int j = 0; j < tx_.count[i]; ++j, p += ch)
                 for (int k = 0; k < ch; ++k) acc[k] += wt[j] * p[k];
-            for (int k = 0; k < ch; ++k) out[(std::size_t)i * ch + k] = (float)acc[k];
+            for (int k = 0; k < ch; ++k) dst[(std::size_t)i * ch + k] = (float)acc[k];
         }
-    }
-    Image<std::uint8_t> dst(out_height, out_width, ch);
-    const std::size_t rowlen = (std::size_t)out_width * ch;
-    std::vector<double> line(rowlen);
-    for (int i = 0; i < out_height; ++i) {
-        std::fill(line.begin(), line.end(), 0.0);
-        const double* wt = &ty.weights[(std::size_t)i * ty.stride];
-        for (int j = 0; j < ty.count[i]; ++j) {
-            const float* p = mid.row(ty.first[i] + j);
-            const double wj = wt[j];
-            for (std::size_t x = 0; x < rowlen; ++x) line[x] += wj * p[x];
+    };
+    // Pieces of a row short enough for their sums to stay in cache.
+    constexpr std::size_t PIECE = 512;
+    double line[PIECE];
+    int next = 0;  // the next source row to filter
+    for (int i = i0; i < i1; ++i) {
+        const int first = ty_.first[i], count = ty_.count[i];
+        next = std::max(next, first);
+        for (; next < first + count; ++next) horizontal(next);
+        const double* wt = &ty_.weights[(std::size_t)i * ty_.stride];
+        for (std::size_t x0 = 0; x0 < rowlen; x0 += PIECE) {
+            const std::size_t len = std::min(PIECE, rowlen - x0), even = len & ~std::size_t(1);
+            for (std::size_t x = 0; x < len; ++x) line[x] = 0.0;
+            for (int j = 0; j < count; ++j) {
+                const float* p = ring.data() + (std::size_t)((first + j) % slots) * rowlen + x0;
+                const double wj = wt[j];
+                const V2 wv = {wj, wj};
+                for (std::size_t x = 0; x < even; x += 2) store2(line + x, load2(line + x) + wv * load2(p + x));
+                if (even < len) line[even] += wj * p[even];
+            }
+            for (std::size_t x = 0; x < len; ++x) row[x0 + x] = to_u8(line[x]);
         }
-        std::uint8_t* out = dst.row(i);
-        for (std::size_t x = 0; x < rowlen; ++x) out[x] = to_u8(line[x]);
+        emit(i, row.data());
     }
+}
+
+void RowResampler::rows(int i0, int i1, std::uint8_t* out) const {
+    const std::size_t rowlen = (std::size_t)out_w_ * src_->channels();
+    stream(i0, i1, [&](int i, const std::uint8_t* row) {
+        std::copy(row, row + rowlen, out + (std::size_t)(i - i0) * rowlen);
+    });
+}
+
+void RowResampler::rows(int i0, int i1, const std::function<void(int, const std::uint8_t*)>& emit) const {
+    stream(i0, i1, emit);
+}
+
+Image<std::uint8_t> resample(const Image<std::uint8_t>& src, int out_width, int out_height,
+                             ResampleFilter filter) {
+    const RowResampler rs(src, out_width, out_height, filter);
+    Image<std::uint8_t> dst(out_height, out_width, src.channels());
+    core::parallel_blocks((std::size_t)out_height, 16, [&](std::size_t i0, std::size_t i1) {
+        rs.rows((int)i0, (int)i1, dst.row((int)i0));
+    });
     return dst;
 }
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "raster/image.h"
 
@@ -16,5 +18,44 @@ enum class ResampleFilter { Bicubic, Lanczos3 };
 
 Image<std::uint8_t> resample(const Image<std::uint8_t>& src, int out_width, int out_height,
                              ResampleFilter filter);
+
+namespace detail {
+// For each output coordinate along one axis: the first source index, the
+// number of taps and their weights (`stride` slots per coordinate).
+struct ResampleTaps {
+    std::vector<int> first;
+    std::vector<int> count;
+    std::vector<double> weights;
+    int stride = 0;
+};
+}  // namespace detail
+
+// resample() a block of output rows at a time, keeping only the few source
+// rows their taps reach: rows(i0, i1, out) writes output rows [i0, i1)
+// (out_width x channels bytes each, back to back) with the very values
+// resample() gives them. It only reads the source, which must outlive it, so
+// blocks may be made side by side. Arguments as resample() (ValueError);
+// rows outside [0, height) or i0 > i1: ValueError.
+class RowResampler {
+public:
+    RowResampler(const Image<std::uint8_t>& src, int out_width, int out_height, ResampleFilter filter);
+    RowResampler(Image<std::uint8_t>&& src, int out_width, int out_height, ResampleFilter filter) = delete;
+
+    int width() const { return out_w_; }
+    int height() const { return out_h_; }
+    int channels() const { return src_->channels(); }
+    void rows(int i0, int i1, std::uint8_t* out) const;
+    // The same rows in increasing order, each handed to emit(i, row) as soon
+    // as it is made (the row is valid only during the call).
+    void rows(int i0, int i1, const std::function<void(int, const std::uint8_t*)>& emit) const;
+
+private:
+    template <class Emit>
+    void stream(int i0, int i1, Emit&& emit) const;
+
+    const Image<std::uint8_t>* src_;
+    int out_w_, out_h_;
+    detail::ResampleTaps tx_, ty_;
+};
 
 }  // namespace velkin::raster

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "raster/image.h"
 #include "tracing/constants.h"
@@ -21,6 +22,17 @@ raster::ImageF denoise(const raster::ImageF& rgba, double sigma, int radius = DE
 // interpolation on premultiplied 8-bit colours; with `antiring` every value is
 // limited to the range of the 2 x 2 source block around it. Whole numbers out.
 raster::ImageF upscale(const raster::ImageF& rgba, int factor, bool antiring = false);
+
+// upscale() without the enlarged picture: blocks of its output rows [r0, r1)
+// go to sink(r0, r1, rows) as RGBA floats (4 x width values a row, back to
+// back), every row once. Blocks are made side by side, so sink is called from
+// several threads at once, each time for other rows.
+void upscale_rows(const raster::ImageF& rgba, int factor, bool antiring,
+                  const std::function<void(int, int, const float*)>& sink);
+
+// The enlarged length of n pixels (MemoryError when too long; factor < 1:
+// ValueError).
+int upscaled_length(int n, int factor);
 
 // Factor from picture pixels to output units so that a picture smaller than
 // `min_mp` megapixels gets an artboard of at least that area (1.0 otherwise).

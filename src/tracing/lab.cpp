@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/parallel.h"
 
 namespace velkin::tracing {
 
@@ -89,7 +90,19 @@ Lab srgb_to_lab(float r, float g, float b) {
     return out;
 }
 
-void srgb_to_lab(const float* rgb, float* lab, std::size_t n) {
+float srgb_linearise(float v) { return linearise(v); }
+
+Lab linear_to_lab(float r, float g, float b) {
+    Lab out;
+    from_linear(r, g, b, out.data());
+    return out;
+}
+
+namespace {
+
+constexpr std::size_t CONVERT_GRAIN = 16384;  // colours per parallel piece
+
+void convert_run(const float* rgb, float* lab, std::size_t n) {
     float tmp[3];
     TransferMemo lin;
     for (std::size_t i = 0; i < n; ++i) {
@@ -99,6 +112,16 @@ void srgb_to_lab(const float* rgb, float* lab, std::size_t n) {
         lab[3 * i + 1] = tmp[1];
         lab[3 * i + 2] = tmp[2];
     }
+}
+
+}  // namespace
+
+void srgb_to_lab(const float* rgb, float* lab, std::size_t n) {
+    // Every colour is converted on its own (the memo only saves repeated
+    // transfer values), so pieces of the batch may run side by side.
+    if (n < 2 * CONVERT_GRAIN) return convert_run(rgb, lab, n);
+    core::parallel_blocks(n, CONVERT_GRAIN,
+                          [&](std::size_t i0, std::size_t i1) { convert_run(rgb + 3 * i0, lab + 3 * i0, i1 - i0); });
 }
 
 std::vector<Lab> srgb_to_lab(std::span<const Rgb> rgb) {
@@ -173,41 +196,68 @@ void row_extrema(const float* row, int w, int before, int after, float* hi, floa
     }
 }
 
+// The window extrema of every row of local_range, handed to emit(r, hi, lo)
+// (per channel, interleaved), rows in bands side by side. Separable: the
+// rows' extrema, then the extrema of those over the rows of the window; each
+// band keeps only the rows of its current window in its own ring.
+template <class Emit>
+void range_rows(const raster::ImageF& rgb, int size, Emit&& emit) {
+    if (rgb.channels() != 3) throw core::ValueError("local_range needs three colour channels");
+    if (size < 1) throw core::ValueError("window size must be at least 1");
+    const int h = rgb.height(), w = rgb.width();
+    if (h == 0 || w == 0) return;
+    const int before = size / 2, after = size - 1 - size / 2;
+    const int slots = std::min(h, size);
+    const std::size_t n = (std::size_t)w * 3;
+    core::parallel_blocks((std::size_t)h, (std::size_t)std::max(16, 2 * size), [&](std::size_t b0, std::size_t b1) {
+        std::vector<float> ring_hi((std::size_t)slots * n), ring_lo((std::size_t)slots * n), hi(n), lo(n);
+        int next = std::max(0, (int)b0 - before);
+        for (int r = (int)b0; r < (int)b1; ++r) {
+            const int r0 = std::max(0, r - before), r1 = std::min(h - 1, r + after);
+            for (; next <= r1; ++next) {
+                const std::size_t slot = (std::size_t)(next % slots) * n;
+                row_extrema(rgb.row(next), w, before, after, ring_hi.data() + slot, ring_lo.data() + slot);
+            }
+            const std::size_t first = (std::size_t)(r0 % slots) * n;
+            std::copy(ring_hi.begin() + first, ring_hi.begin() + first + n, hi.begin());
+            std::copy(ring_lo.begin() + first, ring_lo.begin() + first + n, lo.begin());
+            for (int t = r0 + 1; t <= r1; ++t) {
+                fold_max(hi.data(), ring_hi.data() + (std::size_t)(t % slots) * n, n);
+                fold_min(lo.data(), ring_lo.data() + (std::size_t)(t % slots) * n, n);
+            }
+            emit(r, hi.data(), lo.data());
+        }
+    });
+}
+
+// The largest of the three channel ranges of pixel c.
+inline float widest(const float* hi, const float* lo, int c) {
+    float best = 0.0f;
+    for (int k = 0; k < 3; ++k) best = std::max(best, hi[3 * c + k] - lo[3 * c + k]);
+    return best;
+}
+
 }  // namespace
 
 raster::ImageF local_range(const raster::ImageF& rgb, int size) {
     if (rgb.channels() != 3) throw core::ValueError("local_range needs three colour channels");
-    if (size < 1) throw core::ValueError("window size must be at least 1");
-    const int h = rgb.height(), w = rgb.width();
-    raster::ImageF out(h, w, 1, 0.0f);
-    if (out.empty()) return out;
-    const int before = size / 2, after = size - 1 - size / 2;
-    // Separable: the rows' extrema, then the extrema of those over the rows
-    // of the window. Only the rows of the current window are kept.
-    const int slots = std::min(h, size);
-    const std::size_t n = (std::size_t)w * 3;
-    std::vector<float> ring_hi((std::size_t)slots * n), ring_lo((std::size_t)slots * n), hi(n), lo(n);
-    int next = 0;
-    for (int r = 0; r < h; ++r) {
-        const int r0 = std::max(0, r - before), r1 = std::min(h - 1, r + after);
-        for (; next <= r1; ++next) {
-            const std::size_t slot = (std::size_t)(next % slots) * n;
-            row_extrema(rgb.row(next), w, before, after, ring_hi.data() + slot, ring_lo.data() + slot);
-        }
-        const std::size_t first = (std::size_t)(r0 % slots) * n;
-        std::copy(ring_hi.begin() + first, ring_hi.begin() + first + n, hi.begin());
-        std::copy(ring_lo.begin() + first, ring_lo.begin() + first + n, lo.begin());
-        for (int t = r0 + 1; t <= r1; ++t) {
-            fold_max(hi.data(), ring_hi.data() + (std::size_t)(t % slots) * n, n);
-            fold_min(lo.data(), ring_lo.data() + (std::size_t)(t % slots) * n, n);
-        }
+    raster::ImageF out(rgb.height(), rgb.width(), 1, 0.0f);
+    const int w = rgb.width();
+    range_rows(rgb, size, [&](int r, const float* hi, const float* lo) {
         float* dst = out.row(r);
-        for (int c = 0; c < w; ++c) {
-            float best = 0.0f;
-            for (int k = 0; k < 3; ++k) best = std::max(best, hi[3 * c + k] - lo[3 * c + k]);
-            dst[c] = best;
-        }
-    }
+        for (int c = 0; c < w; ++c) dst[c] = widest(hi, lo, c);
+    });
+    return out;
+}
+
+raster::Mask local_range_at_least(const raster::ImageF& rgb, int size, float threshold) {
+    if (rgb.channels() != 3) throw core::ValueError("local_range needs three colour channels");
+    raster::Mask out(rgb.height(), rgb.width());
+    const int w = rgb.width();
+    range_rows(rgb, size, [&](int r, const float* hi, const float* lo) {
+        std::uint8_t* dst = out.row(r);
+        for (int c = 0; c < w; ++c) dst[c] = widest(hi, lo, c) >= threshold ? 1 : 0;
+    });
     return out;
 }
 

@@ -35,7 +35,15 @@ using Rgb = std::array<float, 3>;
 Lab srgb_to_lab(float r, float g, float b);
 inline Lab srgb_to_lab(const Rgb& rgb) { return srgb_to_lab(rgb[0], rgb[1], rgb[2]); }
 
+// The two halves of that conversion: the transfer function of one component
+// (c / 255, then the power or the linear segment) and the rest from the
+// three linear components. linear_to_lab(srgb_linearise(r), srgb_linearise(g),
+// srgb_linearise(b)) is srgb_to_lab(r, g, b) to the bit.
+float srgb_linearise(float v);
+Lab linear_to_lab(float r, float g, float b);
+
 // n interleaved colours (3n floats) into 3n floats; `lab` may be `rgb`.
+// Large batches are converted in pieces side by side.
 void srgb_to_lab(const float* rgb, float* lab, std::size_t n);
 
 // Every colour of a list.
@@ -58,5 +66,9 @@ inline Lab to_lab32(const Lab64& c) { return {(float)c[0], (float)c[1], (float)c
 // size / 2 up and left, size / 2 - 1 down and right). The flat-area and edge
 // masks threshold this in plain 0..255 RGB units. size < 1: ValueError.
 raster::ImageF local_range(const raster::ImageF& rgb, int size);
+
+// 1 where local_range(rgb, size) is at least `threshold`, else 0, made
+// without the range picture (the range is never NaN). Errors as local_range.
+raster::Mask local_range_at_least(const raster::ImageF& rgb, int size, float threshold);
 
 }  // namespace velkin::tracing

@@ -1,217 +1,25 @@
 #include "tracing/labels.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
-#include <limits>
-#include <mutex>
+#include <cstring>
 #include <vector>
 
+#include "core/parallel.h"
 #include "raster/filters.h"
 
 namespace velkin::tracing {
 
-// ---------------------------------------------------------- lookup table
+// ---------------------------------------------------------- edge mask
+
+raster::Mask edge_mask(const raster::ImageF& rgb, double threshold) {
+    return local_range_at_least(rgb, 3, (float)threshold);
+}
+
+// ---------------------------------------------------------- anti-alias resolution
 
 namespace {
-
-constexpr int LUT_SHIFT = 8 - LUT_BITS;
-constexpr int LUT_LEVELS = 1 << LUT_BITS;
-
-// The table is also cut into blocks of 8 x 8 x 8 grid cells and those into
-// sub-blocks of 4 x 4 x 4, each with the box its L*a*b* values span: most of
-// them can only have one nearest ink, found without scoring their rows (see
-// table_inks).
-struct LabBox {
-    float lo[3], hi[3];
-};
-
-// The boxes of one level: blocks of 2^bits cells a side.
-struct BoxLevel {
-    int bits = 0, per_axis = 0;
-    std::vector<LabBox> box;  // block (r, g, b) at (r x per_axis + g) x per_axis + b
-
-    BoxLevel() = default;
-    explicit BoxLevel(int b) : bits(b), per_axis(LUT_LEVELS >> b), box((std::size_t)per_axis * per_axis * per_axis) {}
-    std::size_t index(std::size_t r, std::size_t g, std::size_t b) const {
-        return ((r >> bits) * per_axis + (g >> bits)) * per_axis + (b >> bits);
-    }
-};
-
-constexpr int COARSE_BITS = 3;
-constexpr int FINE_BITS = 2;
-constexpr int FINE_SIDE = 1 << FINE_BITS;  // four rows of one sub-block lie side by side
-static_assert(FINE_SIDE == 4 && COARSE_BITS > FINE_BITS && LUT_BITS >= COARSE_BITS);
-
-std::once_flag lut_once;
-std::vector<float> lut_table;  // LUT_ROWS x 3, published through lut_once
-BoxLevel lut_coarse, lut_fine;
-double lut_max_norm2 = 0.0;    // the largest squared length of a table row
-std::atomic<int> lut_build_count{0};
-
-void build_lut() {
-    const float half = (float)((1 << LUT_SHIFT) - 1) / 2.0f;
-    float centre[LUT_LEVELS];
-    for (int i = 0; i < LUT_LEVELS; ++i) centre[i] = (float)(i << LUT_SHIFT) + half;
-    const std::size_t plane = (std::size_t)LUT_LEVELS * LUT_LEVELS;
-    std::vector<float> table(LUT_ROWS * 3);
-    std::vector<float> rgb(plane * 3);
-    for (int gi = 0; gi < LUT_LEVELS; ++gi)
-        for (int bi = 0; bi < LUT_LEVELS; ++bi) {
-            const std::size_t row = (std::size_t)gi * LUT_LEVELS + bi;
-            rgb[3 * row + 1] = centre[gi];
-            rgb[3 * row + 2] = centre[bi];
-        }
-    // One plane of 16,384 colours per red level, green slowest, blue fastest.
-    for (int ri = 0; ri < LUT_LEVELS; ++ri) {
-        for (std::size_t row = 0; row < plane; ++row) rgb[3 * row] = centre[ri];
-        srgb_to_lab(rgb.data(), table.data() + (std::size_t)ri * plane * 3, plane);
-    }
-
-    BoxLevel coarse(COARSE_BITS), fine(FINE_BITS);
-    for (BoxLevel* level : {&coarse, &fine})
-        for (LabBox& box : level->box)
-            for (int k = 0; k < 3; ++k) {
-                box.lo[k] = std::numeric_limits<float>::infinity();
-                box.hi[k] = -std::numeric_limits<float>::infinity();
-            }
-    double max_norm2 = 0.0;
-    for (std::size_t row = 0; row < LUT_ROWS; ++row) {
-        const std::size_t r = row >> (2 * LUT_BITS), g = (row >> LUT_BITS) & (LUT_LEVELS - 1),
-                          b = row & (LUT_LEVELS - 1);
-        const float* x = &table[3 * row];
-        for (BoxLevel* level : {&coarse, &fine}) {
-            LabBox& box = level->box[level->index(r, g, b)];
-            for (int k = 0; k < 3; ++k) {
-                box.lo[k] = std::min(box.lo[k], x[k]);
-                box.hi[k] = std::max(box.hi[k], x[k]);
-            }
-        }
-        max_norm2 = std::max(max_norm2, (double)x[0] * x[0] + (double)x[1] * x[1] + (double)x[2] * x[2]);
-    }
-    lut_coarse = std::move(coarse);
-    lut_fine = std::move(fine);
-    lut_max_norm2 = max_norm2;
-    lut_table = std::move(table);
-    lut_build_count.fetch_add(1);
-}
-
-typedef float f4 __attribute__((vector_size(16)));
-typedef std::int32_t i4 __attribute__((vector_size(16)));
-
-// The inks among `from` that can be nearest somewhere in `box`: an ink whose
-// smallest possible squared distance to the box exceeds the smallest
-// largest-possible one of all of them by more than `slack` cannot be.
-void box_candidates(const LabBox& box, std::span<const Lab> inks, const std::vector<std::uint32_t>& from,
-                    double slack, std::vector<double>& dmin, std::vector<std::uint32_t>& out) {
-    double best_max = std::numeric_limits<double>::infinity();
-    dmin.resize(from.size());
-    for (std::size_t q = 0; q < from.size(); ++q) {
-        const Lab& c = inks[from[q]];
-        double lo = 0.0, hi = 0.0;
-        for (int a = 0; a < 3; ++a) {
-            const double v = c[a], l = box.lo[a], h = box.hi[a];
-            const double below = l - v, above = v - h;
-            if (below > 0.0) lo += below * below;
-            if (above > 0.0) lo += above * above;
-            hi += std::max((v - l) * (v - l), (h - v) * (h - v));
-        }
-        dmin[q] = lo;
-        best_max = std::min(best_max, hi);
-    }
-    out.clear();
-    for (std::size_t q = 0; q < from.size(); ++q)
-        if (dmin[q] <= best_max + slack) out.push_back(from[q]);
-}
-
-// Every table row's ink: the same result as _nearest over the whole table
-// (its float32 score |c|^2 - 2 x . c, lowest index on equal scores), found
-// block by block. Inks are ruled out of a block only with a slack far above
-// the float32 error of the scores (a few units in the last place of
-// |c|^2 + |x|^2), so a ruled-out ink never has the lowest score there; the
-// remaining candidates are scored in index order, four rows at a time, with
-// the very operations of _nearest. A sub-block with one candidate takes it.
-std::vector<std::int32_t> table_inks(const float* table, std::span<const Lab> inks) {
-    const std::size_t k = inks.size();
-    std::vector<std::int32_t> lut(LUT_ROWS, 0);
-    if (k == 1) return lut;
-    bool finite = true;
-    double max_c2 = 0.0;
-    std::vector<float> cc(k);
-    for (std::size_t j = 0; j < k; ++j) {
-        const Lab& c = inks[j];
-        for (float v : c) finite = finite && std::isfinite(v);
-        cc[j] = (c[0] * c[0] + c[1] * c[1]) + c[2] * c[2];
-        max_c2 = std::max(max_c2, (double)c[0] * c[0] + (double)c[1] * c[1] + (double)c[2] * c[2]);
-    }
-    if (!finite || k > (std::size_t)std::numeric_limits<std::int32_t>::max()) {
-        _nearest(table, LUT_ROWS, inks.data()->data(), k, lut.data());
-        return lut;
-    }
-    const double slack = 1e-4 * (max_c2 + lut_max_norm2 + 1.0);
-    std::vector<std::uint32_t> all(k), coarse_cand, fine_cand;
-    for (std::size_t j = 0; j < k; ++j) all[j] = (std::uint32_t)j;
-    std::vector<double> dmin;
-    const f4 two = {2.0f, 2.0f, 2.0f, 2.0f};
-    constexpr std::size_t COARSE_SIDE = std::size_t(1) << COARSE_BITS;
-    for (std::size_t r0 = 0; r0 < (std::size_t)LUT_LEVELS; r0 += COARSE_SIDE)
-        for (std::size_t g0 = 0; g0 < (std::size_t)LUT_LEVELS; g0 += COARSE_SIDE)
-            for (std::size_t b0 = 0; b0 < (std::size_t)LUT_LEVELS; b0 += COARSE_SIDE) {
-                box_candidates(lut_coarse.box[lut_coarse.index(r0, g0, b0)], inks, all, slack, dmin, coarse_cand);
-                for (std::size_t r1 = r0; r1 < r0 + COARSE_SIDE; r1 += FINE_SIDE)
-                    for (std::size_t g1 = g0; g1 < g0 + COARSE_SIDE; g1 += FINE_SIDE)
-                        for (std::size_t b1 = b0; b1 < b0 + COARSE_SIDE; b1 += FINE_SIDE) {
-                            if (coarse_cand.size() == 1) {
-                                fine_cand = coarse_cand;
-                            } else {
-                                box_candidates(lut_fine.box[lut_fine.index(r1, g1, b1)], inks, coarse_cand, slack,
-                                               dmin, fine_cand);
-                            }
-                            for (std::size_t r = r1; r < r1 + FINE_SIDE; ++r)
-                                for (std::size_t g = g1; g < g1 + FINE_SIDE; ++g) {
-                                    const std::size_t first = (r << (2 * LUT_BITS)) | (g << LUT_BITS) | b1;
-                                    std::int32_t* dst = lut.data() + first;
-                                    if (fine_cand.size() == 1) {
-                                        std::fill(dst, dst + FINE_SIDE, (std::int32_t)fine_cand[0]);
-                                        continue;
-                                    }
-                                    // Four rows side by side, one per lane.
-                                    const float* x = table + 3 * first;
-                                    const f4 x0 = {x[0], x[3], x[6], x[9]};
-                                    const f4 x1 = {x[1], x[4], x[7], x[10]};
-                                    const f4 x2 = {x[2], x[5], x[8], x[11]};
-                                    f4 best = {0, 0, 0, 0};
-                                    i4 bi = {0, 0, 0, 0};
-                                    for (std::size_t q = 0; q < fine_cand.size(); ++q) {
-                                        const std::uint32_t j = fine_cand[q];
-                                        const Lab& c = inks[j];
-                                        const f4 c0 = {c[0], c[0], c[0], c[0]}, c1 = {c[1], c[1], c[1], c[1]},
-                                                 c2 = {c[2], c[2], c[2], c[2]}, cq = {cc[j], cc[j], cc[j], cc[j]};
-                                        const f4 sc = cq - two * ((x0 * c0 + x1 * c1) + x2 * c2);
-                                        const std::int32_t jj = (std::int32_t)j;
-                                        const i4 jv = {jj, jj, jj, jj};
-                                        if (q == 0) {
-                                            best = sc;
-                                            bi = jv;
-                                            continue;
-                                        }
-                                        const i4 lower = sc < best;
-                                        best = lower ? sc : best;
-                                        bi = lower ? jv : bi;
-                                    }
-                                    for (int l = 0; l < FINE_SIDE; ++l) dst[l] = bi[l];
-                                }
-                        }
-            }
-    return lut;
-}
-
-inline std::uint32_t lut_channel(float v) {
-    // Clip to [0, 255] (NaN to 0), truncate to 8 bits, keep the top LUT_BITS.
-    const float c = v > 0.0f ? (v < 255.0f ? v : 255.0f) : 0.0f;
-    return (std::uint32_t)c >> LUT_SHIFT;
-}
 
 void check_same_shape(const LabelImage& lbl, const raster::ImageF& rgb) {
     if (rgb.channels() != 3) throw core::ValueError("the colour array needs three channels");
@@ -219,50 +27,6 @@ void check_same_shape(const LabelImage& lbl, const raster::ImageF& rgb) {
         throw core::ValueError("label image and colour array differ in size");
 }
 
-}  // namespace
-
-const float* lut_lab() {
-    std::call_once(lut_once, build_lut);
-    return lut_table.data();
-}
-
-namespace detail {
-int lut_builds() { return lut_build_count.load(); }
-std::vector<std::int32_t> lut_inks(std::span<const Lab> palette_lab) {
-    if (palette_lab.empty()) throw core::ValueError("the palette needs at least one ink");
-    return table_inks(lut_lab(), palette_lab);
-}
-}  // namespace detail
-
-LabelImage assign_labels(const raster::ImageF& rgb, std::span<const Lab> palette_lab) {
-    if (rgb.channels() != 3) throw core::ValueError("the colour array needs three channels");
-    if (palette_lab.empty()) throw core::ValueError("the palette needs at least one ink");
-    const std::vector<std::int32_t> lut = table_inks(lut_lab(), palette_lab);
-    LabelImage out(rgb.height(), rgb.width());
-    const float* p = rgb.data();
-    std::int32_t* o = out.data();
-    const std::size_t n = rgb.pixels();
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t idx = (lut_channel(p[3 * i]) << (2 * LUT_BITS)) | (lut_channel(p[3 * i + 1]) << LUT_BITS) |
-                                  lut_channel(p[3 * i + 2]);
-        o[i] = lut[idx];
-    }
-    return out;
-}
-
-// ---------------------------------------------------------- edge mask
-
-raster::Mask edge_mask(const raster::ImageF& rgb, double threshold) {
-    const raster::ImageF range = local_range(rgb, 3);
-    const float t = (float)threshold;
-    raster::Mask out(rgb.height(), rgb.width());
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = range[i] >= t ? 1 : 0;
-    return out;
-}
-
-// ---------------------------------------------------------- anti-alias resolution
-
-namespace {
 
 using Word = std::uint64_t;
 
@@ -367,46 +131,55 @@ raster::Mask full_windows(const LabelImage& lbl, int n_ink, int s) {
     const int H = lbl.height(), W = lbl.width();
     const int bt = s / 2, at = s - 1 - s / 2;
     raster::Mask full(H, W);
-    std::vector<int> up(W, 0);
-    std::vector<std::uint8_t> hr(W), prev_hr(W, 0);
-    const std::int32_t* prev = nullptr;
-    auto finalise = [&](int r, int t) {
-        const int need = t - std::max(0, r - bt) + 1;
-        std::uint8_t* dst = full.row(r);
-        for (int c = 0; c < W; ++c) dst[c] = up[c] >= need ? 1 : 0;
-    };
-    for (int t = 0; t < H; ++t) {
-        const std::int32_t* row = lbl.row(t);
-        // hr[c]: the row's part of the window of c, [c - bt, c + at] cut to
-        // the row, lies inside c's run of equal labels [s, e], which holds
-        // for c in [s + bt, e - at], the bounds relaxed at the row's ends.
-        std::fill(hr.begin(), hr.end(), std::uint8_t{0});
-        for (int s0 = 0; s0 < W;) {
-            int e = s0;
-            while (e + 1 < W && row[e + 1] == row[s0]) ++e;
-            if (row[s0] >= 0 && row[s0] < n_ink) {
-                const int lo = s0 == 0 ? 0 : s0 + bt;
-                const int hi = e == W - 1 ? W - 1 : e - at;
-                for (int c = lo; c <= hi; ++c) hr[c] = 1;
+    // Bands of output rows side by side. up[c] counts the rows of c's run
+    // down to the current one; a band starts counting at row b0 - bt, from
+    // where every count its rows compare (at most s) is already whole.
+    core::parallel_blocks((std::size_t)H, (std::size_t)std::max(32, 2 * s), [&](std::size_t b0, std::size_t b1) {
+        const int r_lo = (int)b0, r_hi = (int)b1;  // output rows [r_lo, r_hi)
+        std::vector<int> up(W, 0);
+        std::vector<std::uint8_t> hr(W), prev_hr(W, 0);
+        const std::int32_t* prev = nullptr;
+        auto finalise = [&](int r, int t) {
+            if (r < r_lo || r >= r_hi) return;
+            const int need = t - std::max(0, r - bt) + 1;
+            std::uint8_t* dst = full.row(r);
+            for (int c = 0; c < W; ++c) dst[c] = up[c] >= need ? 1 : 0;
+        };
+        const int t_end = std::min(H - 1, r_hi - 1 + at);
+        for (int t = std::max(0, r_lo - bt); t <= t_end; ++t) {
+            const std::int32_t* row = lbl.row(t);
+            // hr[c]: the row's part of the window of c, [c - bt, c + at] cut
+            // to the row, lies inside c's run of equal labels [s, e], which
+            // holds for c in [s + bt, e - at], the bounds relaxed at the
+            // row's ends.
+            std::fill(hr.begin(), hr.end(), std::uint8_t{0});
+            for (int s0 = 0; s0 < W;) {
+                int e = s0;
+                while (e + 1 < W && row[e + 1] == row[s0]) ++e;
+                if (row[s0] >= 0 && row[s0] < n_ink) {
+                    const int lo = s0 == 0 ? 0 : s0 + bt;
+                    const int hi = e == W - 1 ? W - 1 : e - at;
+                    for (int c = lo; c <= hi; ++c) hr[c] = 1;
+                }
+                s0 = e + 1;
             }
-            s0 = e + 1;
+            for (int c = 0; c < W; ++c) {
+                if (!hr[c])
+                    up[c] = 0;
+                else if (prev && prev_hr[c] && prev[c] == row[c])
+                    up[c] += 1;
+                else
+                    up[c] = 1;
+            }
+            if (t < H - 1) {
+                if (t - at >= 0) finalise(t - at, t);
+            } else {
+                for (int r = std::max(0, H - 1 - at); r < H; ++r) finalise(r, t);
+            }
+            std::swap(hr, prev_hr);
+            prev = row;
         }
-        for (int c = 0; c < W; ++c) {
-            if (!hr[c])
-                up[c] = 0;
-            else if (prev && prev_hr[c] && prev[c] == row[c])
-                up[c] += 1;
-            else
-                up[c] = 1;
-        }
-        if (t < H - 1) {
-            if (t - at >= 0) finalise(t - at, t);
-        } else {
-            for (int r = std::max(0, H - 1 - at); r < H; ++r) finalise(r, t);
-        }
-        std::swap(hr, prev_hr);
-        prev = row;
-    }
+    });
     return full;
 }
 
@@ -420,7 +193,8 @@ raster::Mask full_windows(const LabelImage& lbl, int n_ink, int s) {
 // (i, j) order, which gives each pixel what the pair-by-pair order gives it.
 template <int NW>
 void resolve_pixels(const LabelImage& lbl, int n_ink, int radius, const std::vector<std::size_t>& edge_px,
-                    const std::vector<Rgb>& edge_rgb, const std::vector<Rgb>& ink, float margin, LabelImage& out) {
+                    const std::vector<Rgb>& edge_rgb, const std::vector<Rgb>& ink, float margin,
+                    std::vector<std::int32_t>& result) {
     const int H = lbl.height(), W = lbl.width();
     const int nw = NW ? NW : (n_ink + 63) / 64;
     const int s = radius + 1;
@@ -444,75 +218,237 @@ void resolve_pixels(const LabelImage& lbl, int n_ink, int radius, const std::vec
             bits[(std::size_t)c * nw + (l >> 6)] |= Word{1} << (l & 63);
         }
     };
-    RowWindowRing<NW> present(H, W, nw, radius, radius);
-    RowWindowRing<NW> solid(H, W, nw, s / 2, s - 1 - s / 2);
+    // Every edge pixel's answer depends on lbl alone: bands of rows run side
+    // by side, each with its own rings (which start at the band's first
+    // edge row).
+    auto band = [&](std::size_t q_begin, std::size_t q_end) {
+        RowWindowRing<NW> present(H, W, nw, radius, radius);
+        RowWindowRing<NW> solid(H, W, nw, s / 2, s - 1 - s / 2);
 
-    std::vector<Word> pres(nw), sol(nw);
-    std::vector<int> inks;
-    inks.reserve(n_ink);
-    int current_row = -1;
-    for (std::size_t q = 0; q < edge_px.size(); ++q) {
-        const std::size_t e = edge_px[q];
-        const int y = (int)(e / (std::size_t)W), x = (int)(e % (std::size_t)W);
-        if (y != current_row) {
-            current_row = y;
-            present.advance(y, [&](int t, Word* bits) { label_bits(lbl.row(t), nullptr, bits); });
-            solid.advance(y, [&](int t, Word* bits) { label_bits(lbl.row(t), full.row(t), bits); });
-        }
-        const std::int32_t cur = lbl[e];
-        present.column_or(y, x, pres.data());
-        solid.column_or(y, x, sol.data());
-        const bool thin = !((sol[(std::size_t)cur >> 6] >> (cur & 63)) & 1);
-        const float pm = thin ? 0.0f : margin;
+        std::vector<Word> pres(nw), sol(nw);
+        std::vector<int> inks;
+        inks.reserve(n_ink);
+        int current_row = -1;
+        for (std::size_t q = q_begin; q < q_end; ++q) {
+            const std::size_t e = edge_px[q];
+            const int y = (int)(e / (std::size_t)W), x = (int)(e % (std::size_t)W);
+            if (y != current_row) {
+                current_row = y;
+                present.advance(y, [&](int t, Word* bits) { label_bits(lbl.row(t), nullptr, bits); });
+                solid.advance(y, [&](int t, Word* bits) { label_bits(lbl.row(t), full.row(t), bits); });
+            }
+            const std::int32_t cur = lbl[e];
+            present.column_or(y, x, pres.data());
+            solid.column_or(y, x, sol.data());
+            const bool thin = !((sol[(std::size_t)cur >> 6] >> (cur & 63)) & 1);
+            const float pm = thin ? 0.0f : margin;
 
-        inks.clear();
-        for (int k = 0; k < nw; ++k)
-            for (Word b = pres[k]; b; b &= b - 1) inks.push_back(k * 64 + std::countr_zero(b));
-        if (inks.size() < 2) continue;
+            inks.clear();
+            for (int k = 0; k < nw; ++k)
+                for (Word b = pres[k]; b; b &= b - 1) inks.push_back(k * 64 + std::countr_zero(b));
+            if (inks.size() < 2) {
+                result[q] = cur;
+                continue;
+            }
 
-        const float x0 = edge_rgb[q][0], x1 = edge_rgb[q][1], x2 = edge_rgb[q][2];
-        float best;
-        {
-            const Rgb& c = ink[(std::size_t)cur];
-            const float d0 = x0 - c[0], d1 = x1 - c[1], d2 = x2 - c[2];
-            best = std::sqrt((d0 * d0 + d1 * d1) + d2 * d2);
-        }
-        std::int32_t best_lbl = cur;
-        for (std::size_t a = 0; a < inks.size(); ++a) {
-            const int i = inks[a];
-            for (std::size_t b = a + 1; b < inks.size(); ++b) {
-                const int j = inks[b];
-                // The segment from ink i's mean colour a to ink j's, a + t v.
-                const Rgb& a = ink[(std::size_t)i];
-                const Rgb& c = ink[(std::size_t)j];
-                const float v0 = c[0] - a[0], v1 = c[1] - a[1], v2 = c[2] - a[2];
-                const float vv = (v0 * v0 + v1 * v1) + v2 * v2;
-                if ((double)vv < 1e-06) continue;  // the two mean colours coincide
-                const float e0 = x0 - a[0], e1 = x1 - a[1], e2 = x2 - a[2];
-                float t = ((e0 * v0 + e1 * v1) + e2 * v2) / vv;
-                t = std::min(std::max(t, 0.0f), 1.0f);
-                const float r0 = x0 - (a[0] + t * v0);
-                const float r1 = x1 - (a[1] + t * v1);
-                const float r2 = x2 - (a[2] + t * v2);
-                const float dist = std::sqrt((r0 * r0 + r1 * r1) + r2 * r2) + pm;
-                if (dist < best) {
-                    best = dist;
-                    best_lbl = t < 0.5f ? i : j;
+            const float x0 = edge_rgb[q][0], x1 = edge_rgb[q][1], x2 = edge_rgb[q][2];
+            float best;
+            {
+                const Rgb& c = ink[(std::size_t)cur];
+                const float d0 = x0 - c[0], d1 = x1 - c[1], d2 = x2 - c[2];
+                best = std::sqrt((d0 * d0 + d1 * d1) + d2 * d2);
+            }
+            std::int32_t best_lbl = cur;
+            for (std::size_t a = 0; a < inks.size(); ++a) {
+                const int i = inks[a];
+                for (std::size_t b = a + 1; b < inks.size(); ++b) {
+                    const int j = inks[b];
+                    // The segment from ink i's mean colour a to ink j's, a + t v.
+                    const Rgb& a = ink[(std::size_t)i];
+                    const Rgb& c = ink[(std::size_t)j];
+                    const float v0 = c[0] - a[0], v1 = c[1] - a[1], v2 = c[2] - a[2];
+                    const float vv = (v0 * v0 + v1 * v1) + v2 * v2;
+                    if ((double)vv < 1e-06) continue;  // the two mean colours coincide
+                    const float e0 = x0 - a[0], e1 = x1 - a[1], e2 = x2 - a[2];
+                    float t = ((e0 * v0 + e1 * v1) + e2 * v2) / vv;
+                    t = std::min(std::max(t, 0.0f), 1.0f);
+                    const float r0 = x0 - (a[0] + t * v0);
+                    const float r1 = x1 - (a[1] + t * v1);
+                    const float r2 = x2 - (a[2] + t * v2);
+                    const float dist = std::sqrt((r0 * r0 + r1 * r1) + r2 * r2) + pm;
+                    if (dist < best) {
+                        best = dist;
+                        best_lbl = t < 0.5f ? i : j;
+                    }
                 }
             }
+            result[q] = best_lbl;
         }
-        out[e] = best_lbl;
+    };
+    const std::size_t grain = (std::size_t)std::max(64, 4 * (2 * radius + 1));
+    core::parallel_blocks((std::size_t)H, grain, [&](std::size_t y0, std::size_t y1) {
+        const auto first = std::lower_bound(edge_px.begin(), edge_px.end(), y0 * (std::size_t)W);
+        const auto last = std::lower_bound(first, edge_px.end(), y1 * (std::size_t)W);
+        if (first != last) band((std::size_t)(first - edge_px.begin()), (std::size_t)(last - edge_px.begin()));
+    });
+}
+
+// One ink's colour sum over one kind of pixel (off or on the edge) and what
+// tells whether the sum comes out the same in any order: a float32 value is
+// a whole multiple of its quantum 2^q (q from its exponent), the smallest
+// nonzero magnitude has the smallest quantum, and when count x the largest
+// magnitude stays below 2^(52 + q) of that one, every partial sum is such a
+// multiple below 2^53 of them, so every double addition is exact. A NaN or
+// an infinity leaves the sum non-finite, and such a sum is not trusted.
+struct InkSum {
+    double sum[3] = {0.0, 0.0, 0.0};
+    float max_abs[3] = {0.0f, 0.0f, 0.0f};
+    float min_abs[3] = {INFINITY, INFINITY, INFINITY};  // of the nonzero values
+    std::size_t count = 0;
+
+    void add(const float* p) {
+        ++count;
+        for (int k = 0; k < 3; ++k) {
+            sum[k] += (double)p[k];
+            const float a = std::fabs(p[k]);
+            max_abs[k] = std::max(max_abs[k], a);
+            min_abs[k] = std::min(min_abs[k], a == 0.0f ? INFINITY : a);
+        }
+    }
+    void merge(const InkSum& o) {
+        count += o.count;
+        for (int k = 0; k < 3; ++k) {
+            sum[k] += o.sum[k];
+            max_abs[k] = std::max(max_abs[k], o.max_abs[k]);
+            min_abs[k] = std::min(min_abs[k], o.min_abs[k]);
+        }
+    }
+    bool order_free() const {
+        for (int k = 0; k < 3; ++k) {
+            if (!std::isfinite(sum[k]) || !std::isfinite(max_abs[k])) return false;
+            if (min_abs[k] == INFINITY) continue;  // zeros only
+            std::uint32_t bits;
+            std::memcpy(&bits, &min_abs[k], sizeof bits);
+            const int q = std::max((int)(bits >> 23), 1) - 150;
+            if (!((double)count * (double)max_abs[k] < std::ldexp(1.0, 52 + q))) return false;
+        }
+        return true;
+    }
+};
+
+// The edge pixels with ink labels (row-major) and their colours, and every
+// ink's colour sums off the edge (sums[l]) and on it (sums[n_ink + l]), each
+// sum as the pixel-order loop adds it up. With more than one thread, pieces
+// of the picture run side by side, and a sum that could depend on the order
+// of its additions is added up again in pixel order.
+void edge_pixels_and_sums(const LabelImage& lbl, const raster::ImageF& rgb, int n_ink, const raster::Mask& edges,
+                          std::vector<std::size_t>& edge_px, std::vector<Rgb>& edge_rgb, std::vector<InkSum>& sums) {
+    const std::size_t n = lbl.pixels();
+    const std::size_t n_acc = 2 * (std::size_t)n_ink;
+    sums.assign(n_acc, InkSum{});
+    if (core::thread_budget() <= 1 || n < 2 * 65536) {
+        // One thread: the plain pixel-order loop.
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int32_t l = lbl[i];
+            if (l < 0 || l >= n_ink) continue;
+            const float* p = &rgb[3 * i];
+            InkSum* acc = &sums[(std::size_t)l];
+            if (edges[i]) {
+                edge_px.push_back(i);
+                edge_rgb.push_back({p[0], p[1], p[2]});
+                acc = &sums[(std::size_t)n_ink + l];
+            }
+            ++acc->count;
+            for (int k = 0; k < 3; ++k) acc->sum[k] += (double)p[k];
+        }
+        return;
+    }
+    const std::size_t pieces = std::min<std::size_t>(64, n / 65536);
+    struct Piece {
+        std::vector<std::size_t> px;
+        std::vector<Rgb> cols;
+        std::vector<InkSum> acc;
+    };
+    std::vector<Piece> part(pieces);
+    core::parallel_for(pieces, [&](std::size_t b) {
+        Piece& pc = part[b];
+        pc.acc.assign(n_acc, InkSum{});
+        for (std::size_t i = n * b / pieces, e = n * (b + 1) / pieces; i < e; ++i) {
+            const std::int32_t l = lbl[i];
+            if (l < 0 || l >= n_ink) continue;
+            const float* p = &rgb[3 * i];
+            if (edges[i]) {
+                pc.px.push_back(i);
+                pc.cols.push_back({p[0], p[1], p[2]});
+                pc.acc[(std::size_t)n_ink + l].add(p);
+            } else {
+                pc.acc[(std::size_t)l].add(p);
+            }
+        }
+    });
+    std::size_t n_edge = 0;
+    for (const Piece& pc : part) {
+        n_edge += pc.px.size();
+        for (std::size_t a = 0; a < n_acc; ++a) sums[a].merge(pc.acc[a]);
+    }
+    edge_px.reserve(n_edge);
+    edge_rgb.reserve(n_edge);
+    for (Piece& pc : part) {
+        edge_px.insert(edge_px.end(), pc.px.begin(), pc.px.end());
+        edge_rgb.insert(edge_rgb.end(), pc.cols.begin(), pc.cols.end());
+        pc = Piece{};
+    }
+    std::vector<std::uint8_t> again(n_acc, 0);
+    bool any = false;
+    for (std::size_t a = 0; a < n_acc; ++a) {
+        if (sums[a].order_free()) continue;
+        again[a] = 1;
+        any = true;
+        for (double& v : sums[a].sum) v = 0.0;
+    }
+    if (!any) return;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t l = lbl[i];
+        if (l < 0 || l >= n_ink) continue;
+        const std::size_t a = edges[i] ? (std::size_t)n_ink + l : (std::size_t)l;
+        if (!again[a]) continue;
+        const float* p = &rgb[3 * i];
+        for (int k = 0; k < 3; ++k) sums[a].sum[k] += (double)p[k];
     }
 }
 
 }  // namespace
 
-LabelImage resolve_antialias(const LabelImage& lbl, const raster::ImageF& rgb, int n_ink, int radius,
-                             const raster::Mask* edges, double margin, bool* changed) {
+namespace detail {
+InkColourSums ink_colour_sums(const LabelImage& lbl, const raster::ImageF& rgb, int n_ink,
+                              const raster::Mask& edges) {
+    check_same_shape(lbl, rgb);
+    if (n_ink < 0) throw core::ValueError("negative ink count");
+    if (edges.height() != lbl.height() || edges.width() != lbl.width())
+        throw core::ValueError("edge mask and label image differ in size");
+    std::vector<std::size_t> edge_px;
+    std::vector<Rgb> edge_rgb;
+    std::vector<InkSum> sums;
+    edge_pixels_and_sums(lbl, rgb, n_ink, edges, edge_px, edge_rgb, sums);
+    InkColourSums out;
+    for (const InkSum& s : sums) {
+        out.sum.push_back({s.sum[0], s.sum[1], s.sum[2]});
+        out.count.push_back(s.count);
+    }
+    return out;
+}
+}  // namespace detail
+
+namespace {
+
+// The new labels of the edge pixels with ink labels: edge_px (row-major) and
+// result (the same length) are filled; false when there is nothing to do.
+bool resolve_edges(const LabelImage& lbl, const raster::ImageF& rgb, int n_ink, int radius,
+                   const raster::Mask* edges, double margin, std::vector<std::size_t>& edge_px,
+                   std::vector<std::int32_t>& result) {
     check_same_shape(lbl, rgb);
     if (radius < 0) throw core::ValueError("radius must not be negative");
-    if (changed) *changed = false;
-    if (n_ink < 2) return lbl;
+    if (n_ink < 2) return false;
     raster::Mask own_edges;
     if (!edges) {
         own_edges = edge_mask(rgb);
@@ -520,57 +456,62 @@ LabelImage resolve_antialias(const LabelImage& lbl, const raster::ImageF& rgb, i
     } else if (edges->height() != lbl.height() || edges->width() != lbl.width()) {
         throw core::ValueError("edge mask and label image differ in size");
     }
-    // One pass: the edge pixels with ink labels (row-major) and their
-    // colours, and every ink's colour sums off and on the edge.
-    const std::size_t n = lbl.pixels();
-    std::vector<std::size_t> edge_px;
     std::vector<Rgb> edge_rgb;
-    std::vector<double> sum_in(3 * (std::size_t)n_ink, 0.0), sum_edge(3 * (std::size_t)n_ink, 0.0);
-    std::vector<std::size_t> cnt_in(n_ink, 0), cnt_edge(n_ink, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t l = lbl[i];
-        if (l < 0 || l >= n_ink) continue;
-        const float* p = &rgb[3 * i];
-        double* acc;
-        if ((*edges)[i]) {
-            edge_px.push_back(i);
-            edge_rgb.push_back({p[0], p[1], p[2]});
-            acc = &sum_edge[3 * (std::size_t)l];
-            ++cnt_edge[l];
-        } else {
-            acc = &sum_in[3 * (std::size_t)l];
-            ++cnt_in[l];
-        }
-        acc[0] += (double)p[0];
-        acc[1] += (double)p[1];
-        acc[2] += (double)p[2];
-    }
-    if (edge_px.empty()) return lbl;
+    std::vector<InkSum> sums;
+    edge_pixels_and_sums(lbl, rgb, n_ink, *edges, edge_px, edge_rgb, sums);
+    if (edge_px.empty()) return false;
 
     std::vector<Rgb> ink(n_ink, Rgb{0.0f, 0.0f, 0.0f});
     for (int k = 0; k < n_ink; ++k) {
         // With no pixel off the edge, all its pixels are edge pixels.
-        const bool off_edge = cnt_in[k] > 0;
-        const double* s = off_edge ? &sum_in[3 * (std::size_t)k] : &sum_edge[3 * (std::size_t)k];
-        const std::size_t c = off_edge ? cnt_in[k] : cnt_edge[k];
-        if (c == 0) continue;
-        for (int j = 0; j < 3; ++j) ink[k][j] = (float)(s[j] / (double)c);
+        const InkSum& off = sums[(std::size_t)k];
+        const InkSum& s = off.count > 0 ? off : sums[(std::size_t)n_ink + k];
+        if (s.count == 0) continue;
+        for (int j = 0; j < 3; ++j) ink[k][j] = (float)(s.sum[j] / (double)s.count);
     }
 
     // Windows reaching past the picture on every side all cover the whole
     // picture, whatever their exact size: keep the sizes in range.
     radius = std::min(radius, 2 * std::max(lbl.height(), lbl.width()) + 2);
-    LabelImage out = lbl;
+    result.resize(edge_px.size());
     const int nw = (n_ink + 63) / 64;
     const float pm = (float)margin;
     switch (nw) {
-        case 1: resolve_pixels<1>(lbl, n_ink, radius, edge_px, edge_rgb, ink, pm, out); break;
-        case 2: resolve_pixels<2>(lbl, n_ink, radius, edge_px, edge_rgb, ink, pm, out); break;
-        case 3: resolve_pixels<3>(lbl, n_ink, radius, edge_px, edge_rgb, ink, pm, out); break;
-        default: resolve_pixels<0>(lbl, n_ink, radius, edge_px, edge_rgb, ink, pm, out); break;
+        case 1: resolve_pixels<1>(lbl, n_ink, radius, edge_px, edge_rgb, ink, pm, result); break;
+        case 2: resolve_pixels<2>(lbl, n_ink, radius, edge_px, edge_rgb, ink, pm, result); break;
+        case 3: resolve_pixels<3>(lbl, n_ink, radius, edge_px, edge_rgb, ink, pm, result); break;
+        default: resolve_pixels<0>(lbl, n_ink, radius, edge_px, edge_rgb, ink, pm, result); break;
     }
-    if (changed) *changed = true;
+    return true;
+}
+
+void write_edges(LabelImage& lbl, const std::vector<std::size_t>& edge_px, const std::vector<std::int32_t>& result) {
+    core::parallel_blocks(edge_px.size(), 65536, [&](std::size_t q0, std::size_t q1) {
+        for (std::size_t q = q0; q < q1; ++q) lbl[edge_px[q]] = result[q];
+    });
+}
+
+}  // namespace
+
+LabelImage resolve_antialias(const LabelImage& lbl, const raster::ImageF& rgb, int n_ink, int radius,
+                             const raster::Mask* edges, double margin, bool* changed) {
+    std::vector<std::size_t> edge_px;
+    std::vector<std::int32_t> result;
+    const bool did = resolve_edges(lbl, rgb, n_ink, radius, edges, margin, edge_px, result);
+    if (changed) *changed = did;
+    if (!did) return lbl;
+    LabelImage out = lbl;
+    write_edges(out, edge_px, result);
     return out;
+}
+
+bool resolve_antialias_in_place(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, int radius,
+                                const raster::Mask* edges, double margin) {
+    std::vector<std::size_t> edge_px;
+    std::vector<std::int32_t> result;
+    if (!resolve_edges(lbl, rgb, n_ink, radius, edges, margin, edge_px, result)) return false;
+    write_edges(lbl, edge_px, result);
+    return true;
 }
 
 // ---------------------------------------------------------- label smoothing

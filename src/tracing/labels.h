@@ -3,6 +3,7 @@
 // of the pixel-tracer engine.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,16 +27,18 @@ inline constexpr std::size_t LUT_ROWS = std::size_t(1) << (3 * LUT_BITS);
 
 // The process-wide table of the L*a*b* values (3 floats per row) of the
 // centres of the 2 x 2 x 2 cubes of 8-bit colours: row (r << 14) | (g << 7) | b
-// holds srgb_to_lab(2r + 0.5, 2g + 0.5, 2b + 0.5). Built on first use, once
-// per process (std::call_once: concurrent first callers wait for the one
-// builder), never rebuilt, read-only afterwards, kept until exit.
+// holds srgb_to_lab(2r + 0.5, 2g + 0.5, 2b + 0.5). The values are made in
+// blocks of 8 x 8 x 8 cubes on first need (assign_labels makes only the
+// blocks its picture uses), each block once per process under a lock
+// (concurrent callers wait for it), never rebuilt, kept until exit; this
+// call makes every block and, once, this row-ordered copy of them all.
 const float* lut_lab();
 
 // Each pixel's ink: channels clipped to [0, 255], truncated to 8 bits, cut
 // to 7 bits; the pixel takes the ink nearest (float32 score, lowest index on
-// ties) to its cube's centre colour. Every call maps all table rows to the
-// palette (the result of _nearest over the whole table), then labels each
-// pixel by one look-up. rgb: H x W x 3. palette_lab: k >= 1 inks (else
+// ties) to its cube's centre colour: the result of _nearest over the whole
+// table, worked out for the table blocks the picture's pixels fall in, then
+// one look-up per pixel. rgb: H x W x 3. palette_lab: k >= 1 inks (else
 // ValueError). Values 0 .. k - 1 only.
 LabelImage assign_labels(const raster::ImageF& rgb, std::span<const Lab> palette_lab);
 
@@ -60,6 +63,11 @@ raster::Mask edge_mask(const raster::ImageF& rgb, double threshold = 20.0);
 LabelImage resolve_antialias(const LabelImage& lbl, const raster::ImageF& rgb, int n_ink, int radius,
                              const raster::Mask* edges = nullptr, double margin = 12.0, bool* changed = nullptr);
 
+// The same on lbl itself: afterwards lbl holds what resolve_antialias would
+// return (every pixel decided on the labels from before). Returns `changed`.
+bool resolve_antialias_in_place(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, int radius,
+                                const raster::Mask* edges = nullptr, double margin = 12.0);
+
 // Every pixel takes the label whose 0/1 mask, blurred by a Gaussian of
 // `sigma` (nearest border, columns then rows, float32 intermediate), is
 // highest there; ties go to the lower label. Masks come from lbl only; labels
@@ -68,11 +76,22 @@ LabelImage resolve_antialias(const LabelImage& lbl, const raster::ImageF& rgb, i
 LabelImage smooth_labels(const LabelImage& lbl, int n_labels, double sigma, bool* changed = nullptr);
 
 namespace detail {
-// How many times this process has built the lookup table (0 or 1).
+// How many times this process has set up the lookup table (0 or 1); its
+// blocks are filled afterwards, each once.
 int lut_builds();
 // Every table row's ink, as assign_labels uses them: equal to _nearest of
 // the whole table (found block by block, scoring only the inks that can win).
 std::vector<std::int32_t> lut_inks(std::span<const Lab> palette_lab);
+// The colour sums resolve_antialias takes its ink colours from: for every
+// ink the double sum of its pixels' colours off the edge (rows 0 .. n_ink - 1)
+// and on it (rows n_ink .. 2 n_ink - 1), each equal to the sum added up in
+// pixel order, and the pixel counts alike.
+struct InkColourSums {
+    std::vector<std::array<double, 3>> sum;
+    std::vector<std::size_t> count;
+};
+InkColourSums ink_colour_sums(const LabelImage& lbl, const raster::ImageF& rgb, int n_ink,
+                              const raster::Mask& edges);
 }  // namespace detail
 
 }  // namespace velkin::tracing

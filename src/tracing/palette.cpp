@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/numeric.h"
+#include "core/parallel.h"
 #include "raster/morphology.h"
 #include "tracing/constants.h"
 
@@ -239,9 +240,11 @@ std::vector<Lab64> _lloyd(std::span<const Lab64> x, std::span<const double> w, s
 raster::Mask _flat_mask(const raster::ImageF& rgb, const raster::Mask& valid, int size) {
     if (valid.height() != rgb.height() || valid.width() != rgb.width())
         throw core::ValueError("valid mask and picture differ in size");
-    const raster::ImageF range = local_range(rgb, size);
-    raster::Mask out(rgb.height(), rgb.width());
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = (valid[i] && range[i] < 20.0f) ? 1 : 0;
+    // range < 20 is not (range >= 20): the range is never NaN.
+    raster::Mask out = local_range_at_least(rgb, size, 20.0f);
+    core::parallel_blocks(out.size(), 65536, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) out[i] = (valid[i] && !out[i]) ? 1 : 0;
+    });
     return out;
 }
 
@@ -263,7 +266,9 @@ bool within_peak(const Lab64& a, const Lab64& b) {
 std::vector<std::int32_t> code_image(const raster::ImageF& rgb) {
     std::vector<std::int32_t> codes(rgb.pixels());
     const float* p = rgb.data();
-    for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = detail::colour_code(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
+    core::parallel_blocks(codes.size(), 65536, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) codes[i] = detail::colour_code(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
+    });
     return codes;
 }
 
@@ -304,7 +309,7 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
     const raster::Mask disc = raster::structure_disc(2, 5.0);
 
     std::vector<double> far_w;
-    std::vector<std::size_t> far_idx, ball, best_ball;
+    std::vector<std::size_t> far_idx, best_ball;
     for (int pass = 0; pass < FILL_PASSES && n > 0; ++pass) {
         const std::vector<std::int32_t> lab = _nearest(x, std::span<const Lab64>(inks));
         far_idx.clear();
@@ -320,26 +325,29 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
         std::vector<std::size_t> order = core::argsort_stable_desc(std::span<const double>(far_w));
         if (order.size() > FILL_CANDIDATES) order.resize(FILL_CANDIDATES);
 
+        // Every candidate's ball weight (side by side, each summed in entry
+        // order), then the first heaviest in candidate order and its ball.
+        std::vector<double> totals(order.size(), 0.0);
+        core::parallel_for(order.size(), [&](std::size_t q) {
+            const std::size_t i = far_idx[order[q]];
+            double total = 0.0;
+            for (std::size_t j = 0; j < n; ++j)
+                if (within_peak(x[j], x[i])) total += w[j];
+            totals[q] = total;
+        });
         double best_total = 0.0;
         std::size_t best_cand = 0;
         bool have_best = false;
-        for (std::size_t o : order) {
-            const std::size_t i = far_idx[o];
-            ball.clear();
-            double total = 0.0;
-            for (std::size_t j = 0; j < n; ++j) {
-                if (within_peak(x[j], x[i])) {
-                    ball.push_back(j);
-                    total += w[j];
-                }
-            }
-            if (!have_best || total > best_total) {
+        for (std::size_t q = 0; q < order.size(); ++q) {
+            if (!have_best || totals[q] > best_total) {
                 have_best = true;
-                best_total = total;
-                best_cand = i;
-                best_ball.swap(ball);
+                best_total = totals[q];
+                best_cand = far_idx[order[q]];
             }
         }
+        best_ball.clear();
+        for (std::size_t j = 0; j < n; ++j)
+            if (within_peak(x[j], x[best_cand])) best_ball.push_back(j);
         if (best_total < min_area) break;
 
         if (!have_codes) {
@@ -349,7 +357,9 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
         std::vector<std::uint8_t> member(CODE_COUNT, 0);
         for (std::size_t j : best_ball) member[(std::size_t)used[j]] = 1;
         raster::Mask area(rgb.height(), rgb.width());
-        for (std::size_t p = 0; p < area.size(); ++p) area[p] = (member[(std::size_t)codes[p]] && base[p]) ? 1 : 0;
+        core::parallel_blocks(area.size(), 65536, [&](std::size_t p0, std::size_t p1) {
+            for (std::size_t p = p0; p < p1; ++p) area[p] = (member[(std::size_t)codes[p]] && base[p]) ? 1 : 0;
+        });
         const double core = (double)raster::count_set(raster::binary_erosion(area, disc)) * cell;
         if (core < min_area * FILL_CORE) {
             for (std::size_t j : best_ball) ignore[j] = true;
@@ -417,17 +427,19 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
         h.rgb = raster::ImageF(hs, ws, 3);
         valid_s = raster::Mask(hs, ws);
         if (fine) flat = raster::Mask(hs, ws);
-        for (int r = 0; r < hs; ++r) {
-            for (int c = 0; c < ws; ++c) {
-                const float* src = &rgb(r * step, c * step);
-                float* dst = &h.rgb(r, c);
-                dst[0] = src[0];
-                dst[1] = src[1];
-                dst[2] = src[2];
-                valid_s(r, c) = valid(r * step, c * step) ? 1 : 0;
-                if (fine) flat(r, c) = flat_full(r * step, c * step);
+        core::parallel_blocks((std::size_t)hs, 32, [&](std::size_t r0, std::size_t r1) {
+            for (int r = (int)r0; r < (int)r1; ++r) {
+                for (int c = 0; c < ws; ++c) {
+                    const float* src = &rgb(r * step, c * step);
+                    float* dst = &h.rgb(r, c);
+                    dst[0] = src[0];
+                    dst[1] = src[1];
+                    dst[2] = src[2];
+                    valid_s(r, c) = valid(r * step, c * step) ? 1 : 0;
+                    if (fine) flat(r, c) = flat_full(r * step, c * step);
+                }
             }
-        }
+        });
         grid = &h.rgb;
     } else {
         valid_s = valid;
@@ -437,18 +449,33 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
     h.base = raster::count_set(flat) >= 64 ? std::move(flat) : std::move(valid_s);
     for (std::uint8_t& v : h.base.vec()) v = v ? 1 : 0;
 
+    // Every pixel's code (-1: not counted), then the bins: each range of
+    // codes is added up by one thread, every bin over its pixels in order.
+    const float* px = grid->data();
+    const std::size_t n = h.base.size();
+    std::vector<std::int16_t> codes(n);
+    static_assert(CODE_COUNT <= 32768);
+    core::parallel_blocks(n, 65536, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            const float* p = px + 3 * i;
+            codes[i] = h.base[i] ? (std::int16_t)colour_code(p[0], p[1], p[2]) : std::int16_t{-1};
+        }
+    });
     std::vector<std::int64_t> cnt(CODE_COUNT, 0);
     std::vector<double> sums(3 * (std::size_t)CODE_COUNT, 0.0);
-    const float* px = grid->data();
-    for (std::size_t i = 0; i < h.base.size(); ++i) {
-        if (!h.base[i]) continue;
-        const float* p = px + 3 * i;
-        const std::size_t code = (std::size_t)colour_code(p[0], p[1], p[2]);
-        ++cnt[code];
-        sums[3 * code] += (double)p[0];
-        sums[3 * code + 1] += (double)p[1];
-        sums[3 * code + 2] += (double)p[2];
-    }
+    const std::size_t ranges = (std::size_t)std::clamp(core::thread_budget(), 1, 32);
+    core::parallel_for(ranges, [&](std::size_t q) {
+        const int lo = (int)(CODE_COUNT * q / ranges), span = (int)(CODE_COUNT * (q + 1) / ranges) - lo;
+        for (std::size_t i = 0; i < n; ++i) {
+            const int code = codes[i];
+            if ((unsigned)(code - lo) >= (unsigned)span) continue;  // also the uncounted -1
+            const float* p = px + 3 * i;
+            ++cnt[(std::size_t)code];
+            sums[3 * (std::size_t)code] += (double)p[0];
+            sums[3 * (std::size_t)code + 1] += (double)p[1];
+            sums[3 * (std::size_t)code + 2] += (double)p[2];
+        }
+    });
     std::vector<Rgb> means;
     for (int code = 0; code < CODE_COUNT; ++code) {
         if (cnt[code] == 0) continue;

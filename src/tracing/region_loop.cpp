@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/errors.h"
+#include "core/parallel.h"
 #include "core/numeric.h"
 #include "tracing/constants.h"
 #include "tracing/geometry.h"
@@ -154,7 +155,16 @@ LoopOutput run_region_loop(const LoopInputs& in, RegionSet set, const TraceEngin
     }
 
     const int thin = (int)core::round_to_int64_checked(scale);
-    for (const InkRegion& reg : set.regions) {
+    // Every region is traced on its own, into the slot of its index; the
+    // shapes are then collected in drawing order.
+    struct Traced {
+        SvgShape shape;
+        bool kept = false;
+        bool repaired = false;
+    };
+    std::vector<Traced> traced(set.regions.size());
+    core::parallel_for(set.regions.size(), [&](std::size_t idx) {
+        const InkRegion& reg = set.regions[idx];
         const raster::Mask& filled = reg.filled;
         std::vector<Subpath> sub = tracer.trace_region(filled, opt.tolerance);
 
@@ -165,7 +175,7 @@ LoopOutput run_region_loop(const LoopInputs& in, RegionSet set, const TraceEngin
             };
             RepairOutcome fixed = repair(std::move(sub), filled, retries, repair_px, thin);
             sub = std::move(fixed.subpaths);
-            if (fixed.repaired) ++out.repaired;
+            traced[idx].repaired = fixed.repaired;
         }
 
         if (!sub.empty() && cap != 0 && file_anchors(sub) > cap) {
@@ -176,11 +186,15 @@ LoopOutput run_region_loop(const LoopInputs& in, RegionSet set, const TraceEngin
             }
         }
 
-        if (sub.empty()) continue;
-        SvgShape shape;
-        shape.fill = fill_text(reg.ink_rgb);
-        shape.subpaths = _shift_scale(sub, (double)reg.sl.c0, (double)reg.sl.r0, k_coord);
-        out.shapes.push_back(std::move(shape));
+        if (sub.empty()) return;
+        Traced& t = traced[idx];
+        t.shape.fill = fill_text(reg.ink_rgb);
+        t.shape.subpaths = _shift_scale(sub, (double)reg.sl.c0, (double)reg.sl.r0, k_coord);
+        t.kept = true;
+    });
+    for (Traced& t : traced) {
+        if (t.repaired) ++out.repaired;
+        if (t.kept) out.shapes.push_back(std::move(t.shape));
     }
     return out;
 }

@@ -24,7 +24,8 @@
 namespace velkin::tracing {
 
 // The tracing engines the region loop calls, replaceable for tests. The
-// defaults are the real ones.
+// defaults are the real ones. The loop traces several regions at once, so
+// an engine may be called from several threads at the same time.
 struct TraceEngines {
     std::function<std::vector<Subpath>(const raster::Mask&, const contour::ContourSettings&)> contour =
         [](const raster::Mask& m, const contour::ContourSettings& s) { return contour::trace_mask_contour(m, s); };
@@ -105,7 +106,10 @@ struct LoopOutput {
 
 // The region loop: per-region tracing with self-repair and anchor caps, or
 // shared-border tracing when the region set carries a region-id image and
-// the engine is "contour". Errors of the engines pass to the caller.
+// the engine is "contour". Regions are traced in parallel (over the
+// conversion's thread budget) and their shapes kept in drawing order; the
+// result does not depend on the thread count. Errors of the engines pass to
+// the caller (of several, the one of the earliest region).
 LoopOutput run_region_loop(const LoopInputs& in, RegionSet set, const TraceEngines& engines = {});
 
 }  // namespace velkin::tracing

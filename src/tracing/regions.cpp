@@ -1,13 +1,16 @@
 #include "tracing/regions.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 
 #include "core/errors.h"
 #include "core/numeric.h"
-#include "raster/label.h"
+#include "core/parallel.h"
 #include "tracing/constants.h"
 #include "tracing/geometry.h"
 #include "tracing/lab.h"
@@ -27,20 +30,45 @@ struct ColourSum {
     long long n_all = 0;
     long long n_inner = 0;
 
-    void add(const float* px, bool on_edge) {
-        for (int k = 0; k < 3; ++k) all[k] += (double)px[k];
-        ++n_all;
-        if (!on_edge) {
-            for (int k = 0; k < 3; ++k) inner[k] += (double)px[k];
-            ++n_inner;
-        }
-    }
     Rgb64 mean() const {
         const auto& s = n_inner > 0 ? inner : all;
         const double n = (double)(n_inner > 0 ? n_inner : n_all);
         return {s[0] / n, s[1] / n, s[2] / n};
     }
 };
+
+typedef std::int32_t V4I __attribute__((vector_size(16)));
+
+// The end of the run of equal values that starts at x: the first column
+// after x whose value differs from row[x], or n.
+int run_end(const std::int32_t* row, int x, int n) {
+    const std::int32_t v = row[x];
+    const V4I want = {v, v, v, v};
+    int e = x + 1;
+    for (; e + 4 <= n; e += 4) {
+        V4I u;
+        std::memcpy(&u, row + e, sizeof u);
+        const V4I same = u == want;
+        if (!(same[0] && same[1] && same[2] && same[3])) break;
+    }
+    while (e < n && row[e] == v) ++e;
+    return e;
+}
+
+// The set pixels of a 0/1 mask.
+long long count_ones(const Mask& m) {
+    const std::uint8_t* p = m.data();
+    const std::size_t n = m.size();
+    long long total = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p + i, sizeof v);
+        total += std::popcount(v);
+    }
+    for (; i < n; ++i) total += p[i];
+    return total;
+}
 
 void check_same_size(const ImageF& col, int h, int w, const char* what) {
     if (col.height() != h || col.width() != w)
@@ -49,6 +77,43 @@ void check_same_size(const ImageF& col, int h, int w, const char* what) {
 
 double lab_distance(const Rgb64& rgb, const Lab& ref) {
     return delta_e(srgb_to_lab((float)rgb[0], (float)rgb[1], (float)rgb[2]), ref);
+}
+
+// Adds the pixels [c0, c1) of one row of the colour picture to the sums,
+// in order; the running sums stay in registers over the run.
+template <class... Sums>
+void add_run(const float* px, const std::uint8_t* on_edge, int c0, int c1, Sums&... sums) {
+    auto one = [&](ColourSum& sum) {
+        double a0 = sum.all[0], a1 = sum.all[1], a2 = sum.all[2];
+        double i0 = sum.inner[0], i1 = sum.inner[1], i2 = sum.inner[2];
+        long long n_inner = sum.n_inner;
+        for (int x = c0; x < c1; ++x) {
+            const float* p = px + 3 * (std::size_t)x;
+            const double v0 = (double)p[0], v1 = (double)p[1], v2 = (double)p[2];
+            a0 += v0;
+            a1 += v1;
+            a2 += v2;
+            if (!on_edge[x]) {
+                i0 += v0;
+                i1 += v1;
+                i2 += v2;
+                ++n_inner;
+            }
+        }
+        sum.all = {a0, a1, a2};
+        sum.inner = {i0, i1, i2};
+        sum.n_all += c1 - c0;
+        sum.n_inner = n_inner;
+    };
+    (one(sums), ...);
+}
+
+// The size checks of region building: the colour picture, then the edge mask.
+void check_inputs(const ImageF& col, const LabelImage& lbl, const Mask& edges) {
+    const int h = lbl.height(), w = lbl.width();
+    check_same_size(col, h, w, "colour picture");
+    if (edges.height() != h || edges.width() != w)
+        throw core::ValueError("edge mask does not match the label image's size");
 }
 
 }  // namespace
@@ -80,15 +145,16 @@ namespace detail {
 
 std::vector<std::optional<Rgb64>> ink_colours(const ImageF& col, const LabelImage& lbl, int n_ink,
                                               const Mask& edges) {
-    const int h = lbl.height(), w = lbl.width();
-    check_same_size(col, h, w, "colour picture");
-    if (edges.height() != h || edges.width() != w)
-        throw core::ValueError("edge mask does not match the label image's size");
+    check_inputs(col, lbl, edges);
     std::vector<ColourSum> sums((std::size_t)std::max(n_ink, 0));
-    for (std::size_t i = 0; i < lbl.pixels(); ++i) {
-        const std::int32_t k = lbl[i];
-        if (k < 0 || k >= n_ink) continue;
-        sums[(std::size_t)k].add(col.data() + 3 * i, edges[i] != 0);
+    for (int y = 0; y < lbl.height(); ++y) {
+        const std::int32_t* row = lbl.row(y);
+        for (int x = 0; x < lbl.width();) {
+            const std::int32_t k = row[x];
+            const int e = run_end(row, x, lbl.width());
+            if (k >= 0 && k < n_ink) add_run(col.row(y), edges.row(y), x, e, sums[(std::size_t)k]);
+            x = e;
+        }
     }
     std::vector<std::optional<Rgb64>> out(sums.size());
     for (std::size_t k = 0; k < sums.size(); ++k)
@@ -110,6 +176,142 @@ std::vector<std::optional<Rgb64>> snap_table(const std::vector<std::optional<Rgb
         pure[k] = db <= dw ? Rgb64{0.0, 0.0, 0.0} : Rgb64{255.0, 255.0, 255.0};
     }
     return pure;
+}
+
+InkPieces ink_pieces(const LabelImage& lbl, int n_ink) {
+    if (lbl.channels() != 1) throw core::ValueError("labelling needs a one-channel image");
+    const int h = lbl.height(), w = lbl.width();
+    InkPieces out;
+    out.clear_row.assign((std::size_t)h + 1, 0);
+    std::vector<std::int32_t> parent, value;
+    auto find = [&parent](std::int32_t x) {
+        while (parent[(std::size_t)x] != x) {
+            parent[(std::size_t)x] = parent[(std::size_t)parent[(std::size_t)x]];
+            x = parent[(std::size_t)x];
+        }
+        return x;
+    };
+    std::size_t prev0 = 0, prev1 = 0;  // the runs of the row above
+    for (int y = 0; y < h; ++y) {
+        const std::int32_t* row = lbl.row(y);
+        out.clear_row[(std::size_t)y] = out.clear.size();
+        const std::size_t cur0 = out.runs.size();
+        std::size_t j = prev0;
+        int x = 0;
+        while (x < w) {
+            const std::int32_t v = row[x];
+            const int e = run_end(row, x, w);
+            if (v == n_ink) {
+                out.clear.push_back({y, x, e, -1});
+            } else if (v >= 0 && v < n_ink) {
+                if (out.runs.size() >= (std::size_t)std::numeric_limits<std::int32_t>::max() - 1)
+                    throw core::MemoryError("too many components to number");
+                const auto id = (std::int32_t)out.runs.size();
+                out.runs.push_back({y, x, e, id});
+                parent.push_back(id);
+                value.push_back(v);
+                // Runs of the row above that touch this one, corners included.
+                while (j < prev1 && out.runs[j].c1 + 1 <= x) ++j;
+                for (std::size_t q = j; q < prev1 && out.runs[q].c0 < e + 1; ++q) {
+                    if (value[q] != v) continue;
+                    const std::int32_t a = find((std::int32_t)q), b = find(id);
+                    if (a < b)
+                        parent[(std::size_t)b] = a;
+                    else if (b < a)
+                        parent[(std::size_t)a] = b;
+                }
+            }
+            x = e;
+        }
+        prev0 = cur0;
+        prev1 = out.runs.size();
+    }
+    out.clear_row[(std::size_t)h] = out.clear.size();
+
+    // A piece's root is its first run; the pieces are numbered in root order.
+    const std::size_t n_runs = out.runs.size();
+    for (std::size_t i = 0; i < n_runs; ++i) {
+        InkPieces::Run& run = out.runs[i];
+        const std::int32_t p = parent[i];  // p <= i, already final
+        if (p == (std::int32_t)i) {
+            run.piece = (std::int32_t)out.ink.size();
+            out.ink.push_back(value[i]);
+            out.box.push_back(Box{run.y, run.c0, run.y + 1, run.c1});
+        } else {
+            run.piece = out.runs[(std::size_t)p].piece;
+            Box& b = out.box[(std::size_t)run.piece];
+            b.r1 = run.y + 1;
+            b.c0 = std::min(b.c0, run.c0);
+            b.c1 = std::max(b.c1, run.c1);
+        }
+    }
+    // The runs by piece, each piece's in raster order.
+    const std::size_t n_pieces = out.ink.size();
+    out.first.assign(n_pieces + 1, 0);
+    for (const InkPieces::Run& run : out.runs) ++out.first[(std::size_t)run.piece + 1];
+    for (std::size_t p = 0; p < n_pieces; ++p) out.first[p + 1] += out.first[p];
+    out.order.resize(n_runs);
+    std::vector<std::size_t> fill(out.first.begin(), out.first.end() - 1);
+    for (std::size_t i = 0; i < n_runs; ++i) out.order[fill[(std::size_t)out.runs[i].piece]++] = i;
+    return out;
+}
+
+Mask filled_holes(const Mask& m) {
+    const int h = m.height(), w = m.width();
+    Mask out(h, w);
+    if (h == 0 || w == 0) return out;
+    // Unset runs of every row, united with the touching (column-overlapping)
+    // unset runs of the row above; a run on the border opens its whole
+    // patch. The others are holes.
+    struct Gap {
+        int c0, c1;  // columns [c0, c1)
+        int parent;
+    };
+    std::vector<Gap> gaps;
+    std::vector<char> open;
+    std::vector<std::size_t> row_start((std::size_t)h + 1, 0);
+    auto find = [&gaps](int x) {
+        while (gaps[(std::size_t)x].parent != x) {
+            const int p = gaps[(std::size_t)x].parent;
+            gaps[(std::size_t)x].parent = gaps[(std::size_t)p].parent;
+            x = p;
+        }
+        return x;
+    };
+    for (int r = 0; r < h; ++r) {
+        const std::uint8_t* src = m.row(r);
+        std::uint8_t* dst = out.row(r);
+        row_start[(std::size_t)r] = gaps.size();
+        const std::size_t prev0 = r > 0 ? row_start[(std::size_t)r - 1] : 0, prev1 = gaps.size();
+        std::size_t j = prev0;
+        detail::copy_nonzero(src, dst, w);
+        int c = 0;
+        while ((c = detail::next_byte(dst, c, w, 0)) < w) {
+            const int e = detail::next_byte(dst, c + 1, w, 1);
+            if (gaps.size() >= (std::size_t)std::numeric_limits<int>::max() - 1)
+                throw core::MemoryError("too many components to number");
+            const int id = (int)gaps.size();
+            gaps.push_back(Gap{c, e, id});
+            open.push_back(r == 0 || r == h - 1 || c == 0 || e == w);
+            while (j < prev1 && gaps[j].c1 <= c) ++j;
+            for (std::size_t q = j; q < prev1 && gaps[q].c0 < e; ++q) {
+                const int a = find((int)q), b = find(id);
+                if (a != b) {
+                    const int lo = std::min(a, b), hi = std::max(a, b);
+                    gaps[(std::size_t)hi].parent = lo;
+                    open[(std::size_t)lo] = open[(std::size_t)lo] || open[(std::size_t)hi];
+                }
+            }
+            c = e;
+        }
+    }
+    row_start[(std::size_t)h] = gaps.size();
+    for (int r = 0; r < h; ++r) {
+        std::uint8_t* dst = out.row(r);
+        for (std::size_t g = row_start[(std::size_t)r]; g < row_start[(std::size_t)r + 1]; ++g)
+            if (!open[(std::size_t)find((int)g)]) std::fill(dst + gaps[g].c0, dst + gaps[g].c1, (std::uint8_t)1);
+    }
+    return out;
 }
 
 std::array<float, 3> rim_median(const ImageF& col) {
@@ -140,8 +342,47 @@ RegionSet build_regions(const RegionInputs& in) {
     const int h = lbl.height(), w = lbl.width(), n_ink = in.n_ink;
     if (col.channels() != 3) throw core::ValueError("region building needs a three-channel colour picture");
 
-    // Ink colours and the black-and-white snap.
-    const auto ink_rgbs = detail::ink_colours(col, lbl, n_ink, edges);
+    check_inputs(col, lbl, edges);
+
+    // One labelling serves every ink: pieces of different inks never share a
+    // number, and within one ink the numbers keep the raster order of the
+    // pieces' first pixels.
+    const detail::InkPieces pcs = detail::ink_pieces(lbl, n_ink);
+    const std::size_t n_inks = (std::size_t)std::max(n_ink, 0);
+    std::vector<std::vector<int>> by_ink(n_inks);
+    for (std::size_t p = 0; p < pcs.ink.size(); ++p) by_ink[(std::size_t)pcs.ink[p]].push_back((int)p);
+
+    // Ink colours (and, for full-tone fills, the colours of the pieces of
+    // inks with more than one), each summed over its pixels in raster order;
+    // the inks in parallel.
+    const bool full_tone = opt.palette == "full-tone";
+    std::vector<std::size_t> ink_first(n_inks + 1, 0), ink_order(pcs.runs.size());
+    for (const auto& run : pcs.runs) ++ink_first[(std::size_t)pcs.ink[(std::size_t)run.piece] + 1];
+    for (std::size_t k = 0; k < n_inks; ++k) ink_first[k + 1] += ink_first[k];
+    {
+        std::vector<std::size_t> fill(ink_first.begin(), ink_first.end() - 1);
+        for (std::size_t i = 0; i < pcs.runs.size(); ++i)
+            ink_order[fill[(std::size_t)pcs.ink[(std::size_t)pcs.runs[i].piece]]++] = i;
+    }
+    std::vector<std::optional<Rgb64>> ink_rgbs(n_inks);
+    std::vector<ColourSum> piece_sums(pcs.ink.size());
+    core::parallel_for(n_inks, [&](std::size_t k) {
+        if (ink_first[k] == ink_first[k + 1]) return;
+        const bool by_piece = full_tone && by_ink[k].size() > 1;
+        ColourSum ink_sum;
+        for (std::size_t q = ink_first[k]; q < ink_first[k + 1]; ++q) {
+            const auto& run = pcs.runs[ink_order[q]];
+            const float* px = col.row(run.y);
+            const std::uint8_t* on_edge = edges.row(run.y);
+            if (by_piece) {
+                ColourSum& piece_sum = piece_sums[(std::size_t)run.piece];
+                add_run(px, on_edge, run.c0, run.c1, ink_sum, piece_sum);
+            } else {
+                add_run(px, on_edge, run.c0, run.c1, ink_sum);
+            }
+        }
+        ink_rgbs[k] = ink_sum.mean();
+    });
     const auto pure = detail::snap_table(ink_rgbs, opt.bw_snap);
 
     // The paper colour, from the picture's rim.
@@ -154,66 +395,67 @@ RegionSet build_regions(const RegionInputs& in) {
     RegionSet out;
     if (opt.abut) out.rid = RegionIdMap(h, w, 1, -1);
 
-    // One labelling serves every ink: pieces of different inks never share a
-    // number, and within one ink the numbers keep the raster order of the
-    // pieces' first pixels.
-    const raster::ValueLabels comps = raster::label_values(lbl, raster::Connectivity::Eight, n_ink);
-    const std::vector<Box> boxes = raster::find_objects(comps.labels, comps.count);
-    std::vector<std::vector<int>> by_ink((std::size_t)std::max(n_ink, 0));
-    for (int c = 1; c <= comps.count; ++c) {
-        const std::int32_t k = comps.values[(std::size_t)c - 1];
-        if (k >= 0 && k < n_ink) by_ink[(std::size_t)k].push_back(c);
-    }
-
+    // The pieces in drawing order before sorting: ink by ink, each ink's in
+    // raster order. Every piece is made on its own, into its own slot.
+    struct Piece {
+        int k = 0, p = 0;
+        bool kept = false;
+        InkRegion reg;
+    };
+    std::vector<Piece> pieces;
+    std::vector<char> ink_is_paper(n_inks, 0);
     for (int k = 0; k < n_ink; ++k) {
         if (!ink_rgbs[(std::size_t)k]) continue;
-        const Rgb64& ink_rgb = *ink_rgbs[(std::size_t)k];
-        const bool ink_is_paper = paper && lab_distance(ink_rgb, *paper) <= BG_DE;
-        for (int c : by_ink[(std::size_t)k]) {
-            const Box& b = boxes[(std::size_t)c - 1];
-            if (b.empty()) continue;
-            Mask own(b.height(), b.width());
-            for (int r = 0; r < b.height(); ++r) {
-                const std::int32_t* src = comps.labels.row(b.r0 + r) + b.c0;
-                std::uint8_t* dst = own.row(r);
-                for (int x = 0; x < b.width(); ++x) dst[x] = src[x] == c ? 1 : 0;
-            }
-            if (ink_is_paper && _touches_edge(own, b, {h, w})) continue;
-
-            Mask filled = raster::fill_holes(own, raster::Connectivity::Four);
-            if (in.has_transparency)
-                for (int r = 0; r < b.height(); ++r)
-                    for (int x = 0; x < b.width(); ++x)
-                        if (lbl(b.r0 + r, b.c0 + x) == n_ink) filled(r, x) = 0;
-
-            Rgb64 fill = ink_rgb;
-            if (opt.palette == "full-tone") {
-                Mask inner = own;
-                for (int r = 0; r < b.height(); ++r)
-                    for (int x = 0; x < b.width(); ++x)
-                        if (edges(b.r0 + r, b.c0 + x)) inner(r, x) = 0;
-                fill = mean_colour(col.crop(b), own, inner);
-            }
-            if (!pure.empty() && pure[(std::size_t)k]) fill = *pure[(std::size_t)k];
-
-            if (out.rid) {
-                const auto id = (std::int64_t)out.regions.size();
-                for (int r = 0; r < b.height(); ++r)
-                    for (int x = 0; x < b.width(); ++x)
-                        if (own(r, x)) (*out.rid)(b.r0 + r, b.c0 + x) = id;
-            }
-            InkRegion reg;
-            long long area = 0;
-            for (std::uint8_t v : filled.vec()) area += v ? 1 : 0;
-            reg.area = area;
-            reg.sl = b;
-            reg.filled = std::move(filled);
-            reg.ink_rgb = fill;
-            out.regions.push_back(std::move(reg));
-        }
+        ink_is_paper[(std::size_t)k] = paper && lab_distance(*ink_rgbs[(std::size_t)k], *paper) <= BG_DE;
+        for (int p : by_ink[(std::size_t)k]) pieces.push_back(Piece{k, p, false, {}});
     }
+    core::parallel_for(pieces.size(), [&](std::size_t i) {
+        Piece& piece = pieces[i];
+        const int k = piece.k, p = piece.p;
+        const Box& b = pcs.box[(std::size_t)p];
+        Mask own(b.height(), b.width());
+        for (std::size_t q = pcs.first[(std::size_t)p]; q < pcs.first[(std::size_t)p + 1]; ++q) {
+            const auto& run = pcs.runs[pcs.order[q]];
+            std::memset(own.row(run.y - b.r0) + (run.c0 - b.c0), 1, (std::size_t)(run.c1 - run.c0));
+        }
+        if (ink_is_paper[(std::size_t)k] && _touches_edge(own, b, {h, w})) return;
 
+        Mask filled = detail::filled_holes(own);
+        if (in.has_transparency)
+            for (int y = b.r0; y < b.r1; ++y)
+                for (std::size_t q = pcs.clear_row[(std::size_t)y]; q < pcs.clear_row[(std::size_t)y + 1]; ++q) {
+                    const int c0 = std::max(pcs.clear[q].c0, b.c0), c1 = std::min(pcs.clear[q].c1, b.c1);
+                    if (c0 < c1) std::memset(filled.row(y - b.r0) + (c0 - b.c0), 0, (std::size_t)(c1 - c0));
+                }
+
+        // An ink of one piece: the piece's pixels, in the same order, are the
+        // ink's, so its mean is the ink's mean.
+        Rgb64 fill = *ink_rgbs[(std::size_t)k];
+        if (full_tone && by_ink[(std::size_t)k].size() > 1) fill = piece_sums[(std::size_t)p].mean();
+        if (!pure.empty() && pure[(std::size_t)k]) fill = *pure[(std::size_t)k];
+
+        piece.reg.area = count_ones(filled);  // filled holds 0 and 1 only
+        piece.reg.sl = b;
+        piece.reg.filled = std::move(filled);
+        piece.reg.ink_rgb = fill;
+        piece.kept = true;
+    });
+
+    for (Piece& piece : pieces)
+        if (piece.kept) out.regions.push_back(std::move(piece.reg));
     if (out.rid) {
+        // Region ids are the positions before sorting; pieces never overlap.
+        std::vector<int> piece_of;
+        for (const Piece& piece : pieces)
+            if (piece.kept) piece_of.push_back(piece.p);
+        RegionIdMap& rid = *out.rid;
+        core::parallel_for(piece_of.size(), [&](std::size_t id) {
+            const auto p = (std::size_t)piece_of[id];
+            for (std::size_t q = pcs.first[p]; q < pcs.first[p + 1]; ++q) {
+                const auto& run = pcs.runs[pcs.order[q]];
+                std::fill(rid.row(run.y) + run.c0, rid.row(run.y) + run.c1, (std::int64_t)id);
+            }
+        });
         for (const InkRegion& reg : out.regions) {
             out.abut_rgb.push_back(reg.ink_rgb);
             out.abut_area.push_back(reg.area);

@@ -68,6 +68,29 @@ std::vector<std::optional<std::array<double, 3>>> snap_table(
 // for an even count, in single precision.
 std::array<float, 3> rim_median(const raster::ImageF& col);
 
+// The 8-connected pieces of the inks 0 .. n_ink - 1 of a label image (other
+// values belong to no piece), numbered in the raster order of their first
+// pixels as label_values numbers them, kept as row runs.
+struct InkPieces {
+    struct Run {
+        int y, c0, c1;       // row, columns [c0, c1)
+        std::int32_t piece;  // its piece; -1 for the runs in `clear`
+    };
+    std::vector<Run> runs;                  // every ink pixel once, in raster order
+    std::vector<std::int32_t> ink;          // by piece
+    std::vector<raster::Box> box;           // by piece
+    std::vector<std::size_t> first;         // piece p's runs: order[first[p] .. first[p + 1])
+    std::vector<std::size_t> order;         // run indices by piece, each piece's in raster order
+    std::vector<Run> clear;                 // the runs of value n_ink, in raster order
+    std::vector<std::size_t> clear_row;     // row y's clear runs: clear[clear_row[y] .. clear_row[y + 1])
+};
+InkPieces ink_pieces(const LabelImage& lbl, int n_ink);
+
+// binary_fill_holes with edge-neighbour background: the set pixels of m
+// (as 1) plus every unset pixel from which no path of unset edge
+// neighbours leads to the border.
+raster::Mask filled_holes(const raster::Mask& m);
+
 }  // namespace detail
 
 }  // namespace velkin::tracing

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/errors.h"
-#include "raster/label.h"
 #include "raster/morphology.h"
 #include "raster/polygon.h"
+#include "tracing/underlap.h"
 
 namespace velkin::tracing {
 
@@ -23,7 +24,131 @@ int clamped(double v, int lo, int hi) {
     return (int)v;
 }
 
+std::uint64_t load8(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+void store8(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
+
+// The box of the non-zero pixels of m (empty when there is none).
+raster::Box set_box(const Mask& m) {
+    const int h = m.height(), w = m.width();
+    int r0 = -1, r1 = -1, c0 = w, c1 = -1;
+    for (int r = 0; r < h; ++r) {
+        const std::uint8_t* row = m.row(r);
+        int first = 0;
+        while (first + 8 <= w && load8(row + first) == 0) first += 8;
+        while (first < w && !row[first]) ++first;
+        if (first == w) continue;
+        int last = w;  // one past the last set pixel
+        while (last - 8 >= first && load8(row + last - 8) == 0) last -= 8;
+        while (!row[last - 1]) --last;
+        if (r0 < 0) r0 = r;
+        r1 = r;
+        c0 = std::min(c0, first);
+        c1 = std::max(c1, last - 1);
+    }
+    if (r0 < 0) return raster::Box{};
+    return raster::Box{r0, c0, r1 + 1, c1 + 1};
+}
+
 }  // namespace
+
+namespace detail {
+
+std::int64_t largest_opened_patch(const Mask& m, int iterations) {
+    const raster::Box set = set_box(m);
+    if (set.empty()) return 0;
+    // Nothing outside the set pixels' box grown by the iterations is ever
+    // set. The work buffers carry a frame of unset pixels around that box,
+    // standing for the unset pixels around it (also those beyond the mask's
+    // border), so every neighbour read stays inside.
+    const raster::Box work =
+        set.grown((int)std::min<long long>(iterations, (long long)m.height() + m.width()), m.height(), m.width());
+    const int bh = work.height(), bw = work.width();
+    const std::size_t stride = ((std::size_t)bw + 2 + 7) / 8 * 8 + 8;
+    const std::size_t n = (std::size_t)(bh + 2) * stride;
+    std::vector<std::uint8_t> a(n, 0), b(n, 0);
+    for (int r = 0; r < bh; ++r)
+        copy_nonzero(m.row(work.r0 + r) + work.c0, a.data() + (std::size_t)(r + 1) * stride + 1, bw);
+
+    // Opening with the 3 x 3 cross: the erosions, then the dilations, eight
+    // pixels at a time; rows [lo, hi] of the buffer hold every set pixel.
+    int lo = 1, hi = bh;
+    for (int pass = 0; pass < 2 * iterations; ++pass) {
+        const bool erode = pass < iterations;
+        if (!erode && pass == iterations) {
+            // The dilations reach `iterations` rows beyond the eroded rows.
+            lo = std::max(1, lo - iterations);
+            hi = std::min(bh, hi + iterations);
+        }
+        int first = -1, last = -1;
+        for (int r = lo; r <= hi; ++r) {
+            const std::uint8_t* up = a.data() + (std::size_t)(r - 1) * stride;
+            const std::uint8_t* mid = up + stride;
+            const std::uint8_t* down = mid + stride;
+            std::uint8_t* out = b.data() + (std::size_t)r * stride;
+            std::uint64_t any = 0;
+            int c = 1;
+            for (; c + 8 <= bw + 1; c += 8) {
+                const std::uint64_t v = erode ? load8(mid + c) & load8(up + c) & load8(down + c) &
+                                                    load8(mid + c - 1) & load8(mid + c + 1)
+                                              : load8(mid + c) | load8(up + c) | load8(down + c) |
+                                                    load8(mid + c - 1) | load8(mid + c + 1);
+                store8(out + c, v);
+                any |= v;
+            }
+            for (; c <= bw; ++c) {
+                const std::uint8_t v = erode ? (std::uint8_t)(mid[c] & up[c] & down[c] & mid[c - 1] & mid[c + 1])
+                                             : (std::uint8_t)(mid[c] | up[c] | down[c] | mid[c - 1] | mid[c + 1]);
+                out[c] = v;
+                any |= v;
+            }
+            if (any) {
+                if (first < 0) first = r;
+                last = r;
+            }
+        }
+        std::swap(a, b);
+        if (first < 0) return 0;  // nothing left
+        if (erode) {
+            // Rows outside [lo, hi] are unset in both buffers: the rows that
+            // emptied are, in the new one; clear them in the old one too.
+            for (int r = lo; r < first; ++r) std::memset(b.data() + (std::size_t)r * stride, 0, stride);
+            for (int r = last + 1; r <= hi; ++r) std::memset(b.data() + (std::size_t)r * stride, 0, stride);
+            lo = first;
+            hi = last;
+        }
+    }
+    // The largest 4-connected patch, each patch cleared as it is counted.
+    std::int64_t best = 0;
+    std::vector<std::size_t> stack;
+    for (int r = lo; r <= hi; ++r) {
+        std::uint8_t* row = a.data() + (std::size_t)r * stride;
+        for (int c = 1; (c = next_byte(row, c, bw + 1, 1)) <= bw; ++c) {
+            const std::size_t seed = (std::size_t)r * stride + (std::size_t)c;
+            a[seed] = 0;
+            stack.assign(1, seed);
+            std::int64_t size = 0;
+            while (!stack.empty()) {
+                const std::size_t i = stack.back();
+                stack.pop_back();
+                ++size;
+                for (const std::size_t j : {i - stride, i + stride, i - 1, i + 1}) {
+                    if (a[j]) {
+                        a[j] = 0;
+                        stack.push_back(j);
+                    }
+                }
+            }
+            best = std::max(best, size);
+        }
+    }
+    return best;
+}
+
+}  // namespace detail
 
 std::vector<Point> _flat(const Point& start, std::span<const Segment> segs) {
     std::vector<Point> poly;
@@ -49,11 +174,17 @@ std::vector<Point> _flat(const Point& start, std::span<const Segment> segs) {
     return poly;
 }
 
-Mask drawn(const std::vector<Subpath>& sub, std::array<int, 2> shape) {
-    const int h = shape[0], w = shape[1];
-    Mask out(h, w);
+namespace {
+
+// Toggles the pixels of `out` that each subpath's polygon covers, subpath by
+// subpath: the rings combine by exclusive-or. Each polygon is rasterised in
+// the frame of its own box, as it would be drawn into a mask of that box.
+void toggle_drawn(Mask& out, const std::vector<Subpath>& sub) {
+    const int h = out.height(), w = out.width();
+    std::vector<std::vector<Point>> rings(1);
     for (const Subpath& sp : sub) {
-        std::vector<Point> poly = _flat(sp.start, sp.segs);
+        std::vector<Point>& poly = rings[0];
+        poly = _flat(sp.start, sp.segs);
         if (poly.size() < 3) continue;
         double minx = std::numeric_limits<double>::infinity(), miny = minx;
         double maxx = -minx, maxy = -minx;
@@ -74,28 +205,31 @@ Mask drawn(const std::vector<Subpath>& sub, std::array<int, 2> shape) {
             p.x -= (double)x0;
             p.y -= (double)y0;
         }
-        Mask local(y1 - y0, x1 - x0);
-        raster::fill_polygon(local, poly, raster::FillRule::EvenOdd, 1);
-        for (int r = 0; r < local.height(); ++r) {
-            const std::uint8_t* src = local.row(r);
-            std::uint8_t* dst = out.row(y0 + r) + x0;
-            for (int c = 0; c < local.width(); ++c) dst[c] ^= src[c];
-        }
+        raster::polygon_spans(y1 - y0, x1 - x0, rings, raster::FillRule::EvenOdd, [&](int y, int a, int b) {
+            std::uint8_t* dst = out.row(y0 + y) + x0;
+            constexpr std::uint64_t LOW = 0x0101010101010101ULL;
+            int c = a;
+            for (; c + 8 <= b; c += 8) store8(dst + c, load8(dst + c) ^ LOW);
+            for (; c < b; ++c) dst[c] ^= 1;
+        });
     }
+}
+
+}  // namespace
+
+Mask drawn(const std::vector<Subpath>& sub, std::array<int, 2> shape) {
+    Mask out(shape[0], shape[1]);
+    toggle_drawn(out, sub);
     return out;
 }
 
 std::int64_t biggest_miss(const std::vector<Subpath>& sub, const Mask& filled, int thin) {
     if (sub.empty()) return raster::count_set(filled);
-    Mask mismatch = drawn(sub, {filled.height(), filled.width()});
-    for (std::size_t i = 0; i < mismatch.size(); ++i) mismatch[i] = (mismatch[i] != 0) != (filled[i] != 0) ? 1 : 0;
-    const Mask opened = raster::binary_opening(mismatch, raster::structure_cross(), std::max(1, thin));
-    if (raster::count_set(opened) == 0) return 0;
-    const raster::Labels comps = raster::label(opened, raster::Connectivity::Four);
-    const std::vector<long long> sizes = raster::label_sizes(comps.labels, comps.count);
-    long long best = 0;
-    for (std::size_t i = 1; i < sizes.size(); ++i) best = std::max(best, sizes[i]);
-    return best;
+    // The mismatch: the region's pixels toggled by the drawing.
+    Mask mismatch(filled.height(), filled.width());
+    for (int r = 0; r < filled.height(); ++r) detail::copy_nonzero(filled.row(r), mismatch.row(r), filled.width());
+    toggle_drawn(mismatch, sub);
+    return detail::largest_opened_patch(mismatch, std::max(1, thin));
 }
 
 RepairOutcome repair(std::vector<Subpath> sub, const Mask& filled, std::span<const RepairRetry> retries,

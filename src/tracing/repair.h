@@ -36,6 +36,15 @@ raster::Mask drawn(const std::vector<Subpath>& sub, std::array<int, 2> shape);
 // times; the region's pixel count when sub is empty.
 std::int64_t biggest_miss(const std::vector<Subpath>& sub, const raster::Mask& filled, int thin = 1);
 
+namespace detail {
+
+// The pixel count of the largest 4-connected patch of m (non-zero pixels)
+// after an opening with the 3 x 3 cross repeated `iterations` times
+// (pixels beyond the border count as unset); 0 when none is left.
+std::int64_t largest_opened_patch(const raster::Mask& m, int iterations);
+
+}  // namespace detail
+
 using RepairRetry = std::function<std::vector<Subpath>()>;
 
 struct RepairOutcome {

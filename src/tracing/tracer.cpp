@@ -1,6 +1,7 @@
 #include "tracing/tracer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -8,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/numeric.h"
+#include "core/parallel.h"
 #include "tracing/align.h"
 #include "tracing/cleanup/blend_bands.h"
 #include "tracing/cleanup/even_outlines.h"
@@ -126,7 +128,8 @@ TraceResult trace_image(const ImageF& picture, TraceOptions& options, const Trac
     if (picture.channels() != 4) throw core::ValueError("trace_image needs an RGBA picture (4 channels)");
     const std::int64_t h0 = picture.height(), w0 = picture.width();
 
-    // Denoising and enlargement make new pictures; the caller's stays as it is.
+    // Denoising makes a new picture; the caller's stays as it is. The
+    // enlargement hands over its rows as they are made.
     ImageF denoised;
     const ImageF* rgba = &picture;
     if (opt.denoise > 0.0) {
@@ -134,40 +137,51 @@ TraceResult trace_image(const ImageF& picture, TraceOptions& options, const Trac
         rgba = &denoised;
     }
     const int factor = upscale_factor(opt, std::max(h0, w0));
-    ImageF enlarged;
-    if (factor > 1) {
-        enlarged = upscale(*rgba, factor, opt.antiring);
-        rgba = &enlarged;
-    }
-    const int h = rgba->height(), w = rgba->width();
+    const int h = factor > 1 ? upscaled_length(rgba->height(), factor) : rgba->height();
+    const int w = factor > 1 ? upscaled_length(rgba->width(), factor) : rgba->width();
     const std::size_t n_px = (std::size_t)h * (std::size_t)w;
 
-    // Opacity, the colour picture and the transparent pixels.
-    ImageF col(h, w, 3);
-    Mask transparent(h, w);
-    bool has_transparency = false;
+    constexpr std::size_t PIXEL_GRAIN = 16384;  // pixels per piece of the per-pixel loops run side by side
+
+    // Opacity, the colour picture, the transparent pixels (only without the
+    // white paper) and the pixels that may shape the palette (the others).
     const bool white = opt.background == "white";
-    for (std::size_t i = 0; i < n_px; ++i) {
-        const float* px = rgba->data() + 4 * i;
-        float* out = col.data() + 3 * i;
-        const float a = px[3] / 255.0f;
-        if (white) {
-            const float paper = 255.0f * (1.0f - a);
-            for (int k = 0; k < 3; ++k) out[k] = px[k] * a + paper;
-        } else {
-            for (int k = 0; k < 3; ++k) out[k] = px[k];
-            if (a < 0.5f) {
-                transparent[i] = 1;
-                has_transparency = true;
+    ImageF col(h, w, 3);
+    Mask transparent = white ? Mask() : Mask(h, w);
+    Mask valid(h, w);
+    std::atomic<bool> any_transparent{false};
+    // Pixels [i0, i1) of the picture, their RGBA values at px.
+    auto flatten = [&](std::size_t i0, std::size_t i1, const float* px) {
+        bool seen = false;
+        for (std::size_t i = i0; i < i1; ++i, px += 4) {
+            float* out = col.data() + 3 * i;
+            const float a = px[3] / 255.0f;
+            if (white) {
+                const float paper = 255.0f * (1.0f - a);
+                for (int k = 0; k < 3; ++k) out[k] = px[k] * a + paper;
+                valid[i] = 1;
+            } else {
+                for (int k = 0; k < 3; ++k) out[k] = px[k];
+                const bool clear = a < 0.5f;
+                transparent[i] = clear ? 1 : 0;
+                valid[i] = clear ? 0 : 1;
+                seen = seen || clear;
             }
         }
+        if (seen) any_transparent.store(true, std::memory_order_relaxed);
+    };
+    if (factor > 1) {
+        upscale_rows(*rgba, factor, opt.antiring, [&](int r0, int r1, const float* rows) {
+            flatten((std::size_t)r0 * w, (std::size_t)r1 * w, rows);
+        });
+    } else {
+        core::parallel_blocks(n_px, PIXEL_GRAIN,
+                              [&](std::size_t i0, std::size_t i1) { flatten(i0, i1, rgba->data() + 4 * i0); });
     }
+    const bool has_transparency = any_transparent.load();
     denoised = ImageF();
-    enlarged = ImageF();
 
     // Palette and labels.
-    Mask valid(h, w);
-    for (std::size_t i = 0; i < n_px; ++i) valid[i] = transparent[i] ? 0 : 1;
     const double f2 = (double)factor * (double)factor;
     const InkPalette pal = build_palette(col, valid, opt.colors, (double)std::max<std::int64_t>(opt.noise, 4) * f2,
                                          0, opt.fills, opt.fine_palette);
@@ -176,8 +190,10 @@ TraceResult trace_image(const ImageF& picture, TraceOptions& options, const Trac
     LabelImage lbl = assign_labels(col, pal);
     int n_labels = n_ink;
     if (has_transparency) {
-        for (std::size_t i = 0; i < n_px; ++i)
-            if (transparent[i]) lbl[i] = n_ink;
+        core::parallel_blocks(n_px, PIXEL_GRAIN, [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i)
+                if (transparent[i]) lbl[i] = n_ink;
+        });
         n_labels = n_ink + 1;
     }
     transparent = Mask();
@@ -185,7 +201,7 @@ TraceResult trace_image(const ImageF& picture, TraceOptions& options, const Trac
 
     // Edge mask, anti-alias resolution, the first speck pass.
     const Mask edges = edge_mask(col);
-    lbl = resolve_antialias(lbl, col, n_ink, 2 * factor, &edges);
+    resolve_antialias_in_place(lbl, col, n_ink, 2 * factor, &edges);
     const std::int64_t fsq = (std::int64_t)factor * factor;
     passes.remove_specks(lbl, n_labels, opt.noise * fsq, opt.speck_colour ? &col : nullptr, n_ink,
                          opt.detail * f2, (double)factor, DETAIL_DE);

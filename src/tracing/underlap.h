@@ -37,4 +37,14 @@ struct InkRegion {
 std::vector<InkRegion> underlap_regions(std::vector<InkRegion> regions, std::array<int, 2> shape, int r,
                                         double margin = 0.0);
 
+namespace detail {
+
+// Row helpers of the region masks. copy_nonzero: dst[x] = 1 where
+// src[x] != 0, else 0, for x < n. next_byte: the first x in [from, n) with
+// row[x] == value in a row of 0 and 1 bytes; n when there is none.
+void copy_nonzero(const std::uint8_t* src, std::uint8_t* dst, int n);
+int next_byte(const std::uint8_t* row, int from, int n, std::uint8_t value);
+
+}  // namespace detail
+
 }  // namespace velkin::tracing

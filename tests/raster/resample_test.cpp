@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
+#include "core/parallel.h"
+#include "core/random.h"
+
 using namespace velkin::raster;
 
 TEST(Resample, FlatPicturesStayFlatAtAnySize) {
@@ -42,4 +48,41 @@ TEST(Resample, ReductionAveragesAndEnlargementKeepsSamplesNearCentres) {
     EXPECT_EQ(big(3, 0), 40);
     EXPECT_EQ(big(3, 15), 220);
     EXPECT_THROW(resample(step, 0, 3, ResampleFilter::Bicubic), velkin::core::ValueError);
+}
+
+TEST(Resample, RowBlocksAndThreadCountsGiveTheWholePicturesRows) {
+    velkin::core::Rng rng(4);
+    const int saved = velkin::core::thread_budget();
+    for (int ch : {1, 3, 4}) {
+        Image<std::uint8_t> img(37, 23, ch);
+        for (std::size_t i = 0; i < img.size(); ++i) img[i] = (std::uint8_t)(rng.uniform() * 256);
+        for (auto f : {ResampleFilter::Bicubic, ResampleFilter::Lanczos3})
+            for (auto [w, h] : {std::pair{46, 74}, {23, 37}, {9, 5}, {1, 111}, {70, 12}}) {
+                velkin::core::set_thread_budget(1);
+                const Image<std::uint8_t> whole = resample(img, w, h, f);
+                velkin::core::set_thread_budget(8);
+                EXPECT_EQ(resample(img, w, h, f), whole) << ch << " channels, " << w << " x " << h;
+                // Uneven blocks, as bytes and row by row.
+                const RowResampler rs(img, w, h, f);
+                const std::size_t rowlen = (std::size_t)w * ch;
+                std::vector<std::uint8_t> got((std::size_t)h * rowlen);
+                for (int i0 = 0; i0 < h;) {
+                    const int i1 = std::min(h, i0 + 1 + (i0 % 4) * 3);
+                    rs.rows(i0, i1, got.data() + (std::size_t)i0 * rowlen);
+                    i0 = i1;
+                }
+                EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.data())) << ch << " channels, " << w << " x " << h;
+                int next = 5;
+                rs.rows(5, h, [&](int i, const std::uint8_t* row) {
+                    ASSERT_EQ(i, next++);
+                    EXPECT_EQ(std::memcmp(row, whole.row(i), rowlen), 0) << "row " << i;
+                });
+                EXPECT_EQ(next, std::max(5, h));
+            }
+    }
+    velkin::core::set_thread_budget(saved);
+    const Image<std::uint8_t> small(4, 4, 1);
+    const RowResampler rs(small, 8, 8, ResampleFilter::Bicubic);
+    std::vector<std::uint8_t> buf(64);
+    EXPECT_THROW(rs.rows(6, 9, buf.data()), velkin::core::ValueError);
 }

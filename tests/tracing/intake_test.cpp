@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
+
+#include "core/parallel.h"
+#include "core/random.h"
 
 using namespace velkin::tracing;
 using velkin::raster::ImageF;
@@ -153,4 +157,43 @@ TEST(Upscale, AntiringKeepsValuesInsideTheSourceBlock) {
     EXPECT_EQ(lo1, 100.0f);
     EXPECT_EQ(hi1, 150.0f);
     EXPECT_EQ(upscale(img, 1, true), upscale(img, 1, false));
+}
+
+TEST(Upscale, RowsAsTheyAreMadeAreThePicturesRowsOnAnyThreadCount) {
+    velkin::core::Rng rng(6);
+    ImageF img(29, 17, 4);
+    for (std::size_t i = 0; i < img.size(); ++i) img[i] = (float)(rng.uniform() * 260.0 - 2.0);
+    for (std::size_t i = 3; i < img.size(); i += 4 * 5) img[i] = 255.0f;  // some opaque pixels
+    const int saved = velkin::core::thread_budget();
+    for (bool antiring : {false, true})
+        for (int f : {1, 2, 3}) {
+            velkin::core::set_thread_budget(1);
+            const ImageF want = upscale(img, f, antiring);
+            velkin::core::set_thread_budget(8);
+            EXPECT_EQ(upscale(img, f, antiring), want) << f << (antiring ? " antiring" : "");
+            ASSERT_EQ(want.height(), upscaled_length(29, f));
+            ASSERT_EQ(want.width(), upscaled_length(17, f));
+            ImageF got(want.height(), want.width(), 4, -1.0f);
+            std::vector<int> seen(want.height(), 0);
+            upscale_rows(img, f, antiring, [&](int r0, int r1, const float* rows) {
+                for (int r = r0; r < r1; ++r) ++seen[r];
+                std::copy(rows, rows + (std::size_t)(r1 - r0) * got.width() * 4, got.row(r0));
+            });
+            EXPECT_EQ(got, want) << f << (antiring ? " antiring" : "");
+            EXPECT_EQ(seen, std::vector<int>(want.height(), 1));
+        }
+    velkin::core::set_thread_budget(saved);
+    EXPECT_THROW(upscaled_length(5, 0), velkin::core::ValueError);
+}
+
+TEST(Denoise, SameOnAnyThreadCount) {
+    velkin::core::Rng rng(9);
+    ImageF img(70, 40, 4);
+    for (std::size_t i = 0; i < img.size(); ++i) img[i] = (float)std::floor(rng.uniform() * 256);
+    const int saved = velkin::core::thread_budget();
+    velkin::core::set_thread_budget(1);
+    const ImageF one = denoise(img, 20.0, 3);
+    velkin::core::set_thread_budget(8);
+    EXPECT_EQ(denoise(img, 20.0, 3), one);
+    velkin::core::set_thread_budget(saved);
 }

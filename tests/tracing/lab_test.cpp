@@ -1,5 +1,6 @@
 #include "tracing/lab.h"
 
+#include "core/parallel.h"
 #include "core/random.h"
 #include "raster/filters.h"
 
@@ -113,4 +114,55 @@ TEST(LocalRange, AgreesWithSquareMinimumAndMaximumFilters) {
             }
         }
     }
+}
+
+TEST(SrgbToLab, HalvesAndLargeBatchesAgreeWithSingleColours) {
+    velkin::core::Rng rng(8);
+    const std::size_t n = 70000;  // pieces side by side
+    std::vector<float> rgb(3 * n);
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = (float)(rng.uniform() * 300.0 - 20.0);
+    for (std::size_t i = 0; i < 300; ++i) rgb[i] = (float)std::floor(rng.uniform() * 4) * 85.0f;  // repeats
+    std::vector<float> lab(3 * n), inplace = rgb;
+    srgb_to_lab(rgb.data(), lab.data(), n);
+    srgb_to_lab(inplace.data(), inplace.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Lab one = srgb_to_lab(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+        const Lab halves = linear_to_lab(srgb_linearise(rgb[3 * i]), srgb_linearise(rgb[3 * i + 1]),
+                                         srgb_linearise(rgb[3 * i + 2]));
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(lab[3 * i + k], one[k]) << i;
+            ASSERT_EQ(inplace[3 * i + k], one[k]) << i;
+            ASSERT_EQ(halves[k], one[k]) << i;
+        }
+    }
+}
+
+TEST(LocalRange, BandsOfRowsAndTheThresholdedFormAgree) {
+    // Tall pictures run in bands of rows side by side; every band must see
+    // the rows above it.
+    velkin::core::Rng rng(12);
+    ImageF pic(300, 11, 3);
+    for (std::size_t i = 0; i < pic.size(); ++i) pic[i] = (float)std::floor(rng.uniform() * 256);
+    const int saved = velkin::core::thread_budget();
+    for (int size : {1, 2, 3, 5, 8, 40, 301}) {
+        velkin::core::set_thread_budget(1);
+        const ImageF one = local_range(pic, size);
+        velkin::core::set_thread_budget(8);
+        const ImageF many = local_range(pic, size);
+        EXPECT_EQ(many, one) << "size " << size;
+        const ImageF hi = velkin::raster::maximum_filter(pic, size);
+        const ImageF lo = velkin::raster::minimum_filter(pic, size);
+        for (std::size_t p = 0; p < pic.pixels(); ++p) {
+            float want = 0.0f;
+            for (int k = 0; k < 3; ++k) want = std::max(want, hi[3 * p + k] - lo[3 * p + k]);
+            ASSERT_EQ(one[p], want) << "size " << size << " pixel " << p;
+        }
+        for (float t : {0.0f, 20.0f, 100.5f, 256.0f}) {
+            const velkin::raster::Mask m = local_range_at_least(pic, size, t);
+            for (std::size_t p = 0; p < pic.pixels(); ++p) ASSERT_EQ(m[p], one[p] >= t ? 1 : 0) << size << " " << t;
+        }
+    }
+    velkin::core::set_thread_budget(saved);
+    EXPECT_THROW(local_range_at_least(ImageF(2, 2, 4), 3, 1.0f), velkin::core::ValueError);
+    EXPECT_THROW(local_range_at_least(pic, 0, 1.0f), velkin::core::ValueError);
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/random.h"
 #include "tracing/palette.h"
 
@@ -51,6 +53,11 @@ ImageF colours_of(const LabelImage& l, const std::vector<Rgb>& table) {
         for (int c = 0; c < l.width(); ++c) set_px(img, r, c, table[(std::size_t)l(r, c)]);
     return img;
 }
+
+struct BudgetGuard {
+    int saved = velkin::core::thread_budget();
+    ~BudgetGuard() { velkin::core::set_thread_budget(saved); }
+};
 
 Mask only(int h, int w, int r, int c) {
     Mask m(h, w);
@@ -110,6 +117,49 @@ TEST(LookupTable, BlockwiseInksEqualTheFullSearch) {
         _nearest(lut_lab(), LUT_ROWS, p.data()->data(), p.size(), full.data());
         EXPECT_TRUE(detail::lut_inks(p) == full) << p.size() << " inks";
     }
+}
+
+TEST(AssignLabels, LabelsAreTheWholeTablesInksOnAnyThreadCount) {
+    // A picture of a few colour areas, labelled before anything filled the
+    // whole table (in a process of its own), so from the table blocks it
+    // falls in only: its labels are the whole table's inks of its rows.
+    velkin::core::Rng rng(41);
+    const int H = 90, W = 120;
+    ImageF img(H, W, 3);
+    const Rgb area[3] = {{20, 200, 90}, {250, 251, 249}, {128, 3, 60}};
+    for (int r = 0; r < H; ++r)
+        for (int c = 0; c < W; ++c) {
+            const Rgb& a = area[(r / 30 + c / 40) % 3];
+            for (int k = 0; k < 3; ++k) img(r, c, k) = a[k] + (float)(rng.uniform() * 5.0);
+        }
+    InkPalette inks;
+    for (int i = 0; i < 14; ++i)
+        inks.push_back(srgb_to_lab((float)(rng.uniform() * 255), (float)(rng.uniform() * 255),
+                                   (float)(rng.uniform() * 255)));
+    BudgetGuard guard;
+    velkin::core::set_thread_budget(1);
+    const LabelImage one = assign_labels(img, inks);
+    velkin::core::set_thread_budget(8);
+    EXPECT_EQ(assign_labels(img, inks), one);
+    const std::vector<std::int32_t> table = detail::lut_inks(inks);
+    for (int r = 0; r < H; ++r)
+        for (int c = 0; c < W; ++c) {
+            const auto bin = [&](int k) { return (std::size_t)img(r, c, k) >> 1; };
+            ASSERT_EQ(one(r, c), table[(bin(0) << 14) | (bin(1) << 7) | bin(2)]) << r << "," << c;
+        }
+    EXPECT_EQ(detail::lut_builds(), 1);
+
+    // An ink that is not a number: the whole search, row by row.
+    inks[2][1] = NAN;
+    std::vector<std::int32_t> full(LUT_ROWS);
+    _nearest(lut_lab(), LUT_ROWS, inks.data()->data(), inks.size(), full.data());
+    const LabelImage odd = assign_labels(img, inks);
+    for (int r = 0; r < H; ++r)
+        for (int c = 0; c < W; ++c) {
+            const auto bin = [&](int k) { return (std::size_t)img(r, c, k) >> 1; };
+            ASSERT_EQ(odd(r, c), full[(bin(0) << 14) | (bin(1) << 7) | bin(2)]) << r << "," << c;
+        }
+    EXPECT_TRUE(detail::lut_inks(inks) == full);
 }
 
 TEST(AssignLabels, PixelsTakeTheInkNearestToTheirCubeCentre) {
@@ -406,6 +456,105 @@ TEST(ResolveAntialias, AgreesWithAPixelByPixelScan) {
         for (int radius : {0, 1, 2, 3, 4, 5, 8, 12, 40}) {
             const LabelImage want = resolve_by_scanning(l, img, n_ink, radius, edges, 12.0f);
             EXPECT_EQ(resolve_antialias(l, img, n_ink, radius, &edges), want) << n_ink << " inks, radius " << radius;
+        }
+    }
+}
+
+namespace {
+
+// Random rectangles of n_ink inks (and transparent ones) over a ground.
+LabelImage random_rects(velkin::core::Rng& rng, int H, int W, int n_ink, int count) {
+    auto below = [&](int n) { return (int)std::floor(rng.uniform() * n); };
+    LabelImage l(H, W, 1, 0);
+    for (int i = 0; i < count; ++i) {
+        const int y = below(H), x = below(W), h = 1 + below(40), w = 1 + below(40);
+        const int k = below(n_ink + 1);  // n_ink: transparent
+        for (int r = y; r < std::min(H, y + h); ++r)
+            for (int c = x; c < std::min(W, x + w); ++c) l(r, c) = k;
+    }
+    return l;
+}
+
+}  // namespace
+
+TEST(ResolveAntialias, LargePicturesGiveTheSameLabelsInPlaceAndOnAnyThreadCount) {
+    // Tall enough for many bands of rows and pieces of the colour sums.
+    BudgetGuard guard;
+    velkin::core::Rng rng(29);
+    const int H = 300, W = 460, n_ink = 9;
+    const LabelImage l = random_rects(rng, H, W, n_ink, 400);
+    std::vector<Rgb> base(n_ink + 1);
+    for (Rgb& c : base) c = {(float)std::floor(rng.uniform() * 256), (float)std::floor(rng.uniform() * 256), 40.0f};
+    ImageF img = colours_of(l, base);
+    for (std::size_t i = 0; i < img.size(); ++i)  // soft noise, fractional values
+        img[i] = std::min(255.0f, img[i] + (float)(rng.uniform() * 9.0));
+    const Mask edges = edge_mask(img, 8.0);
+    for (int radius : {1, 4, 9}) {
+        const LabelImage want = resolve_by_scanning(l, img, n_ink, radius, edges, 12.0f);
+        for (int threads : {1, 3, 8}) {
+            velkin::core::set_thread_budget(threads);
+            EXPECT_EQ(resolve_antialias(l, img, n_ink, radius, &edges), want) << radius << " / " << threads;
+            LabelImage inplace = l;
+            EXPECT_TRUE(resolve_antialias_in_place(inplace, img, n_ink, radius, &edges));
+            EXPECT_EQ(inplace, want) << radius << " / " << threads;
+        }
+    }
+    LabelImage one = LabelImage(4, 4, 1, 0);
+    EXPECT_FALSE(resolve_antialias_in_place(one, ImageF(4, 4, 3), 1, 2));
+}
+
+TEST(ResolveAntialias, InkColourSumsAreThePixelOrderSums) {
+    // Whole numbers add up exactly in any order; fine fractions, tiny values
+    // beside large ones, NaN and infinities do not, and must come out as the
+    // pixel-order loop adds them.
+    BudgetGuard guard;
+    const int H = 256, W = 600, n_ink = 4;
+    struct Case {
+        std::string name;
+        std::function<float(velkin::core::Rng&, int)> value;  // (rng, ink)
+    };
+    const std::vector<Case> cases = {
+        {"whole", [](velkin::core::Rng& r, int) { return (float)std::floor(r.uniform() * 256); }},
+        {"fractions", [](velkin::core::Rng& r, int) { return (float)(r.uniform() * 255); }},
+        {"tiny and large",
+         [](velkin::core::Rng& r, int k) { return k == 1 && r.uniform() < 0.5 ? 1e-6f : 254.75f; }},
+        {"halves", [](velkin::core::Rng& r, int) { return (float)std::floor(r.uniform() * 510) * 0.5f; }},
+        {"nan", [](velkin::core::Rng& r, int k) { return k == 2 && r.uniform() < 1e-4 ? NAN : 7.0f; }},
+        {"infinities",
+         [](velkin::core::Rng& r, int k) {
+             const double u = r.uniform();
+             return k == 3 && u < 1e-4 ? INFINITY : (k == 3 && u < 2e-4 ? -INFINITY : 3.0f);
+         }},
+    };
+    for (const Case& cs : cases) {
+        velkin::core::Rng rng(5);
+        const LabelImage l = random_rects(rng, H, W, n_ink, 300);
+        ImageF img(H, W, 3);
+        Mask edges(H, W);
+        for (std::size_t i = 0; i < l.pixels(); ++i) {
+            for (int k = 0; k < 3; ++k) img[3 * i + k] = cs.value(rng, std::min(l[i], n_ink - 1));
+            edges[i] = rng.uniform() < 0.3 ? 1 : 0;
+        }
+        std::vector<std::array<double, 3>> want(2 * n_ink, {0.0, 0.0, 0.0});
+        std::vector<std::size_t> count(2 * n_ink, 0);
+        for (std::size_t i = 0; i < l.pixels(); ++i) {
+            if (l[i] >= n_ink) continue;
+            const std::size_t a = (edges[i] ? n_ink : 0) + (std::size_t)l[i];
+            ++count[a];
+            for (int k = 0; k < 3; ++k) want[a][k] += (double)img[3 * i + k];
+        }
+        for (int threads : {1, 8}) {
+            velkin::core::set_thread_budget(threads);
+            const detail::InkColourSums got = detail::ink_colour_sums(l, img, n_ink, edges);
+            ASSERT_EQ(got.sum.size(), want.size());
+            EXPECT_EQ(got.count, count) << cs.name;
+            for (std::size_t a = 0; a < want.size(); ++a)
+                for (int k = 0; k < 3; ++k) {
+                    std::uint64_t gb, wb;
+                    std::memcpy(&gb, &got.sum[a][k], sizeof gb);
+                    std::memcpy(&wb, &want[a][k], sizeof wb);
+                    EXPECT_EQ(gb, wb) << cs.name << ", sum " << a << " channel " << k << ", " << threads << " threads";
+                }
         }
     }
 }

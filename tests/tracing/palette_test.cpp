@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/random.h"
 #include "raster/morphology.h"
 #include "tracing/constants.h"
@@ -581,4 +582,34 @@ TEST(PaletteDeterminism, SameBytesInAnotherProcess) {
     std::filesystem::remove(out);
     EXPECT_EQ(there.size(), here.size());
     EXPECT_TRUE(there == here) << "the child process built a different palette";
+}
+
+TEST(BuildPalette, SameHistogramAndInksOnAnyThreadCount) {
+    // Soft blobs of colour with fractional noise over a large picture
+    // (sampled with step 2), and a fine-palette run at full resolution.
+    Rng rng(31);
+    const int H = 1700, W = 900;
+    ImageF img(H, W, 3);
+    Mask valid(H, W, 1, 1);
+    const Rgb blob[4] = {{200, 40, 40}, {30, 160, 90}, {240, 240, 235}, {60, 60, 200}};
+    for (int r = 0; r < H; ++r)
+        for (int c = 0; c < W; ++c) {
+            const Rgb& b = blob[(r / 300 + c / 250) % 4];
+            for (int k = 0; k < 3; ++k) img(r, c, k) = b[k] + (float)(rng.uniform() * 30.0 - 15.0);
+            if (rng.uniform() < 0.01) valid(r, c) = 0;
+        }
+    const int saved = velkin::core::thread_budget();
+    for (bool fine : {false, true}) {
+        velkin::core::set_thread_budget(1);
+        const detail::ColourHistogram one = detail::colour_histogram(img, valid, fine);
+        const InkPalette pal_one = build_palette(img, valid, 60, 25.0, 0, 0.6, fine);
+        velkin::core::set_thread_budget(8);
+        const detail::ColourHistogram many = detail::colour_histogram(img, valid, fine);
+        EXPECT_EQ(many.used, one.used) << fine;
+        EXPECT_EQ(many.w, one.w) << fine;
+        EXPECT_TRUE(many.x == one.x) << fine;
+        EXPECT_EQ(many.base, one.base) << fine;
+        EXPECT_EQ(build_palette(img, valid, 60, 25.0, 0, 0.6, fine), pal_one) << fine;
+    }
+    velkin::core::set_thread_budget(saved);
 }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "raster/image.h"
+#include "raster/label.h"
 
 using namespace velkin;
 using namespace velkin::tracing;
@@ -225,4 +228,86 @@ TEST(Regions, MeanColourPrefersTheInnerPixels) {
     inner(0, 2) = 1;
     EXPECT_EQ(mean_colour(px, all, inner)[0], 60.0);
     EXPECT_EQ(mean_colour(px, all, none)[0], 30.0);
+}
+
+namespace {
+
+// Label images of a few inks: blocks of random size, then scattered pixels,
+// so that pieces touch at corners, wrap around others and split.
+LabelImage random_labels(int h, int w, int n_values, unsigned seed) {
+    std::mt19937 rng(seed);
+    LabelImage lbl(h, w);
+    for (int k = 0; k < 12; ++k) {
+        const int r0 = (int)(rng() % (unsigned)h), c0 = (int)(rng() % (unsigned)w);
+        const int r1 = std::min(h, r0 + 1 + (int)(rng() % (unsigned)h));
+        const int c1 = std::min(w, c0 + 1 + (int)(rng() % (unsigned)w));
+        const auto v = (std::int32_t)(rng() % (unsigned)n_values);
+        for (int r = r0; r < r1; ++r)
+            for (int c = c0; c < c1; ++c) lbl(r, c) = v;
+    }
+    for (int k = 0; k < h * w / 6; ++k) {
+        const int r = (int)(rng() % (unsigned)h), c = (int)(rng() % (unsigned)w);
+        lbl(r, c) = (std::int32_t)(rng() % (unsigned)n_values);
+    }
+    return lbl;
+}
+
+}  // namespace
+
+TEST(Regions, InkPiecesAreTheValueLabelling) {
+    // Inks 0..3, 4 is the transparent label, 5 and -1 belong to no ink.
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        LabelImage lbl = random_labels(23 + (int)seed, 37 - (int)seed, 6, seed);
+        if (seed % 3 == 0) lbl(0, 0) = -1;
+        const int n_ink = 4;
+        const detail::InkPieces got = detail::ink_pieces(lbl, n_ink);
+        const raster::ValueLabels want = raster::label_values(lbl, raster::Connectivity::Eight, n_ink);
+        const std::vector<Box> boxes = raster::find_objects(want.labels, want.count);
+        // The ink pieces in label_values order, with their boxes.
+        std::vector<int> ink_comps;
+        for (int c = 1; c <= want.count; ++c)
+            if (want.values[(std::size_t)c - 1] >= 0 && want.values[(std::size_t)c - 1] < n_ink)
+                ink_comps.push_back(c);
+        ASSERT_EQ(got.ink.size(), ink_comps.size()) << seed;
+        for (std::size_t p = 0; p < ink_comps.size(); ++p) {
+            const int c = ink_comps[p];
+            EXPECT_EQ(got.ink[p], want.values[(std::size_t)c - 1]);
+            EXPECT_EQ(got.box[p], boxes[(std::size_t)c - 1]);
+            // Its runs cover exactly its pixels, in raster order.
+            Mask mine(lbl.height(), lbl.width());
+            int last_y = -1, last_c = -1;
+            for (std::size_t q = got.first[p]; q < got.first[p + 1]; ++q) {
+                const auto& run = got.runs[got.order[q]];
+                EXPECT_EQ(run.piece, (std::int32_t)p);
+                EXPECT_TRUE(run.y > last_y || (run.y == last_y && run.c0 > last_c));
+                last_y = run.y;
+                last_c = run.c0;
+                for (int x = run.c0; x < run.c1; ++x) mine(run.y, x) = 1;
+            }
+            for (int r = 0; r < lbl.height(); ++r)
+                for (int x = 0; x < lbl.width(); ++x) ASSERT_EQ(mine(r, x) != 0, want.labels(r, x) == c) << seed;
+        }
+        // The transparent runs.
+        std::size_t clear_px = 0;
+        for (int r = 0; r < lbl.height(); ++r)
+            for (std::size_t q = got.clear_row[(std::size_t)r]; q < got.clear_row[(std::size_t)r + 1]; ++q) {
+                EXPECT_EQ(got.clear[q].y, r);
+                for (int x = got.clear[q].c0; x < got.clear[q].c1; ++x) {
+                    EXPECT_EQ(lbl(r, x), n_ink);
+                    ++clear_px;
+                }
+            }
+        EXPECT_EQ((long long)clear_px, std::count(lbl.vec().begin(), lbl.vec().end(), n_ink));
+    }
+}
+
+TEST(Regions, FilledHolesIsBinaryFillHoles) {
+    std::mt19937 rng(7);
+    for (int t = 0; t < 40; ++t) {
+        const int h = 1 + (int)(rng() % 30), w = 1 + (int)(rng() % 45);
+        Mask m(h, w);
+        const unsigned density = 30 + rng() % 60;
+        for (std::size_t i = 0; i < m.size(); ++i) m[i] = (std::uint8_t)(rng() % 100 < density ? (t % 2 ? 1 : 3) : 0);
+        EXPECT_EQ(detail::filled_holes(m), raster::fill_holes(m, raster::Connectivity::Four)) << h << " x " << w;
+    }
 }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "core/errors.h"
 #include "raster/image.h"
+#include "raster/label.h"
+#include "raster/morphology.h"
 
 using namespace velkin;
 using namespace velkin::tracing;
@@ -170,4 +174,30 @@ TEST(Repair, RetryErrorsReachTheCaller) {
     const Mask region = box_mask(12, 12, 1, 1, 11, 11);
     const std::vector<RepairRetry> retries = {[]() -> std::vector<Subpath> { throw core::ValueError("boom"); }};
     EXPECT_THROW(repair(notch(7, 5), region, retries, 0.0), core::ValueError);
+}
+
+TEST(BiggestMiss, OpenedPatchMatchesOpeningAndLabelling) {
+    // The reference: binary_opening with the cross, 4-connected labels, the
+    // largest count; over blobs and noise of several widths, some of them
+    // touching the border.
+    std::mt19937 rng(11);
+    for (int t = 0; t < 60; ++t) {
+        const int h = 1 + (int)(rng() % 40), w = 1 + (int)(rng() % 70);
+        Mask m(h, w);
+        const int blobs = (int)(rng() % 6);
+        for (int k = 0; k < blobs; ++k) {
+            const int r0 = (int)(rng() % (unsigned)h), c0 = (int)(rng() % (unsigned)w);
+            const int r1 = std::min(h, r0 + 1 + (int)(rng() % 12)), c1 = std::min(w, c0 + 1 + (int)(rng() % 20));
+            for (int r = r0; r < r1; ++r)
+                for (int c = c0; c < c1; ++c) m(r, c) = (std::uint8_t)(k % 2 ? 1 : 5);
+        }
+        for (int k = 0; k < h * w / 8; ++k) m((int)(rng() % (unsigned)h), (int)(rng() % (unsigned)w)) ^= 1;
+        const int iterations = 1 + t % 3;
+        const Mask opened = raster::binary_opening(m, raster::structure_cross(), iterations);
+        const raster::Labels comps = raster::label(opened, raster::Connectivity::Four);
+        const std::vector<long long> sizes = raster::label_sizes(comps.labels, comps.count);
+        long long want = 0;
+        for (std::size_t i = 1; i < sizes.size(); ++i) want = std::max(want, sizes[i]);
+        EXPECT_EQ(detail::largest_opened_patch(m, iterations), want) << h << " x " << w << ", " << iterations;
+    }
 }

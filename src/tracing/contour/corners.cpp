@@ -21,9 +21,23 @@ std::vector<double> corner_angles(const PointChain& P, const std::vector<double>
     }
     std::vector<double> out(n);
     const long long nn = (long long)n;
+    // With finite positions both tables are sorted and the looked-up values
+    // never decrease, so the look-ups walk forward; otherwise each one is a
+    // binary search of its own.
+    bool finite = std::isfinite(total) && std::isfinite(w);
+    for (std::size_t i = 0; i < n && finite; ++i) finite = std::isfinite(s[i]);
+    finite = finite && std::is_sorted(ahead_tab.begin(), ahead_tab.end()) &&
+             std::is_sorted(behind_tab.begin(), behind_tab.end());
+    std::size_t ahead = 0, behind = 0;
+    auto walk = [](const std::vector<double>& tab, std::size_t& at, double v) {
+        while (at < tab.size() && tab[at] < v) ++at;
+        return at;
+    };
     for (std::size_t i = 0; i < n; ++i) {
-        const long long a = (long long)core::bisect_left(ahead_tab, s[i] + w) % nn;
-        const long long b = core::floormod((long long)core::bisect_left(behind_tab, s[i] - w) - 1, nn);
+        const std::size_t ia = finite ? walk(ahead_tab, ahead, s[i] + w) : core::bisect_left(ahead_tab, s[i] + w);
+        const std::size_t ib = finite ? walk(behind_tab, behind, s[i] - w) : core::bisect_left(behind_tab, s[i] - w);
+        const long long a = (long long)ia % nn;
+        const long long b = core::floormod((long long)ib - 1, nn);
         const Point d1 = P[i] - P[(std::size_t)b];
         const Point d2 = P[(std::size_t)a] - P[i];
         const double cross = d1.x * d2.y - d1.y * d2.x;

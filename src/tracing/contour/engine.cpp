@@ -5,7 +5,7 @@
 
 #include "core/errors.h"
 #include "core/numeric.h"
-#include "raster/filters.h"
+#include "tracing/contour/blur.h"
 #include "tracing/contour/fit_loop.h"
 #include "tracing/contour/marching.h"
 #include "tracing/contour/strays.h"
@@ -62,15 +62,12 @@ std::vector<Subpath> trace_mask_contour(const raster::Mask& mask, double sigma, 
     if (pad64 > (1 << 20)) throw core::MemoryError("padding of the region mask too wide");
     const int pad = (int)pad64;
 
-    raster::ImageF f(mask.height() + 2 * pad, mask.width() + 2 * pad);
-    for (int r = 0; r < mask.height(); ++r) {
-        const std::uint8_t* src = mask.row(r);
-        float* dst = f.row(r + pad) + pad;
-        for (int c = 0; c < mask.width(); ++c) dst[c] = src[c] ? 1.0f : 0.0f;
+    std::vector<PointChain> rings;
+    {
+        const BlurredMask blurred = blur_mask(mask, pad, sigma);
+        rings = blurred.every_sample ? iso_contours(blurred.field, 0.5)
+                                     : iso_contours_near(blurred.field, 0.5, blurred.spans);
     }
-    if (sigma > 0.05) raster::gaussian_filter(f, f, sigma, raster::BorderMode::Constant);
-
-    std::vector<PointChain> rings = iso_contours(f, 0.5);
     const double turn = max_turn_deg > 0.0 ? radians(max_turn_deg) : 0.0;
     const double angle = radians(corner_angle_deg);
     const double limit = detail::stray_limit(err, curve_sigma, sharpen);

@@ -2,11 +2,11 @@
 // rings chained through shared grid edges.
 #include "tracing/contour/marching.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "core/errors.h"
 
@@ -65,8 +65,53 @@ constexpr std::array<Side2, 2> saddle_segments(int c, bool centre_inside) {
     return {Side2{'T', 'L'}, Side2{'B', 'R'}};
 }
 
-template <class T>
-std::vector<PointChain> extract(const raster::Image<T>& img, T level) {
+// The segments' entering edges, mapped to their slot: open addressing on
+// the edge id (ids are never negative; -1 marks a free place).
+class EdgeIndex {
+public:
+    explicit EdgeIndex(std::size_t n) {
+        std::size_t cap = 16;
+        while (cap < 2 * n) cap *= 2;
+        keys_.assign(cap, -1);
+        slots_.assign(cap, 0);
+        mask_ = cap - 1;
+    }
+    // The slot of `id`, added as `slot` when it is not there yet; a second
+    // add of the same id keeps the first slot.
+    std::size_t add(std::int64_t id, std::size_t slot) {
+        std::size_t i = place(id);
+        while (keys_[i] != -1 && keys_[i] != id) i = (i + 1) & mask_;
+        if (keys_[i] == -1) {
+            keys_[i] = id;
+            slots_[i] = slot;
+        }
+        return slots_[i];
+    }
+    // The slot of `id`, or npos.
+    std::size_t find(std::int64_t id) const {
+        std::size_t i = place(id);
+        while (keys_[i] != -1) {
+            if (keys_[i] == id) return slots_[i];
+            i = (i + 1) & mask_;
+        }
+        return npos;
+    }
+    static constexpr std::size_t npos = (std::size_t)-1;
+
+private:
+    std::size_t place(std::int64_t id) const {
+        return (std::size_t)(((std::uint64_t)id * 0x9E3779B97F4A7C15ULL) >> 17) & mask_;
+    }
+    std::vector<std::int64_t> keys_;
+    std::vector<std::size_t> slots_;
+    std::size_t mask_ = 0;
+};
+
+// The cells that may hold a segment, row by row: cells(i, fn) calls
+// fn(j0, j1) for sorted, disjoint column ranges of cell row i; every cell
+// left out has four corners on one side of the level.
+template <class T, class Cells>
+std::vector<PointChain> extract(const raster::Image<T>& img, T level, Cells&& cells_of_row) {
     if (img.channels() != 1) throw core::ValueError("iso_contours needs a one-channel field");
     const std::int64_t H = img.height(), W = img.width();
     std::vector<PointChain> loops;
@@ -79,12 +124,14 @@ std::vector<PointChain> extract(const raster::Image<T>& img, T level) {
     for (std::int64_t i = 0; i + 1 < H; ++i) {
         const T* top = f + i * W;
         const T* bot = top + W;
-        for (std::int64_t j = 0; j + 1 < W; ++j) {
-            const int tl = top[j] >= level, tr = top[j + 1] >= level;
-            const int br = bot[j + 1] >= level, bl = bot[j] >= level;
-            const int c = 8 * tl + 4 * tr + 2 * br + bl;
-            if (c != 0 && c != 15) cells[c].push_back(i * (W - 1) + j);
-        }
+        cells_of_row(i, [&](std::int64_t j0, std::int64_t j1) {
+            for (std::int64_t j = j0; j < j1; ++j) {
+                const int tl = top[j] >= level, tr = top[j + 1] >= level;
+                const int br = bot[j + 1] >= level, bl = bot[j] >= level;
+                const int c = 8 * tl + 4 * tr + 2 * br + bl;
+                if (c != 0 && c != 15) cells[c].push_back(i * (W - 1) + j);
+            }
+        });
     }
 
     std::vector<std::int64_t> frm, to;
@@ -109,9 +156,18 @@ std::vector<PointChain> extract(const raster::Image<T>& img, T level) {
         for (Side2 seg : saddle_segments(c, false)) append(out, seg);
     }
 
-    std::unordered_map<std::int64_t, std::int64_t> nxt;
-    nxt.reserve(frm.size() * 2);
-    for (std::size_t k = 0; k < frm.size(); ++k) nxt[frm[k]] = to[k];
+    // Every entering edge leads to the leaving edge of its segment; when an
+    // edge entered twice, the later segment counts.
+    const std::size_t n = frm.size();
+    EdgeIndex index(n);
+    std::vector<std::int64_t> next(n);
+    std::vector<char> seen(n, 0);
+    std::vector<std::size_t> slot_of(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t slot = index.add(frm[k], k);
+        slot_of[k] = slot;
+        next[slot] = to[k];
+    }
 
     const std::int64_t HW = H * W;
     auto position = [&](std::int64_t id) -> Point {
@@ -128,25 +184,24 @@ std::vector<PointChain> extract(const raster::Image<T>& img, T level) {
         return Point{(double)c, (double)r + (double)t};
     };
 
-    std::unordered_set<std::int64_t> seen;
-    seen.reserve(frm.size() * 2);
     std::vector<std::int64_t> ring;
-    for (std::int64_t e0 : frm) {
-        if (seen.count(e0)) continue;
+    for (std::size_t k0 = 0; k0 < n; ++k0) {
+        const std::size_t s0 = slot_of[k0];
+        if (seen[s0]) continue;
+        const std::int64_t e0 = frm[k0];
         ring.assign(1, e0);
-        seen.insert(e0);
-        auto it = nxt.find(e0);
-        std::int64_t e = it->second;
+        seen[s0] = 1;
+        std::int64_t e = next[s0];
         bool closed = true;
         while (e != e0) {
-            auto nx = nxt.find(e);
-            if (seen.count(e) || nx == nxt.end()) {
+            const std::size_t s = index.find(e);
+            if (s == EdgeIndex::npos || seen[s]) {
                 closed = false;
                 break;
             }
             ring.push_back(e);
-            seen.insert(e);
-            e = nx->second;
+            seen[s] = 1;
+            e = next[s];
         }
         if (closed && ring.size() >= 4) {
             PointChain pts;
@@ -158,25 +213,60 @@ std::vector<PointChain> extract(const raster::Image<T>& img, T level) {
     return loops;
 }
 
+// The level in single precision; beyond the float range it becomes an
+// infinity rather than an out-of-range conversion.
+float level_as_float(double level) {
+    if (std::isnan(level)) return std::numeric_limits<float>::quiet_NaN();
+    if (level > (double)std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (level < -(double)std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return (float)level;
+}
+
+template <class T>
+std::vector<PointChain> extract_all(const raster::Image<T>& img, T level) {
+    const std::int64_t W = img.width();
+    return extract(img, level, [W](std::int64_t, const auto& fn) { fn(0, W - 1); });
+}
+
 }  // namespace
 
 std::vector<PointChain> iso_contours(const raster::ImageF& f, double level) {
-    // The level in single precision; beyond the float range it becomes an
-    // infinity rather than an out-of-range conversion.
-    float lv;
-    if (std::isnan(level))
-        lv = std::numeric_limits<float>::quiet_NaN();
-    else if (level > (double)std::numeric_limits<float>::max())
-        lv = std::numeric_limits<float>::infinity();
-    else if (level < -(double)std::numeric_limits<float>::max())
-        lv = -std::numeric_limits<float>::infinity();
-    else
-        lv = (float)level;
-    return extract<float>(f, lv);
+    return extract_all<float>(f, level_as_float(level));
+}
+
+std::vector<PointChain> iso_contours_near(const raster::ImageF& f, double level,
+                                         const std::vector<std::vector<SampleSpan>>& spans) {
+    if (f.channels() == 1 && spans.size() != (std::size_t)f.height())
+        throw core::ValueError("iso_contours_near needs the spans of every row");
+    const std::int64_t W = f.width();
+    std::vector<SampleSpan> both;
+    auto cells = [&](std::int64_t i, const auto& fn) {
+        // Cells j with a corner in a span [a, b) of row i or i + 1: a - 1 <= j < b.
+        const auto& up = spans[(std::size_t)i];
+        const auto& down = spans[(std::size_t)i + 1];
+        both.clear();
+        std::merge(up.begin(), up.end(), down.begin(), down.end(), std::back_inserter(both),
+                   [](const SampleSpan& a, const SampleSpan& b) { return a.c0 < b.c0; });
+        std::int64_t j0 = 0, j1 = -1;  // the range being gathered
+        for (const SampleSpan& sp : both) {
+            const std::int64_t a = std::max<std::int64_t>((std::int64_t)sp.c0 - 1, 0);
+            const std::int64_t b = std::min<std::int64_t>(sp.c1, W - 1);
+            if (a >= b) continue;
+            if (j1 >= a) {
+                j1 = std::max(j1, b);
+                continue;
+            }
+            if (j1 > j0) fn(j0, j1);
+            j0 = a;
+            j1 = b;
+        }
+        if (j1 > j0) fn(j0, j1);
+    };
+    return extract<float>(f, level_as_float(level), cells);
 }
 
 std::vector<PointChain> iso_contours(const raster::ImageD& f, double level) {
-    return extract<double>(f, level);
+    return extract_all<double>(f, level);
 }
 
 }  // namespace velkin::tracing::contour

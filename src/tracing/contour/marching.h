@@ -27,6 +27,19 @@ namespace velkin::tracing::contour {
 std::vector<PointChain> iso_contours(const raster::ImageF& f, double level = 0.5);
 std::vector<PointChain> iso_contours(const raster::ImageD& f, double level = 0.5);
 
+struct SampleSpan {
+    int c0, c1;  // columns [c0, c1) of one row
+};
+
+// iso_contours of a single-precision field for which spans[i] lists, for
+// every row i, sorted and disjoint column spans such that any two
+// neighbouring samples (edge or corner) outside the spans lie on one side
+// of the level: only the cells with a corner in a span are looked at, and
+// the rings are those of iso_contours(f, level). A spans list that does
+// not have one entry per row -> ValueError.
+std::vector<PointChain> iso_contours_near(const raster::ImageF& f, double level,
+                                         const std::vector<std::vector<SampleSpan>>& spans);
+
 namespace detail {
 
 // The id of the grid edge on side `which` ('T', 'B', 'L', anything else:

@@ -174,3 +174,34 @@ TEST(CornersAndFixes, NearStrictMeasuresTheShortWayRound) {
     EXPECT_TRUE(detail::near_strict(4, {1, 4}, s, 10.0, 0.0));  // a strict corner itself
     EXPECT_FALSE(detail::near_strict(4, {}, s, 10.0, 5.0));
 }
+
+TEST(CornerAngles, ChordEndsAreTheFirstPointsBeyondTheWindow) {
+    // A wobbly loop of uneven spacing (repeated points included): every
+    // angle is the one between the chords to the points found by searching
+    // the arc positions from scratch.
+    PointChain P;
+    for (int i = 0; i < 90; ++i) {
+        const double a = 2.0 * std::numbers::pi * i / 90.0;
+        const double r = 20.0 + 3.0 * std::sin(5.0 * a) + (i % 7 == 0 ? 1.5 : 0.0);
+        P.push_back(Point{r * std::cos(a), r * std::sin(a)});
+        if (i % 11 == 0) P.push_back(P.back());
+    }
+    const std::size_t n = P.size();
+    std::vector<double> s(n, 0.0);
+    for (std::size_t k = 1; k < n; ++k) s[k] = s[k - 1] + dist(P[k], P[k - 1]);
+    const double total = s[n - 1] + dist(P[0], P[n - 1]);
+    for (const double w : {0.5, 3.0, 10.0, 40.0}) {
+        const std::vector<double> got = detail::corner_angles(P, s, total, w);
+        for (std::size_t i = 0; i < n; ++i) {
+            // First position at least w ahead, and last one more than w behind.
+            std::size_t a = 0;
+            while (a < 2 * n && (a < n ? s[a] : s[a - n] + total) < s[i] + w) ++a;
+            std::size_t b = 0;
+            while (b < 2 * n && (b < n ? s[b] - total : s[b - n]) < s[i] - w) ++b;
+            const Point ahead = P[a % n], behind = P[(b + 2 * n - 1) % n];
+            const Point d1 = P[i] - behind, d2 = ahead - P[i];
+            const double want = std::fabs(std::atan2(d1.x * d2.y - d1.y * d2.x, d1.x * d2.x + d1.y * d2.y));
+            EXPECT_EQ(got[i], want) << "w " << w << " point " << i;
+        }
+    }
+}

@@ -1,0 +1,221 @@
+// The separable Gaussian of a 0/1 field, done as raster::gaussian_filter does
+// it (zero border, a vertical then a horizontal pass, each output the
+// symmetric sum centre x w0 + sum over k = r..1 of (before + after) x wk in
+// double, stored as float), with the sums skipped where their value is
+// known: a window of only zeros gives 0, a window of only ones (or, in the
+// second pass, only full first-pass values) gives one constant each.
+//
+// Row by row, cnt[c] holds the ones of column c within the vertical window
+// (a byte per column, updated eight at a time). Columns with no one or
+// only ones take the constant first-pass value; the others are summed. The
+// output of a row is a constant over the stretches whose horizontal window
+// lies within one run of constant columns, and summed elsewhere.
+#include "tracing/contour/blur.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/errors.h"
+#include "raster/filters.h"
+#include "tracing/underlap.h"
+
+namespace velkin::tracing::contour {
+
+namespace {
+
+// Whether the filter would sum a line of n samples with the weights folded
+// (a kernel longer than the line, and a long one).
+bool folded_line(int n, int r) { return n > 0 && r >= n && (long long)n * (r + 1) > (1 << 16); }
+
+std::uint64_t load8(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+void store8(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
+
+typedef float V4F __attribute__((vector_size(16)));
+
+// p[0 .. n) = v.
+void fill_floats(float* p, int n, float v) {
+    const V4F four = {v, v, v, v};
+    int i = 0;
+    for (; i + 4 <= n; i += 4) std::memcpy(p + i, &four, sizeof four);
+    for (; i < n; ++i) p[i] = v;
+}
+
+// A run of columns of one kind: 0 no one in the window, 1 only ones, 2 mixed.
+struct ColumnRun {
+    int c0, c1;
+    int kind;
+};
+
+}  // namespace
+
+BlurredMask blur_mask(const raster::Mask& mask, int pad, double sigma) {
+    if (pad < 0) throw core::ValueError("index can't contain negative values");
+    const int h = mask.height(), w = mask.width();
+    const long long H64 = (long long)h + 2LL * pad, W64 = (long long)w + 2LL * pad;
+    if (H64 > (1LL << 31) - 9 || W64 > (1LL << 31) - 9) throw core::MemoryError("padded region mask too large");
+    const int H = (int)H64, W = (int)W64;
+    BlurredMask out;
+    out.field = raster::ImageF(H, W);
+    raster::ImageF& f = out.field;
+    auto plain = [&] {
+        for (int r = 0; r < h; ++r) {
+            const std::uint8_t* src = mask.row(r);
+            float* dst = f.row(r + pad) + pad;
+            for (int c = 0; c < w; ++c) dst[c] = src[c] ? 1.0f : 0.0f;
+        }
+    };
+    if (!(sigma > 0.05)) {
+        plain();
+        return out;
+    }
+    const std::vector<double> weights = raster::gaussian_kernel(sigma);
+    const int r = (int)(weights.size() / 2);
+    if (r < 1 || 2 * r + 1 > 255 || folded_line(H, r) || folded_line(W, r)) {
+        plain();
+        raster::gaussian_filter(f, f, sigma, raster::BorderMode::Constant);
+        return out;
+    }
+    if (H == 0 || W == 0) return out;
+    out.every_sample = false;
+    out.spans.assign((std::size_t)H, {});
+    const double* wk = weights.data() + r;  // wk[k]: weight of offsets k and -k
+    const int full = 2 * r + 1;
+
+    // The padded field as 0/1 bytes, rows rounded up to whole words.
+    const std::size_t stride = ((std::size_t)W + 7) / 8 * 8;
+    std::vector<std::uint8_t> p((std::size_t)H * stride, 0);
+    for (int y = 0; y < h; ++y)
+        tracing::detail::copy_nonzero(mask.row(y), p.data() + (std::size_t)(y + pad) * stride + pad, w);
+    auto prow = [&](int y) { return p.data() + (std::size_t)y * stride; };
+
+    // The first pass's value over a window of ones, and the second pass's
+    // over a window of those.
+    double a1 = 1.0 * wk[0];
+    for (int k = r; k >= 1; --k) a1 += (1.0 + 1.0) * wk[k];
+    const float one1 = (float)a1;
+    double a2 = (double)one1 * wk[0];
+    for (int k = r; k >= 1; --k) a2 += ((double)one1 + (double)one1) * wk[k];
+    const float one2 = (float)a2;
+
+    std::vector<std::uint8_t> cnt(stride, 0);
+    for (int y = 0; y <= r && y < H; ++y)
+        for (std::size_t c = 0; c < stride; c += 8) store8(&cnt[c], load8(&cnt[c]) + load8(prow(y) + c));
+    const std::uint64_t full8 = 0x0101010101010101ULL * (std::uint64_t)full;
+
+    std::vector<double> e((std::size_t)W + 2 * (std::size_t)r, 0.0);  // e[c + r]: first pass, zero-extended
+    std::vector<const std::uint8_t*> lo((std::size_t)r + 1, nullptr), hi((std::size_t)r + 1, nullptr);
+    std::vector<ColumnRun> runs;
+    auto push = [&runs](int c0, int c1, int kind) {
+        if (!runs.empty() && runs.back().kind == kind && runs.back().c1 == c0)
+            runs.back().c1 = c1;
+        else
+            runs.push_back(ColumnRun{c0, c1, kind});
+    };
+    for (int y = 0; y < H; ++y) {
+        // Columns by kind.
+        runs.clear();
+        for (int c = 0; c < W; c += 8) {
+            const int n = std::min(8, W - c);
+            const std::uint64_t v = load8(&cnt[(std::size_t)c]);
+            if (v == 0) {
+                push(c, c + n, 0);
+            } else if (v == full8 && n == 8) {
+                push(c, c + n, 1);
+            } else {
+                for (int b = 0; b < n; ++b) {
+                    const int k = cnt[(std::size_t)(c + b)];
+                    push(c + b, c + b + 1, k == 0 ? 0 : k == full ? 1 : 2);
+                }
+            }
+        }
+        for (int k = 1; k <= r; ++k) {
+            lo[(std::size_t)k] = y - k >= 0 ? prow(y - k) : nullptr;
+            hi[(std::size_t)k] = y + k < H ? prow(y + k) : nullptr;
+        }
+        const std::uint8_t* mid = prow(y);
+        float* row = f.row(y);
+        std::vector<SampleSpan>& spans = out.spans[(std::size_t)y];
+
+        // First-pass values of the columns [from, to), walking the runs.
+        std::size_t run_at = 0;
+        int done = 0;  // e is worked out for the columns before `done`
+        auto first_pass = [&](int from, int to) {
+            from = std::max(from, done);
+            for (int c = from; c < to; ++c) {
+                while (runs[run_at].c1 <= c) ++run_at;
+                const int kind = runs[run_at].kind;
+                double v;
+                if (kind == 0) {
+                    v = 0.0;
+                } else if (kind == 1) {
+                    v = (double)one1;
+                } else {
+                    double a = (double)mid[c] * wk[0];
+                    for (int k = r; k >= 1; --k) {
+                        const std::uint8_t* l = lo[(std::size_t)k];
+                        const std::uint8_t* u = hi[(std::size_t)k];
+                        a += ((l ? (double)l[c] : 0.0) + (u ? (double)u[c] : 0.0)) * wk[k];
+                    }
+                    v = (double)(float)a;
+                }
+                e[(std::size_t)(c + r)] = v;
+            }
+            done = std::max(done, to);
+        };
+        // Second-pass sums of the outputs [from, to).
+        auto summed = [&](int from, int to) {
+            if (from >= to) return;
+            first_pass(std::max(from - r, 0), std::min(to + r, W));
+            for (int c = from; c < to; ++c) {
+                const double* ec = e.data() + c + r;
+                double a = ec[0] * wk[0];
+                for (int k = r; k >= 1; --k) a += (ec[-k] + ec[k]) * wk[k];
+                row[c] = (float)a;
+            }
+            if (!spans.empty() && spans.back().c1 == from)
+                spans.back().c1 = to;
+            else
+                spans.push_back(SampleSpan{from, to});
+        };
+        // Constant stretches: windows within one run of constant columns
+        // (beyond the row's ends the first pass counts as zero).
+        int next = 0;  // outputs before `next` are written
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const ColumnRun& run = runs[k];
+            if (run.kind == 2) continue;
+            const int c0 = run.kind == 0 && run.c0 == 0 ? 0 : run.c0 + r;
+            const int c1 = run.kind == 0 && run.c1 == W ? W : run.c1 - r;
+            if (c0 >= c1) continue;
+            summed(next, c0);
+            if (run.kind == 1) fill_floats(row + c0, c1 - c0, one2);
+            next = c1;
+        }
+        summed(next, W);
+
+        // The column counts of the next row: the row leaving the window
+        // first, so no byte ever leaves 0 .. full.
+        if (y + 1 < H) {
+            if (y - r >= 0) {
+                const std::uint8_t* sub = prow(y - r);
+                for (std::size_t c = 0; c < stride; c += 8) store8(&cnt[c], load8(&cnt[c]) - load8(sub + c));
+            }
+            if (y + 1 + r < H) {
+                const std::uint8_t* add = prow(y + 1 + r);
+                for (std::size_t c = 0; c < stride; c += 8) store8(&cnt[c], load8(&cnt[c]) + load8(add + c));
+            }
+        }
+    }
+    return out;
+}
+
+raster::ImageF blurred_mask(const raster::Mask& mask, int pad, double sigma) {
+    return blur_mask(mask, pad, sigma).field;
+}
+
+}  // namespace velkin::tracing::contour
