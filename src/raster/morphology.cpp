@@ -10,6 +10,7 @@
 #include "raster/morphology.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -190,8 +191,18 @@ Box bounding_box(const Mask& m) {
 }
 
 long long count_set(const Mask& m) {
+    // Eight bytes at a time; zero words, the common case, cost one test.
     long long n = 0;
-    for (std::size_t i = 0; i < m.size(); ++i) n += m[i] != 0;
+    const std::uint8_t* p = m.data();
+    const std::size_t len = m.size();
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if (word == 0) continue;
+        for (std::size_t k = 0; k < 8; ++k) n += p[i + k] != 0;
+    }
+    for (; i < len; ++i) n += p[i] != 0;
     return n;
 }
 

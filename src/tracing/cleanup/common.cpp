@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/parallel.h"
 #include "raster/distance.h"
 #include "raster/label.h"
 #include "raster/morphology.h"
@@ -52,7 +53,12 @@ bool refill_nearby(LabelImage& lbl, const Mask& unassigned, int max_reach) {
     for (int r = 0; r < h; ++r) {
         const std::uint8_t* un = unassigned.row(r);
         for (int c = 0; c < w; ++c) {
-            if (!un[c]) continue;
+            if (!un[c]) {
+                // Unmarked stretches are passed over eight pixels at a time.
+                std::uint64_t word = 0;
+                while (c + 9 <= w && (std::memcpy(&word, un + c + 1, 8), word == 0)) c += 8;
+                continue;
+            }
             // Square rings of growing radius; the nearest unmarked pixel, the
             // leftmost column then the upper row among equally near ones
             // (the feature transform's choice).
@@ -140,10 +146,31 @@ std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const ImageF& rgb, int
     std::vector<RgbSum> sums((std::size_t)std::max(n_labels, 0));
     const std::size_t n = lbl.size();
     const float* px = rgb.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t v = lbl[i];
-        if (v >= 0 && v < n_labels) sums[(std::size_t)v].add(px + 3 * i);
+    // Every label's sum runs over its pixels in raster order, as one scan
+    // would add them; the labels are shared out among the threads, each
+    // scanning the picture for its own.
+    // Each thread sums into its own table (no shared cache lines) and hands
+    // over its labels' entries at the end.
+    // A few threads: every one reads the whole label image.
+    const int groups = std::max(1, std::min({n_labels, core::thread_budget(), 4}));
+    if (groups == 1) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int32_t v = lbl[i];
+            if (v >= 0 && v < n_labels) sums[(std::size_t)v].add(px + 3 * i);
+        }
+        return sums;
     }
+    std::vector<std::uint8_t> group_of(sums.size());
+    for (std::size_t k = 0; k < sums.size(); ++k) group_of[k] = (std::uint8_t)(k % (std::size_t)groups);
+    core::parallel_for((std::size_t)groups, [&](std::size_t g) {
+        std::vector<RgbSum> mine(sums.size());
+        const std::int32_t* lv = lbl.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int32_t v = lv[i];
+            if (v >= 0 && v < n_labels && group_of[(std::size_t)v] == g) mine[(std::size_t)v].add(px + 3 * i);
+        }
+        for (std::size_t k = g; k < sums.size(); k += (std::size_t)groups) sums[k] = mine[k];
+    });
     return sums;
 }
 
@@ -261,68 +288,45 @@ Mask ring_of(const Mask& own) {
 // ---- analyses of the whole label image ---------------------------------------
 
 std::vector<Box> label_boxes(const LabelImage& lbl, int n_labels) {
-    std::vector<Box> boxes((std::size_t)std::max(n_labels, 0));
-    std::vector<char> seen(boxes.size(), 0);
-    for (int r = 0; r < lbl.height(); ++r) {
-        const std::int32_t* row = lbl.row(r);
-        for (int c = 0; c < lbl.width(); ++c) {
-            const std::int32_t v = row[c];
-            if (v < 0 || v >= n_labels) continue;
-            Box& b = boxes[(std::size_t)v];
-            if (!seen[(std::size_t)v]) {
-                seen[(std::size_t)v] = 1;
-                b = Box{r, c, r + 1, c + 1};
-                continue;
+    // Boxes of blocks of rows, joined (a join does not depend on order).
+    const std::size_t nl = (std::size_t)std::max(n_labels, 0);
+    const int h = lbl.height(), w = lbl.width();
+    const int n_blocks = std::max(1, std::min(h / 16, core::thread_budget()));
+    std::vector<std::vector<Box>> part((std::size_t)n_blocks, std::vector<Box>(nl));
+    core::parallel_for((std::size_t)n_blocks, [&](std::size_t bk) {
+        std::vector<Box>& boxes = part[bk];
+        std::vector<char> seen(nl, 0);
+        const int r_begin = (int)((long long)h * (long long)bk / n_blocks);
+        const int r_end = (int)((long long)h * (long long)(bk + 1) / n_blocks);
+        for (int r = r_begin; r < r_end; ++r) {
+            const std::int32_t* row = lbl.row(r);
+            for (int c = 0; c < w; ++c) {
+                const std::int32_t v = row[c];
+                if (v < 0 || v >= n_labels) continue;
+                Box& b = boxes[(std::size_t)v];
+                if (!seen[(std::size_t)v]) {
+                    seen[(std::size_t)v] = 1;
+                    b = Box{r, c, r + 1, c + 1};
+                    continue;
+                }
+                b.r1 = r + 1;
+                b.c0 = std::min(b.c0, c);
+                b.c1 = std::max(b.c1, c + 1);
             }
-            b.r1 = r + 1;
-            b.c0 = std::min(b.c0, c);
-            b.c1 = std::max(b.c1, c + 1);
         }
-    }
+    });
+    std::vector<Box> boxes(nl);
+    for (const std::vector<Box>& pb : part)
+        for (std::size_t k = 0; k < nl; ++k) {
+            const Box& b = pb[k];
+            if (b.empty()) continue;
+            Box& o = boxes[k];
+            o = o.empty() ? b : Box{std::min(o.r0, b.r0), std::min(o.c0, b.c0), std::max(o.r1, b.r1), std::max(o.c1, b.c1)};
+        }
     return boxes;
 }
 
-Components label_components(const LabelImage& lbl, int n_labels) {
-    // Labels outside the range are left out through label_values' skip
-    // value when they are all one value (-1, or the transparent label);
-    // anything else goes through a mapped copy.
-    bool one_outside = true, seen_outside = false;
-    std::int32_t outside = -1;
-    for (std::size_t i = 0; i < lbl.size() && one_outside; ++i) {
-        const std::int32_t v = lbl[i];
-        if (v >= 0 && v < n_labels) continue;
-        if (!seen_outside) {
-            seen_outside = true;
-            outside = v;
-        }
-        one_outside = v == outside;
-    }
-    raster::ValueLabels vl;
-    if (one_outside) {
-        vl = raster::label_values(lbl, raster::Connectivity::Eight, outside);
-    } else {
-        LabelImage only(lbl.height(), lbl.width());
-        for (std::size_t i = 0; i < lbl.size(); ++i) only[i] = (lbl[i] >= 0 && lbl[i] < n_labels) ? lbl[i] : -1;
-        vl = raster::label_values(only, raster::Connectivity::Eight, std::int32_t{-1});
-    }
-    Components out;
-    out.count = vl.count;
-    out.label = std::move(vl.values);
-    const std::vector<long long> sizes = raster::label_sizes(vl.labels, vl.count);
-    out.size.assign(sizes.begin() + 1, sizes.end());
-    out.box = raster::find_objects(vl.labels, vl.count);
-    out.id = std::move(vl.labels);
-    return out;
-}
-
-std::vector<int> components_by_label(const Components& comps) {
-    std::vector<int> order((std::size_t)comps.count);
-    for (int c = 0; c < comps.count; ++c) order[(std::size_t)c] = c + 1;
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-        return comps.label[(std::size_t)a - 1] < comps.label[(std::size_t)b - 1];
-    });
-    return order;
-}
+// ---- components of every label at once: components.cpp ----------------------
 
 namespace {
 
@@ -414,7 +418,31 @@ void bodies_in(const LabelImage& lbl, int n_labels, const Element& el, const Box
         std::vector<const std::uint16_t*> srow(nr);
         std::vector<int> need(nr);
         for (std::size_t q = 0; q < nr; ++q) need[q] = el.erode[q].b - el.erode[q].a + 1;
+        // A quick yes: a pixel whose whole (2 reach + 1)-square inside the
+        // context carries its label is eroded, the element lying inside
+        // that square. Per column, running counts over the square's rows of
+        // the rows equal across the square's columns (cnt_h) and of the
+        // equal vertical neighbours in the column itself (cnt_v).
+        const int R = el.reach, side = 2 * R + 1;
+        const bool quick = R >= 1 && side <= h && side <= w && side < (int)FAR_AWAY;
+        std::vector<int> cnt_h, cnt_v;
+        auto flat_row = [&](int y, int c) { return (int)same(y, c - R) >= side ? 1 : 0; };
+        auto same_below = [&](int y, int c) { return lbl(ctx.r0 + y, ctx.c0 + c) == lbl(ctx.r0 + y + 1, ctx.c0 + c) ? 1 : 0; };
+        if (quick) {
+            cnt_h.assign((std::size_t)w, 0);
+            cnt_v.assign((std::size_t)w, 0);
+            for (int c = R; c <= w - 1 - R; ++c) {
+                for (int y = 0; y < side; ++y) cnt_h[(std::size_t)c] += flat_row(y, c);
+                for (int y = 0; y < side - 1; ++y) cnt_v[(std::size_t)c] += same_below(y, c);
+            }
+        }
         for (int r = 0; r < h; ++r) {
+            const bool quick_row = quick && r >= R && r + R <= h - 1;
+            if (quick_row && r > R)
+                for (int c = R; c <= w - 1 - R; ++c) {
+                    cnt_h[(std::size_t)c] += flat_row(r + R, c) - flat_row(r - R - 1, c);
+                    cnt_v[(std::size_t)c] += same_below(r + R - 1, c) - same_below(r - R - 1, c);
+                }
             bool rows_inside = true;
             for (std::size_t q = 0; q < nr; ++q) {
                 const int rr = r + el.erode[q].dy;
@@ -431,6 +459,11 @@ void bodies_in(const LabelImage& lbl, int n_labels, const Element& el, const Box
             for (int c = c_lo; c <= c_hi; ++c) {
                 const std::int32_t v = row[c];
                 if (v < 0 || v >= n_labels) continue;
+                if (quick_row && c >= R && c <= w - 1 - R && cnt_h[(std::size_t)c] == side &&
+                    cnt_v[(std::size_t)c] == side - 1) {
+                    out[c] = (std::int16_t)v;
+                    continue;
+                }
                 bool all = true;
                 for (std::size_t q = 0; q < nr; ++q)
                     if (lrow[q][c] != v || (int)srow[q][c] < need[q]) {
@@ -510,6 +543,19 @@ void bodies_in(const LabelImage& lbl, int n_labels, const Element& el, const Box
         }
 }
 
+// bodies_in over every region (the regions do not overlap), each cut into
+// strips of rows; a pixel's entry depends only on the labels, so the strips
+// run on several threads.
+void bodies_in_strips(const LabelImage& lbl, int n_labels, const Element& el, const std::vector<Box>& regions,
+                      BodyMap& body) {
+    const int strip = std::max(64, 4 * el.reach);
+    std::vector<Box> parts;
+    for (const Box& reg : regions)
+        for (int r = reg.r0; r < reg.r1; r += strip)
+            parts.push_back(Box{r, reg.c0, std::min(reg.r1, r + strip), reg.c1});
+    core::parallel_for(parts.size(), [&](std::size_t q) { bodies_in(lbl, n_labels, el, parts[q], body); });
+}
+
 void check_body_labels(int n_labels) {
     if (n_labels > std::numeric_limits<std::int16_t>::max())
         throw core::ValueError("too many labels for a solid-body map");
@@ -521,7 +567,7 @@ BodyMap solid_bodies(const LabelImage& lbl, int n_labels, const Mask& structure)
     check_body_labels(n_labels);
     const Element el = element_of(structure);
     BodyMap body(lbl.height(), lbl.width(), 1, std::int16_t{-1});
-    bodies_in(lbl, n_labels, el, lbl.box(), body);
+    bodies_in_strips(lbl, n_labels, el, {lbl.box()}, body);
     return body;
 }
 
@@ -558,6 +604,10 @@ void DirtyTiles::refresh(const LabelImage& lbl, int n_labels, const Mask& struct
                     dirty[(std::size_t)y * gw_ + x] = 1;
         }
     // Dirty tiles of one tile row are refreshed as one strip.
+    check_body_labels(n_labels);
+    if (body.height() != lbl.height() || body.width() != lbl.width())
+        throw core::ValueError("solid-body map must have the label image's shape");
+    std::vector<Box> regions;
     for (int ty = 0; ty < gh_; ++ty)
         for (int tx = 0; tx < gw_;) {
             if (!dirty[(std::size_t)ty * gw_ + tx]) {
@@ -567,9 +617,11 @@ void DirtyTiles::refresh(const LabelImage& lbl, int n_labels, const Mask& struct
             int tx1 = tx;
             while (tx1 + 1 < gw_ && dirty[(std::size_t)ty * gw_ + tx1 + 1]) ++tx1;
             const Box region{ty * tile_, tx * tile_, std::min(h_, (ty + 1) * tile_), std::min(w_, (tx1 + 1) * tile_)};
-            refresh_solid_bodies(lbl, n_labels, structure, body, region);
+            const Box inside = region.intersect(lbl.box());
+            if (!inside.empty()) regions.push_back(inside);
             tx = tx1 + 1;
         }
+    if (!regions.empty()) bodies_in_strips(lbl, n_labels, element_of(structure), regions, body);
     std::fill(mark_.begin(), mark_.end(), 0);
 }
 

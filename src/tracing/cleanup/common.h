@@ -138,6 +138,31 @@ struct Components {
     std::vector<raster::Box> box;      // box[c - 1]: its bounding box
 };
 Components label_components(const LabelImage& lbl, int n_labels);
+// The same into `out`, reusing its id image when it has lbl's shape.
+void label_components(const LabelImage& lbl, int n_labels, Components& out);
+// out(p) = 1 where p lies in a component (as label_components finds them)
+// of at most max_size pixels, else 0; out is reused when it has lbl's shape.
+void mark_small_components(const LabelImage& lbl, int n_labels, double max_size, raster::Mask& out);
+// label_components of the image that keeps lbl(p) where it is a label
+// 0 .. n_labels - 1 and body(p) < 0 or island(p) is set (island may be
+// null), and -1 elsewhere, without building that image. Shapes must match
+// (ValueError otherwise).
+void label_loose_components(const LabelImage& lbl, int n_labels, const BodyMap& body, const raster::Mask* island,
+                            Components& out);
+
+// The components (as label_components finds them) of fewer than `below`
+// pixels, in the order of components_by_label, each with its row runs in
+// raster order.
+struct ComponentRun {
+    int r, c0, c1;  // row, columns [c0, c1)
+};
+struct SmallComponent {
+    std::int32_t label = 0;
+    long long size = 0;
+    raster::Box box;
+    std::vector<ComponentRun> runs;
+};
+void small_components(const LabelImage& lbl, int n_labels, long long below, std::vector<SmallComponent>& out);
 
 // Component numbers ordered by (label ascending, component number
 // ascending): the collection order of the passes.

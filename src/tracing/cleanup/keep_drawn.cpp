@@ -59,6 +59,66 @@ void chessboard(std::vector<int>& d, int h, int w) {
 
 }  // namespace
 
+namespace detail {
+
+bool drawn_piece_differs(const std::int32_t* ids, std::size_t ids_stride, std::int32_t c, const LabelImage& before,
+                         const ImageF& rgb,
+                         const Box& frame, const Box& ob, std::int32_t other, int near, long long grow,
+                         double threshold, std::vector<int>& to_piece, std::vector<int>& to_out) {
+    const Box sl = ob.grown((int)grow, frame.r1, frame.c1).intersect(frame);
+    // to_piece: chessboard distance to the piece over sl.
+    const int sh = sl.height(), sw = sl.width();
+    const std::size_t stride = (std::size_t)sw + 2;
+    const int far = sh + sw + 4;
+    to_piece.assign(((std::size_t)sh + 2) * stride, far);  // the frame's border holds no piece
+    for (int y = 0; y < sh; ++y) {
+        const std::int32_t* cr = ids + (std::size_t)(sl.r0 + y) * ids_stride + (std::size_t)sl.c0;
+        int* tp = to_piece.data() + (std::size_t)(y + 1) * stride + 1;
+        for (int x = 0; x < sw; ++x) tp[x] = cr[x] == c ? 0 : far;
+    }
+    chessboard(to_piece, sh, sw);
+    // The interior (near erosions, outside the piece counting as unset):
+    // pixels farther than near from every pixel outside the piece. Only a
+    // piece at least 2 near + 1 long both ways can have one; it is measured
+    // over the piece's own box and a frame of outside pixels.
+    const int oh = ob.height(), ow = ob.width();
+    const std::size_t ostride = (std::size_t)ow + 2;
+    bool any_inner = false;
+    if (oh >= 2 * near + 1 && ow >= 2 * near + 1) {
+        to_out.assign(((std::size_t)oh + 2) * ostride, 0);
+        for (int y = 0; y < oh; ++y) {
+            const std::int32_t* cr = ids + (std::size_t)(ob.r0 + y) * ids_stride + (std::size_t)ob.c0;
+            int* to = to_out.data() + (std::size_t)(y + 1) * ostride + 1;
+            for (int x = 0; x < ow; ++x) to[x] = cr[x] == c ? oh + ow + 4 : 0;
+        }
+        chessboard(to_out, oh, ow);
+        for (std::size_t q = 0; q < to_out.size() && !any_inner; ++q) any_inner = to_out[q] > near;
+    }
+    RgbSum in_sum, ring_sum;
+    for (int y = 0; y < sh; ++y) {
+        const int py = sl.r0 + y;
+        const std::int32_t* bf = before.row(py) + sl.c0;
+        const float* px = rgb.row(py) + (std::size_t)sl.c0 * 3;
+        const int* tp = to_piece.data() + (std::size_t)(y + 1) * stride + 1;
+        const bool in_rows = py >= ob.r0 && py < ob.r1;
+        const int* to = any_inner && in_rows ? to_out.data() + (std::size_t)(py - ob.r0 + 1) * ostride + 1 : nullptr;
+        for (int x = 0; x < sw; ++x) {
+            const int d = tp[x];
+            if (d == 0) {
+                const int px_c = sl.c0 + x - ob.c0;  // inside the piece's box
+                if (!any_inner || (to && to[px_c] > near)) in_sum.add(px + 3 * x);
+            } else if (d > near && d <= 3 * near && bf[x] == other) {
+                ring_sum.add(px + 3 * x);
+            }
+        }
+    }
+    if (ring_sum.n == 0) return false;
+    const double contrast = lab_distance_f32(in_sum.lab(), ring_sum.lab());
+    return contrast >= threshold;
+}
+
+}  // namespace detail
+
 void _keep_drawn(LabelImage& voted, const LabelImage& before, const ImageF& rgb, std::array<std::int32_t, 2> pair,
                  const std::array<const Mask*, 2>& masks, double de, double sigma) {
     const int h = voted.height(), w = voted.width();
@@ -97,56 +157,9 @@ void _keep_drawn(LabelImage& voted, const LabelImage& before, const ImageF& rgb,
         for (int c : lost) {
             const Box& ob = objs[(std::size_t)c - 1];
             const Box sl = ob.grown((int)grow, h, w);
-            // to_piece: chessboard distance to the piece over sl.
-            const int sh = sl.height(), sw = sl.width();
-            const std::size_t stride = (std::size_t)sw + 2;
-            const int far = sh + sw + 4;
-            to_piece.assign(((std::size_t)sh + 2) * stride, far);  // the frame's border holds no piece
-            for (int y = 0; y < sh; ++y) {
-                const std::int32_t* cr = comp.labels.row(sl.r0 + y) + sl.c0;
-                int* tp = to_piece.data() + (std::size_t)(y + 1) * stride + 1;
-                for (int x = 0; x < sw; ++x) tp[x] = cr[x] == c ? 0 : far;
-            }
-            chessboard(to_piece, sh, sw);
-            // The interior (near erosions, outside the piece counting as
-            // unset): pixels farther than near from every pixel outside the
-            // piece. Only a piece at least 2 near + 1 long both ways can have
-            // one; it is measured over the piece's own box and a frame of
-            // outside pixels.
-            const int oh = ob.height(), ow = ob.width();
-            const std::size_t ostride = (std::size_t)ow + 2;
-            bool any_inner = false;
-            if (oh >= 2 * near + 1 && ow >= 2 * near + 1) {
-                to_out.assign(((std::size_t)oh + 2) * ostride, 0);
-                for (int y = 0; y < oh; ++y) {
-                    const std::int32_t* cr = comp.labels.row(ob.r0 + y) + ob.c0;
-                    int* to = to_out.data() + (std::size_t)(y + 1) * ostride + 1;
-                    for (int x = 0; x < ow; ++x) to[x] = cr[x] == c ? oh + ow + 4 : 0;
-                }
-                chessboard(to_out, oh, ow);
-                for (std::size_t q = 0; q < to_out.size() && !any_inner; ++q) any_inner = to_out[q] > near;
-            }
-            RgbSum in_sum, ring_sum;
-            for (int y = 0; y < sh; ++y) {
-                const int py = sl.r0 + y;
-                const std::int32_t* bf = before.row(py) + sl.c0;
-                const float* px = rgb.row(py) + (std::size_t)sl.c0 * 3;
-                const int* tp = to_piece.data() + (std::size_t)(y + 1) * stride + 1;
-                const bool in_rows = py >= ob.r0 && py < ob.r1;
-                const int* to = any_inner && in_rows ? to_out.data() + (std::size_t)(py - ob.r0 + 1) * ostride + 1 : nullptr;
-                for (int x = 0; x < sw; ++x) {
-                    const int d = tp[x];
-                    if (d == 0) {
-                        const int px_c = sl.c0 + x - ob.c0;  // inside the piece's box
-                        if (!any_inner || (to && to[px_c] > near)) in_sum.add(px + 3 * x);
-                    } else if (d > near && d <= 3 * near && bf[x] == other) {
-                        ring_sum.add(px + 3 * x);
-                    }
-                }
-            }
-            if (ring_sum.n == 0) continue;
-            const double contrast = lab_distance_f32(in_sum.lab(), ring_sum.lab());
-            if (contrast >= threshold) restore.emplace_back(c, sl);
+            if (detail::drawn_piece_differs(comp.labels.data(), (std::size_t)w, c, before, rgb, voted.box(), ob, other, near, grow, threshold,
+                                            to_piece, to_out))
+                restore.emplace_back(c, sl);
         }
         for (const auto& [c, sl] : restore)
             for (int y = sl.r0; y < sl.r1; ++y) {

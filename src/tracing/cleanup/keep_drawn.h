@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "raster/image.h"
 #include "tracing/cleanup/common.h"
@@ -29,6 +30,17 @@ void _keep_drawn(LabelImage& voted, const LabelImage& before, const raster::Imag
 namespace detail {
 // max(1, round-half-even(sigma / 3.5)), clamped to a size a box can use.
 int drawn_near(double sigma);
+
+// The colour test of one lost piece: the pixels of `ids` (rows of
+// ids_stride entries) equal to c, whose
+// bounding box is `ob`, inside `frame` (all images share one coordinate
+// system; nothing outside the frame is read). Interior and ring as in
+// _keep_drawn, the ring taken within ob grown by `grow` cut to the frame.
+// True when the piece is to be given back. to_piece and to_out are scratch.
+bool drawn_piece_differs(const std::int32_t* ids, std::size_t ids_stride, std::int32_t c, const LabelImage& before,
+                         const raster::ImageF& rgb, const raster::Box& frame, const raster::Box& ob,
+                         std::int32_t other, int near, long long grow, double threshold, std::vector<int>& to_piece,
+                         std::vector<int>& to_out);
 }  // namespace detail
 
 }  // namespace velkin::tracing::cleanup

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
+#include "core/parallel.h"
 #include "raster/filters.h"
 #include "tracing/cleanup/keep_drawn.h"
 #include "tracing/constants.h"
@@ -70,45 +72,52 @@ long long shared_border(const LabelImage& lbl, const Box& box, std::int32_t i, s
 raster::Image<std::uint8_t> within_reach(const raster::Image<std::uint8_t>& code, int R) {
     const int h = code.height(), w = code.width();
     const int never = -R - 1;
+    // Rows, then columns; each sweep only writes its own rows or columns,
+    // so blocks of them run on several threads.
     raster::Image<std::uint8_t> across(h, w);
-    for (int y = 0; y < h; ++y) {
-        const std::uint8_t* src = code.row(y);
-        std::uint8_t* dst = across.row(y);
-        int li = never, lj = never;
-        for (int x = 0; x < w; ++x) {
-            if (src[x] & 1) li = x;
-            if (src[x] & 2) lj = x;
-            dst[x] = (std::uint8_t)((x - li <= R ? 1 : 0) | (x - lj <= R ? 2 : 0));
+    core::parallel_blocks((std::size_t)h, 16, [&](std::size_t b0, std::size_t b1) {
+        for (int y = (int)b0; y < (int)b1; ++y) {
+            const std::uint8_t* src = code.row(y);
+            std::uint8_t* dst = across.row(y);
+            int li = never, lj = never;
+            for (int x = 0; x < w; ++x) {
+                if (src[x] & 1) li = x;
+                if (src[x] & 2) lj = x;
+                dst[x] = (std::uint8_t)((x - li <= R ? 1 : 0) | (x - lj <= R ? 2 : 0));
+            }
+            li = lj = w + R + 1;
+            for (int x = w - 1; x >= 0; --x) {
+                if (src[x] & 1) li = x;
+                if (src[x] & 2) lj = x;
+                dst[x] |= (std::uint8_t)((li - x <= R ? 1 : 0) | (lj - x <= R ? 2 : 0));
+            }
         }
-        li = lj = w + R + 1;
-        for (int x = w - 1; x >= 0; --x) {
-            if (src[x] & 1) li = x;
-            if (src[x] & 2) lj = x;
-            dst[x] |= (std::uint8_t)((li - x <= R ? 1 : 0) | (lj - x <= R ? 2 : 0));
-        }
-    }
+    });
     raster::Image<std::uint8_t> out(h, w);
-    std::vector<int> li((std::size_t)w, never), lj((std::size_t)w, never);
-    for (int y = 0; y < h; ++y) {
-        const std::uint8_t* src = across.row(y);
-        std::uint8_t* dst = out.row(y);
-        for (int x = 0; x < w; ++x) {
-            if (src[x] & 1) li[(std::size_t)x] = y;
-            if (src[x] & 2) lj[(std::size_t)x] = y;
-            dst[x] = (std::uint8_t)((y - li[(std::size_t)x] <= R ? 1 : 0) | (y - lj[(std::size_t)x] <= R ? 2 : 0));
+    core::parallel_blocks((std::size_t)w, 64, [&](std::size_t b0, std::size_t b1) {
+        const int x0 = (int)b0, x1 = (int)b1;
+        std::vector<int> li((std::size_t)(x1 - x0), never), lj((std::size_t)(x1 - x0), never);
+        for (int y = 0; y < h; ++y) {
+            const std::uint8_t* src = across.row(y) + x0;
+            std::uint8_t* dst = out.row(y) + x0;
+            for (int x = 0; x < x1 - x0; ++x) {
+                if (src[x] & 1) li[(std::size_t)x] = y;
+                if (src[x] & 2) lj[(std::size_t)x] = y;
+                dst[x] = (std::uint8_t)((y - li[(std::size_t)x] <= R ? 1 : 0) | (y - lj[(std::size_t)x] <= R ? 2 : 0));
+            }
         }
-    }
-    std::fill(li.begin(), li.end(), h + R + 1);
-    std::fill(lj.begin(), lj.end(), h + R + 1);
-    for (int y = h - 1; y >= 0; --y) {
-        const std::uint8_t* src = across.row(y);
-        std::uint8_t* dst = out.row(y);
-        for (int x = 0; x < w; ++x) {
-            if (src[x] & 1) li[(std::size_t)x] = y;
-            if (src[x] & 2) lj[(std::size_t)x] = y;
-            dst[x] |= (std::uint8_t)((li[(std::size_t)x] - y <= R ? 1 : 0) | (lj[(std::size_t)x] - y <= R ? 2 : 0));
+        std::fill(li.begin(), li.end(), h + R + 1);
+        std::fill(lj.begin(), lj.end(), h + R + 1);
+        for (int y = h - 1; y >= 0; --y) {
+            const std::uint8_t* src = across.row(y) + x0;
+            std::uint8_t* dst = out.row(y) + x0;
+            for (int x = 0; x < x1 - x0; ++x) {
+                if (src[x] & 1) li[(std::size_t)x] = y;
+                if (src[x] & 2) lj[(std::size_t)x] = y;
+                dst[x] |= (std::uint8_t)((li[(std::size_t)x] - y <= R ? 1 : 0) | (lj[(std::size_t)x] - y <= R ? 2 : 0));
+            }
         }
-    }
+    });
     return out;
 }
 
@@ -226,6 +235,307 @@ void shading_vote(const Mask& mi, const Mask& mj, const Mask& both, double sigma
 
 }  // namespace detail
 
+namespace {
+
+// One pair over the whole box, with the masks, the vote and _keep_drawn
+// over copies of the box; for the boxes the windowed vote does not serve.
+bool pair_whole_box(LabelImage& lbl, const ImageF& rgb, const Mask* flat, bool only_flat, const Box& box,
+                    std::int32_t ii, std::int32_t jj, double de, double sigma, std::vector<Box>& live) {
+    bool changed = false;
+    const LabelImage sub = lbl.crop(box);
+    Mask mi(box.height(), box.width()), mj(box.height(), box.width()), both(box.height(), box.width());
+    bool any_both = false;
+    for (int y = 0; y < box.height(); ++y) {
+        const std::int32_t* s = sub.row(y);
+        const std::uint8_t* fl = flat ? flat->row(box.r0 + y) + box.c0 : nullptr;
+        std::uint8_t* a = mi.row(y);
+        std::uint8_t* b = mj.row(y);
+        std::uint8_t* o = both.row(y);
+        for (int x = 0; x < box.width(); ++x) {
+            a[x] = s[x] == ii ? 1 : 0;
+            b[x] = s[x] == jj ? 1 : 0;
+            bool v = a[x] || b[x];
+            if (only_flat) v = v && fl[x];
+            o[x] = v ? 1 : 0;
+            any_both = any_both || v;
+        }
+    }
+    if (!any_both) return false;
+
+    LabelImage voted = sub;
+    detail::shading_vote(mi, mj, both, sigma, ii, jj, voted);
+    const ImageF src = rgb.crop(box);
+    _keep_drawn(voted, sub, src, {ii, jj}, {&mi, &mj}, de, sigma);
+    for (int y = 0; y < box.height(); ++y) {
+        const std::int32_t* v = voted.row(y);
+        const std::int32_t* s = sub.row(y);
+        std::int32_t* o = lbl.row(box.r0 + y) + box.c0;
+        for (int x = 0; x < box.width(); ++x) {
+            if (v[x] == s[x]) continue;
+            o[x] = v[x];
+            changed = true;
+            Box& lb = live[(std::size_t)v[x]];
+            lb = join(lb, Box{box.r0 + y, box.c0 + x, box.r0 + y + 1, box.c0 + x + 1});
+        }
+    }
+    return changed;
+}
+
+}  // namespace
+
+namespace {
+
+// Scratch of one call, kept across its pairs.
+// A zeroed picture-sized array whose pages are only touched where used
+// (calloc hands out fresh zero pages for large blocks).
+template <class T>
+class ZeroedArray {
+public:
+    ZeroedArray() = default;
+    ZeroedArray(const ZeroedArray&) = delete;
+    ZeroedArray& operator=(const ZeroedArray&) = delete;
+    ~ZeroedArray() { std::free(p_); }
+    void allocate(std::size_t n) {
+        std::free(p_);
+        p_ = static_cast<T*>(std::calloc(std::max<std::size_t>(n, 1), sizeof(T)));
+        if (!p_) throw core::MemoryError("out of memory for a shading map");
+    }
+    bool empty() const { return p_ == nullptr; }
+    T* data() { return p_; }
+    T& operator[](std::size_t i) { return p_[i]; }
+
+private:
+    T* p_ = nullptr;
+};
+
+struct PairScratch {
+    ZeroedArray<std::int32_t> stamp;  // picture-sized: the flood mark of each piece, unique in the call
+    std::int32_t next_stamp = 0;
+    ZeroedArray<std::uint8_t> changed;  // picture-sized: pixels the current pair's vote changed (cleared after it)
+    std::vector<std::pair<std::size_t, std::int32_t>> changes;  // (pixel, vote) in raster order
+    std::vector<ComponentRun> spans;  // the row runs of the piece being flooded
+    std::vector<int> to_piece, to_out;
+};
+
+// The row pass's buffers of one block of rows, and the changes it found.
+struct VoteRows {
+    std::vector<V2> acc, col;
+    std::vector<int> mixed, cover;
+    std::vector<std::pair<int, int>> runs;
+    std::vector<std::pair<std::size_t, std::int32_t>> changes;
+};
+
+// The vote of shading_vote for the pair over `box`, evaluated at the pixels
+// of `inner` only and recorded where it differs from the label. Every pixel
+// whose vote can differ lies within the kernel's reach of both inks, so in
+// `inner` when that holds every such pixel; the labels read are those within
+// the reach of inner, cut to the box, and the arithmetic is shading_vote's
+// (the nearest border at the box's edge), so the votes are the very same.
+// Needs a kernel radius R >= 1 and a box more than R long on both sides.
+void vote_window(const LabelImage& lbl, const Mask* flat, bool only_flat, const Box& box, const Box& inner,
+                 const std::vector<double>& kernel, std::int32_t i, std::int32_t j,
+                 std::vector<std::pair<std::size_t, std::int32_t>>& out) {
+    const int R = (int)(kernel.size() / 2);
+    const double* wk = kernel.data() + R;
+    const Box win = inner.grown(R, box.r1, box.c1).intersect(box);
+    const int wh = win.height(), ww = win.width();
+    raster::Image<std::uint8_t> code(wh, ww);
+    core::parallel_blocks((std::size_t)wh, 16, [&](std::size_t b0, std::size_t b1) {
+        for (int y = (int)b0; y < (int)b1; ++y) {
+            const std::int32_t* src = lbl.row(win.r0 + y) + win.c0;
+            std::uint8_t* dst = code.row(y);
+            for (int x = 0; x < ww; ++x) dst[x] = (std::uint8_t)((src[x] == i ? 1 : 0) | (src[x] == j ? 2 : 0));
+        }
+    });
+    const raster::Image<std::uint8_t> reach = within_reach(code, R);
+    static const V2 SAMPLE[4] = {{0.0, 0.0}, {1.0, 0.0}, {0.0, 1.0}, {1.0, 1.0}};
+    const V2 w0 = {wk[0], wk[0]};
+    // Window columns of the box's first and last column (the latter may lie
+    // beyond the window; then no read reaches it).
+    const int left = box.c0 - win.c0, right = box.c1 - 1 - win.c0;
+    // Rows are voted independently: blocks of them on several threads, the
+    // changes joined in row order.
+    const int n_rows = inner.height();
+    const int n_blocks = std::max(1, std::min(n_rows / 8, 4 * core::thread_budget()));
+    std::vector<VoteRows> blocks((std::size_t)n_blocks);
+    core::parallel_for((std::size_t)n_blocks, [&](std::size_t b) {
+        VoteRows& sc = blocks[b];
+        sc.acc.resize((std::size_t)ww);
+        sc.col.resize((std::size_t)ww + 2 * (std::size_t)R);
+        sc.cover.assign((std::size_t)ww + 1, 0);
+        V2* cp = sc.col.data() + R;
+        const int y_begin = inner.r0 + (int)((long long)n_rows * (long long)b / n_blocks);
+        const int y_end = inner.r0 + (int)((long long)n_rows * (long long)(b + 1) / n_blocks);
+        for (int y = y_begin; y < y_end; ++y) {
+            const int ly = y - win.r0;
+            const std::uint8_t* re = reach.row(ly);
+            const std::uint8_t* own = code.row(ly);
+            const std::uint8_t* fl = only_flat ? flat->row(y) : nullptr;
+            sc.mixed.clear();
+            for (int x = inner.c0; x < inner.c1; ++x) {
+                const int lx = x - win.c0;
+                if (!own[lx] || re[lx] != 3) continue;
+                if (fl && !fl[x]) continue;
+                sc.mixed.push_back(lx);
+            }
+            if (sc.mixed.empty()) continue;
+            // Columns whose column-pass value the row pass reads.
+            std::fill(sc.cover.begin(), sc.cover.end(), 0);
+            for (int x : sc.mixed) {
+                ++sc.cover[(std::size_t)std::max(x - R, left)];
+                --sc.cover[(std::size_t)std::min(x + R, right) + 1];
+            }
+            sc.runs.clear();
+            int depth = 0, start = -1;
+            for (int x = 0; x <= ww; ++x) {
+                depth += x < ww ? sc.cover[(std::size_t)x] : 0;
+                const bool on = x < ww && depth > 0;
+                if (on && start < 0) start = x;
+                if (!on && start >= 0) {
+                    sc.runs.emplace_back(start, x);
+                    start = -1;
+                }
+            }
+            // Column pass at row y over the runs, tap by tap; rows beyond the
+            // box repeat its edge row.
+            for (const auto& [c0, c1] : sc.runs)
+                for (int x = c0; x < c1; ++x) sc.acc[(std::size_t)x] = SAMPLE[own[x]] * w0;
+            for (int k = R; k >= 1; --k) {
+                const std::uint8_t* up = code.row(std::max(y - k, box.r0) - win.r0);
+                const std::uint8_t* down = code.row(std::min(y + k, box.r1 - 1) - win.r0);
+                const V2 wv = {wk[k], wk[k]};
+                for (const auto& [c0, c1] : sc.runs)
+                    for (int x = c0; x < c1; ++x) sc.acc[(std::size_t)x] += (SAMPLE[up[x]] + SAMPLE[down[x]]) * wv;
+            }
+            for (const auto& [c0, c1] : sc.runs)
+                for (int x = c0; x < c1; ++x) {
+                    const V2 v = sc.acc[(std::size_t)x];
+                    cp[x] = V2{(double)(float)v[0], (double)(float)v[1]};
+                }
+            // Columns beyond the box repeat its edge column.
+            if (left == 0 && sc.runs.front().first == 0)
+                for (int k = 1; k <= R; ++k) cp[-k] = cp[0];
+            if (right == ww - 1 && sc.runs.back().second == ww)
+                for (int k = 1; k <= R; ++k) cp[ww - 1 + k] = cp[ww - 1];
+            const std::int32_t* lrow = lbl.row(y) + win.c0;
+            for (int x : sc.mixed) {
+                V2 a = cp[x] * w0;
+                for (int k = R; k >= 1; --k) {
+                    const V2 wv = {wk[k], wk[k]};
+                    a += (cp[x - k] + cp[x + k]) * wv;
+                }
+                const std::int32_t v = (float)a[0] >= (float)a[1] ? i : j;
+                if (v != lrow[x])
+                    sc.changes.emplace_back((std::size_t)y * (std::size_t)lbl.width() + (std::size_t)(win.c0 + x), v);
+            }
+        }
+    });
+    for (const VoteRows& b : blocks) out.insert(out.end(), b.changes.begin(), b.changes.end());
+}
+
+// _keep_drawn for the changes of one vote, in picture coordinates: the
+// pieces (8-connected inside the box) of each ink that lost pixels are
+// found by a flood from those pixels, which stops as soon as the piece is
+// too large to have lost its share; the pieces given back have their
+// changes cancelled in sc.changed.
+void keep_drawn_changes(const LabelImage& lbl, const ImageF& rgb, const Box& box, std::int32_t i, std::int32_t j,
+                        double de, double sigma, PairScratch& sc) {
+    static_assert(DRAWN_SHARE < 1.0, "a piece that lost nothing is kept");
+    const int W = lbl.width();
+    const int near = detail::drawn_near(sigma);
+    const long long grow = std::min<long long>(3LL * near, (long long)std::max(box.height(), box.width()) + 1);
+    const double threshold = std::max(DRAWN_MIN_DE, DRAWN_DE * de);
+    for (int side = 0; side < 2; ++side) {
+        const std::int32_t k = side == 0 ? i : j, other = side == 0 ? j : i;
+        long long lost_all = 0;
+        for (const auto& [p, v] : sc.changes) lost_all += lbl[p] == k ? 1 : 0;
+        if (lost_all == 0) continue;
+        const std::int32_t side_base = sc.next_stamp + 1;
+        // Changes of k the floods of this side have reached: a piece can
+        // hold at most its own found ones plus those not reached yet.
+        long long reached = 0;
+        for (const auto& [p0, v0] : sc.changes) {
+            if (lbl[p0] != k || sc.stamp[p0] >= side_base) continue;
+            const std::int32_t cur = ++sc.next_stamp;
+            sc.spans.clear();
+            long long size = 0, lost = 0;
+            bool large = false;
+            // A piece this large keeps its share even if it holds every
+            // change not reached elsewhere.
+            auto too_large = [&] { return (double)(size - (lost + lost_all - reached)) >= DRAWN_SHARE * (double)size; };
+            int r0 = (int)(p0 / (std::size_t)W), c0 = (int)(p0 % (std::size_t)W), r1 = r0, c1 = c0;
+            // The row run of unmarked k pixels through (y, x), which is one:
+            // marked and queued; a pixel of an earlier flood of this side
+            // met on the way means the piece is that large one.
+            auto take_run = [&](int y, int x) {
+                const std::int32_t* row = lbl.row(y);
+                std::int32_t* st = sc.stamp.data() + (std::size_t)y * (std::size_t)W;
+                int x0 = x, x1 = x;
+                while (x0 - 1 >= box.c0 && row[x0 - 1] == k && st[x0 - 1] != cur) {
+                    if (st[x0 - 1] >= side_base) {
+                        large = true;
+                        return;
+                    }
+                    --x0;
+                }
+                while (x1 + 1 < box.c1 && row[x1 + 1] == k && st[x1 + 1] != cur) {
+                    if (st[x1 + 1] >= side_base) {
+                        large = true;
+                        return;
+                    }
+                    ++x1;
+                }
+                const std::uint8_t* ch = sc.changed.data() + (std::size_t)y * (std::size_t)W;
+                for (int t = x0; t <= x1; ++t) {
+                    st[t] = cur;
+                    if (ch[t]) {
+                        ++lost;
+                        ++reached;
+                    }
+                }
+                size += x1 - x0 + 1;
+                r0 = std::min(r0, y);
+                r1 = std::max(r1, y);
+                c0 = std::min(c0, x0);
+                c1 = std::max(c1, x1);
+                sc.spans.push_back(ComponentRun{y, x0, x1 + 1});
+                if (too_large()) large = true;
+            };
+            take_run(r0, c0);
+            // Runs of the rows above and below that touch a taken run (8
+            // directions), until none is left.
+            for (std::size_t q = 0; q < sc.spans.size() && !large; ++q) {
+                const ComponentRun run = sc.spans[q];
+                for (int yy = run.r - 1; yy <= run.r + 1 && !large; yy += 2) {
+                    if (yy < box.r0 || yy >= box.r1) continue;
+                    const std::int32_t* row = lbl.row(yy);
+                    const std::int32_t* st = sc.stamp.data() + (std::size_t)yy * (std::size_t)W;
+                    const int xe = std::min(run.c1, box.c1 - 1);
+                    for (int xx = std::max(run.c0 - 1, box.c0); xx <= xe && !large; ++xx) {
+                        if (row[xx] != k || st[xx] == cur) continue;
+                        if (st[xx] >= side_base) {
+                            large = true;
+                            break;
+                        }
+                        take_run(yy, xx);
+                    }
+                }
+            }
+            if (large) continue;
+            const long long kept = size - lost;
+            if (!((double)kept < DRAWN_SHARE * (double)size)) continue;
+            const Box ob{r0, c0, r1 + 1, c1 + 1};
+            if (detail::drawn_piece_differs(sc.stamp.data(), (std::size_t)W, cur, lbl, rgb, box, ob, other, near, grow, threshold,
+                                            sc.to_piece, sc.to_out))
+                for (const ComponentRun& run : sc.spans)
+                    std::fill(sc.changed.data() + (std::size_t)run.r * (std::size_t)W + (std::size_t)run.c0,
+                              sc.changed.data() + (std::size_t)run.r * (std::size_t)W + (std::size_t)run.c1, 0);
+        }
+    }
+}
+
+}  // namespace
+
 bool smooth_shading(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma, double max_de, double flat_de,
                     double flat_radius) {
     if (!(sigma > 0.05) || n_ink < 2 || !(max_de > 0.0)) return false;
@@ -255,6 +565,9 @@ bool smooth_shading(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma,
         for (std::size_t p = 0; p < range.size(); ++p) (*flat)[p] = (double)range[p] < FLAT_RANGE ? 1 : 0;
     }
 
+    const std::vector<double> kernel = raster::gaussian_kernel(sigma);
+    const int R = (int)(kernel.size() / 2);
+    PairScratch sc;
     bool changed = false;
     for (std::size_t i = 0; i < K; ++i) {
         if (!lab[i] || boxes[i].empty()) continue;
@@ -269,41 +582,31 @@ bool smooth_shading(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma,
             // left the box) and the pair is passed over.
             if (shared_border(lbl, box, ii, jj, live[i], live[j], SHARED_MIN) < SHARED_MIN) continue;
 
-            const LabelImage sub = lbl.crop(box);
-            Mask mi(box.height(), box.width()), mj(box.height(), box.width()), both(box.height(), box.width());
-            bool any_both = false;
-            for (int y = 0; y < box.height(); ++y) {
-                const std::int32_t* s = sub.row(y);
-                const std::uint8_t* fl = flat ? flat->row(box.r0 + y) + box.c0 : nullptr;
-                std::uint8_t* a = mi.row(y);
-                std::uint8_t* b = mj.row(y);
-                std::uint8_t* o = both.row(y);
-                for (int x = 0; x < box.width(); ++x) {
-                    a[x] = s[x] == ii ? 1 : 0;
-                    b[x] = s[x] == jj ? 1 : 0;
-                    bool v = a[x] || b[x];
-                    if (only_flat) v = v && fl[x];
-                    o[x] = v ? 1 : 0;
-                    any_both = any_both || v;
-                }
+            if (R == 0 || box.height() <= R || box.width() <= R) {
+                changed = pair_whole_box(lbl, rgb, flat ? &*flat : nullptr, only_flat, box, ii, jj, de, sigma, live) ||
+                          changed;
+                continue;
             }
-            if (!any_both) continue;
-
-            LabelImage voted = sub;
-            detail::shading_vote(mi, mj, both, sigma, ii, jj, voted);
-            const ImageF src = rgb.crop(box);
-            _keep_drawn(voted, sub, src, {ii, jj}, {&mi, &mj}, de, sigma);
-            for (int y = 0; y < box.height(); ++y) {
-                const std::int32_t* v = voted.row(y);
-                const std::int32_t* s = sub.row(y);
-                std::int32_t* o = lbl.row(box.r0 + y) + box.c0;
-                for (int x = 0; x < box.width(); ++x) {
-                    if (v[x] == s[x]) continue;
-                    o[x] = v[x];
-                    changed = true;
-                    Box& lb = live[(std::size_t)v[x]];
-                    lb = join(lb, Box{box.r0 + y, box.c0 + x, box.r0 + y + 1, box.c0 + x + 1});
-                }
+            // Only pixels within the kernel's reach of both inks can change.
+            const Box inner = box.intersect(live[i].grown(R, H, W)).intersect(live[j].grown(R, H, W));
+            if (inner.empty()) continue;
+            sc.changes.clear();
+            vote_window(lbl, flat ? &*flat : nullptr, only_flat, box, inner, kernel, ii, jj, sc.changes);
+            if (sc.changes.empty()) continue;
+            if (sc.stamp.empty()) {
+                sc.stamp.allocate(lbl.size());
+                sc.changed.allocate(lbl.size());
+            }
+            for (const auto& [p, v] : sc.changes) sc.changed[p] = 1;
+            keep_drawn_changes(lbl, rgb, box, ii, jj, de, sigma, sc);
+            for (const auto& [p, v] : sc.changes) {
+                if (!sc.changed[p]) continue;
+                sc.changed[p] = 0;
+                lbl[p] = v;
+                changed = true;
+                const int y = (int)(p / (std::size_t)W), x = (int)(p % (std::size_t)W);
+                Box& lb = live[(std::size_t)v];
+                lb = join(lb, Box{y, x, y + 1, x + 1});
             }
         }
     }

@@ -24,38 +24,38 @@ struct Speck {
 };
 
 // The specks of the current label image, in order of label, then component
-// number; `in_speck` receives their union when given.
-std::vector<Speck> find_specks(const LabelImage& lbl, int n_labels, std::int64_t noise_px, Mask* in_speck) {
-    const Components comps = label_components(lbl, n_labels);
+// number; `in_speck` receives their union when given. `found` is scratch
+// kept across the sweeps.
+std::vector<Speck> find_specks(const LabelImage& lbl, int n_labels, std::int64_t noise_px, Mask* in_speck,
+                               std::vector<SmallComponent>& found) {
+    small_components(lbl, n_labels, noise_px, found);
     std::vector<Speck> specks;
+    specks.reserve(found.size());
     const int h = lbl.height(), w = lbl.width();
-    for (int c : components_by_label(comps)) {
-        const long long size = comps.size[(std::size_t)c - 1];
-        if (size >= noise_px) continue;
-        const Box box = comps.box[(std::size_t)c - 1].grown(1, h, w);
-        Mask own(box.height(), box.width());
-        for (int r = 0; r < box.height(); ++r) {
-            const std::int32_t* id = comps.id.row(box.r0 + r) + box.c0;
-            std::uint8_t* o = own.row(r);
-            for (int x = 0; x < box.width(); ++x) o[x] = id[x] == c ? 1 : 0;
-        }
-        specks.push_back(Speck{size, comps.label[(std::size_t)c - 1], box, std::move(own)});
-    }
     if (in_speck) {
-        *in_speck = Mask(h, w);
-        for (std::size_t i = 0; i < lbl.size(); ++i) {
-            const int c = comps.id[i];
-            if (c > 0 && comps.size[(std::size_t)c - 1] < noise_px) (*in_speck)[i] = 1;
+        if (in_speck->height() != h || in_speck->width() != w)
+            *in_speck = Mask(h, w);
+        else
+            in_speck->fill(0);
+    }
+    for (const SmallComponent& sc : found) {
+        const Box box = sc.box.grown(1, h, w);
+        Mask own(box.height(), box.width());
+        for (const ComponentRun& run : sc.runs) {
+            std::fill(own.row(run.r - box.r0) + (run.c0 - box.c0), own.row(run.r - box.r0) + (run.c1 - box.c0), 1);
+            if (in_speck) std::fill(in_speck->row(run.r) + run.c0, in_speck->row(run.r) + run.c1, 1);
         }
+        specks.push_back(Speck{sc.size, sc.label, box, std::move(own)});
     }
     return specks;
 }
 
 bool refill_mode(LabelImage& lbl, int n_labels, std::int64_t noise_px) {
     bool changed = false;
+    std::vector<SmallComponent> comps;
+    Mask un;
     for (int sweep = 0; sweep < MAX_SWEEPS; ++sweep) {
-        Mask un;
-        const std::vector<Speck> specks = find_specks(lbl, n_labels, noise_px, &un);
+        const std::vector<Speck> specks = find_specks(lbl, n_labels, noise_px, &un, comps);
         if (specks.empty()) break;
         if (!_refill(lbl, un)) break;  // every pixel a speck: nothing to take from
         changed = true;
@@ -93,12 +93,16 @@ bool remove_specks(LabelImage& lbl, int n_labels, std::int64_t noise_px, const I
     std::vector<std::int32_t> nb, inks, solid;
     std::vector<long long> contact((std::size_t)table, 0);
     std::vector<Rgb> x;
+    std::vector<SmallComponent> comps;
+    Mask in_speck, rest;
     for (int sweep = 0; sweep < MAX_SWEEPS; ++sweep) {
-        Mask in_speck;
-        std::vector<Speck> specks = find_specks(lbl, n_labels, noise_px, &in_speck);
+        std::vector<Speck> specks = find_specks(lbl, n_labels, noise_px, &in_speck, comps);
         if (specks.empty()) break;
         sort_by_size(specks);
-        Mask rest(h, w);
+        if (rest.empty())
+            rest = Mask(h, w);
+        else
+            rest.fill(0);
         long long rest_count = 0;
         bool changed = false;
 

@@ -1,9 +1,11 @@
 #include "tracing/cleanup/wisps.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
+#include "core/parallel.h"
 #include "raster/morphology.h"
 #include "tracing/constants.h"
 
@@ -20,10 +22,16 @@ namespace {
 // made before it.
 class InkColours {
 public:
+    // The sums are taken at the first get(): no piece moves before a colour
+    // is asked for, so they are those of the label image the call began with.
     InkColours(const LabelImage& lbl, const ImageF& rgb, int n)
-        : sums_(label_rgb_sums(lbl, rgb, n)), lab_((std::size_t)n), known_((std::size_t)n, 0) {}
+        : lbl_(lbl), rgb_(rgb), n_(n), lab_((std::size_t)n), known_((std::size_t)n, 0) {}
 
     const Lab64& get(std::int32_t j) {
+        if (!summed_) {
+            sums_ = label_rgb_sums(lbl_, rgb_, n_);
+            summed_ = true;
+        }
         const std::size_t k = (std::size_t)j;
         if (!known_[k]) {
             lab_[k] = to_lab64(sums_[k].lab());  // (0, 0, 0) for an ink without pixels
@@ -37,12 +45,95 @@ public:
     }
 
 private:
+    const LabelImage& lbl_;
+    const ImageF& rgb_;
+    int n_;
+    bool summed_ = false;
     std::vector<RgbSum> sums_;
     std::vector<Lab64> lab_;
     std::vector<char> known_;
 };
 
 double distance(const Lab64& a, const Lab64& b) { return delta_e(a, b); }
+
+// What a piece of one iteration offers to the choice of its target, read
+// from the labels, bodies and islands as the iteration found them (they do
+// not change while its pieces move), so every piece can be measured on its
+// own thread; only the choice, which reads the running ink colours, and the
+// move run in collection order.
+struct PieceFacts {
+    bool stays = true;  // left alone whatever the colours say
+    bool whole = false;
+    double thick = 0.0;
+    long long ring_total = 0;
+    std::vector<std::int32_t> cands;                          // ascending
+    std::vector<std::pair<std::int32_t, long long>> on_ring;  // ascending ink, ring pixels of it
+    RgbSum sum;
+    Lab64 mine{0.0, 0.0, 0.0};
+};
+
+struct PieceScratch {
+    std::vector<char> has_body, on_ring;
+    std::vector<long long> ring_count;
+};
+
+PieceFacts measure_piece(const Components& pieces, int id, const LabelImage& before, const BodyMap& body,
+                         const Mask& island, const ImageF& rgb, int n_labels, double tail_area, double min_thick,
+                         PieceScratch& sc) {
+    PieceFacts f;
+    const int h = before.height(), w = before.width();
+    const std::size_t n = (std::size_t)n_labels;
+    const std::int32_t k = pieces.label[(std::size_t)id - 1];
+    const long long size = pieces.size[(std::size_t)id - 1];
+    const Box box = pieces.box[(std::size_t)id - 1].grown(1, h, w);
+    Mask own(box.height(), box.width());
+    bool whole = !island.empty();
+    sc.has_body.assign(n, 0);
+    for (int y = 0; y < box.height(); ++y) {
+        const std::int32_t* cid = pieces.id.row(box.r0 + y) + box.c0;
+        const std::int16_t* bd = body.row(box.r0 + y) + box.c0;
+        const std::uint8_t* isl = island.empty() ? nullptr : island.row(box.r0 + y) + box.c0;
+        std::uint8_t* o = own.row(y);
+        for (int x = 0; x < box.width(); ++x) {
+            if (bd[x] >= 0) sc.has_body[(std::size_t)bd[x]] = 1;
+            if (cid[x] != id) continue;
+            o[x] = 1;
+            if (!isl || !isl[x]) whole = false;
+        }
+    }
+    f.whole = whole;
+    // A short tail of its own ink's body stays.
+    if (!whole && sc.has_body[(std::size_t)k] && (double)size < tail_area) return f;
+    f.thick = thickness(own);
+    if (f.thick > min_thick && !whole) return f;
+
+    const Mask ring = ring_of(own);
+    sc.on_ring.assign(n, 0);
+    sc.ring_count.assign(n, 0);
+    for (int y = 0; y < box.height(); ++y) {
+        const std::uint8_t* rg = ring.row(y);
+        const std::int32_t* b4 = before.row(box.r0 + y) + box.c0;
+        for (int x = 0; x < box.width(); ++x) {
+            if (!rg[x]) continue;
+            ++f.ring_total;
+            const std::int32_t v = b4[x];
+            if (v >= 0 && v < n_labels) {
+                sc.on_ring[(std::size_t)v] = 1;
+                ++sc.ring_count[(std::size_t)v];
+            }
+        }
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        if (!sc.on_ring[j]) continue;
+        f.on_ring.emplace_back((std::int32_t)j, sc.ring_count[j]);
+        if ((std::int32_t)j != k && sc.has_body[j]) f.cands.push_back((std::int32_t)j);
+    }
+    if (f.cands.empty()) return f;
+    f.sum = masked_rgb_sum(rgb, box, own);
+    f.mine = to_lab64(f.sum.lab());
+    f.stays = false;
+    return f;
+}
 
 }  // namespace
 
@@ -57,90 +148,58 @@ bool remove_wisps(LabelImage& lbl, const ImageF& rgb, int n_labels, double min_t
     const double tail_area = 4.0 * (2.0 * r + 1.0) * (2.0 * r + 1.0);
     const double blend_limit = blend_thick.value_or(std::max(2.0, min_thick / 1.5));
     const int h = lbl.height(), w = lbl.width();
-    const std::size_t n = (std::size_t)n_labels;
     auto in_range = [&](std::int32_t v) { return v >= 0 && v < n_labels; };
 
     InkColours colours(lbl, rgb, n_labels);
     bool any_change = false;
-    std::vector<char> has_body(n), on_ring(n);
-    std::vector<std::int32_t> cands;
 
     // Solid bodies of every ink, refreshed around the moves of each
     // iteration: always the openings of the current label image.
     BodyMap body = solid_bodies(lbl, n_labels, disk);
     DirtyTiles dirty(h, w, 2 * (disk.height() / 2));
-    LabelImage before, loose;
     Mask island;
+    Components pieces;
+    const std::size_t n_px = lbl.size();
+    constexpr std::size_t GRAIN = 1 << 16;
     for (int iter = 0; iter < std::max(1, passes); ++iter) {
         if (iter > 0) dirty.refresh(lbl, n_labels, disk, body);
-        long long thin_count = 0;
-        for (std::size_t p = 0; p < lbl.size(); ++p) thin_count += (in_range(lbl[p]) && body[p] < 0) ? 1 : 0;
-        if (thin_count == 0) break;
-        before = lbl;  // reuses the buffer after the first iteration
+        std::atomic<bool> any_thin{false};
+        core::parallel_blocks(n_px, GRAIN, [&](std::size_t b, std::size_t e) {
+            for (std::size_t p = b; p < e; ++p)
+                if (in_range(lbl[p]) && body[p] < 0) {
+                    any_thin.store(true, std::memory_order_relaxed);
+                    return;
+                }
+        });
+        if (!any_thin.load()) break;
+        // Until the first move of the iteration every reading below sees the
+        // labels the iteration began with; the moves come after all of them.
+        const LabelImage& before = lbl;
 
         // Dirt islands: whole components of at most dirt_px pixels.
-        if (dirt_px > 0.0) {
-            const Components whole = label_components(before, n_labels);
-            if (island.empty()) island = Mask(h, w);
-            for (std::size_t p = 0; p < before.size(); ++p) {
-                const int c = whole.id[p];
-                island[p] = (c > 0 && (double)whole.size[(std::size_t)c - 1] <= dirt_px) ? 1 : 0;
-            }
-        }
+        if (dirt_px > 0.0) mark_small_components(before, n_labels, dirt_px, island);
         // Pieces: components of each ink's loose pixels (thin parts and
-        // islands); every other pixel is -1.
-        if (loose.empty()) loose = LabelImage(h, w);
-        for (std::size_t p = 0; p < before.size(); ++p) {
-            const std::int32_t v = before[p];
-            loose[p] = (in_range(v) && (body[p] < 0 || (!island.empty() && island[p]))) ? v : -1;
-        }
-        const Components pieces = label_components(loose, n_labels);
+        // islands).
+        label_loose_components(before, n_labels, body, island.empty() ? nullptr : &island, pieces);
 
         bool moved = false;
-        for (int id : components_by_label(pieces)) {
+        const std::vector<int> order = components_by_label(pieces);
+        std::vector<PieceFacts> facts(order.size());
+        core::parallel_blocks(order.size(), 16, [&](std::size_t b0, std::size_t b1) {
+            PieceScratch sc;
+            for (std::size_t q = b0; q < b1; ++q)
+                facts[q] = measure_piece(pieces, order[q], before, body, island, rgb, n_labels, tail_area, min_thick,
+                                         sc);
+        });
+        for (std::size_t q = 0; q < order.size(); ++q) {
+            PieceFacts& f = facts[q];
+            if (f.stays) continue;
+            const int id = order[q];
             const std::int32_t k = pieces.label[(std::size_t)id - 1];
-            const long long size = pieces.size[(std::size_t)id - 1];
             const Box box = pieces.box[(std::size_t)id - 1].grown(1, h, w);
-            Mask own(box.height(), box.width());
-            bool whole = !island.empty();
-            std::fill(has_body.begin(), has_body.end(), 0);
-            for (int y = 0; y < box.height(); ++y) {
-                const std::int32_t* cid = pieces.id.row(box.r0 + y) + box.c0;
-                const std::int16_t* bd = body.row(box.r0 + y) + box.c0;
-                const std::uint8_t* isl = island.empty() ? nullptr : island.row(box.r0 + y) + box.c0;
-                std::uint8_t* o = own.row(y);
-                for (int x = 0; x < box.width(); ++x) {
-                    if (bd[x] >= 0) has_body[(std::size_t)bd[x]] = 1;
-                    if (cid[x] != id) continue;
-                    o[x] = 1;
-                    if (!isl || !isl[x]) whole = false;
-                }
-            }
-            // A short tail of its own ink's body stays.
-            if (!whole && has_body[(std::size_t)k] && (double)size < tail_area) continue;
-            const double thick = thickness(own);
-            if (thick > min_thick && !whole) continue;
-
-            const Mask ring = ring_of(own);
-            long long ring_total = 0;
-            std::fill(on_ring.begin(), on_ring.end(), 0);
-            for (int y = 0; y < box.height(); ++y) {
-                const std::uint8_t* rg = ring.row(y);
-                const std::int32_t* b4 = before.row(box.r0 + y) + box.c0;
-                for (int x = 0; x < box.width(); ++x) {
-                    if (!rg[x]) continue;
-                    ++ring_total;
-                    if (in_range(b4[x])) on_ring[(std::size_t)b4[x]] = 1;
-                }
-            }
-            cands.clear();
-            for (std::size_t j = 0; j < n; ++j)
-                if (on_ring[j] && (std::int32_t)j != k && has_body[j]) cands.push_back((std::int32_t)j);
-            if (cands.empty()) continue;
-
-            const RgbSum piece_sum = masked_rgb_sum(rgb, box, own);
-            const Lab64 mine = to_lab64(piece_sum.lab());
-
+            const std::vector<std::int32_t>& cands = f.cands;
+            const Lab64& mine = f.mine;
+            const double thick = f.thick;
             std::int32_t target = cands[0];
             double best = distance(colours.get(cands[0]), mine);
             for (std::size_t q = 1; q < cands.size(); ++q) {
@@ -154,17 +213,15 @@ bool remove_wisps(LabelImage& lbl, const ImageF& rgb, int n_labels, double min_t
             double limit = max_de;
             if (sliver_de > max_de && thick <= min_thick) {
                 long long along = 0;
-                for (int y = 0; y < box.height(); ++y) {
-                    const std::uint8_t* rg = ring.row(y);
-                    const std::int32_t* b4 = before.row(box.r0 + y) + box.c0;
-                    for (int x = 0; x < box.width(); ++x) along += (rg[x] && b4[x] == target) ? 1 : 0;
-                }
-                if ((double)along >= SLIVER_ALONG * (double)ring_total) {
+                for (const auto& [j, cnt] : f.on_ring)
+                    if (j == target) along = cnt;
+                if ((double)along >= SLIVER_ALONG * (double)f.ring_total) {
                     bool any_other = false;
                     double far = 0.0;
-                    for (std::size_t j = 0; j < n; ++j) {
-                        if (!on_ring[j] || (std::int32_t)j == k || (std::int32_t)j == target) continue;
-                        const double d = distance(colours.get((std::int32_t)j), mine);
+                    for (const auto& [j, cnt] : f.on_ring) {
+                        (void)cnt;
+                        if (j == k || j == target) continue;
+                        const double d = distance(colours.get(j), mine);
                         far = any_other ? std::max(far, d) : d;
                         any_other = true;
                     }
@@ -202,15 +259,15 @@ bool remove_wisps(LabelImage& lbl, const ImageF& rgb, int n_labels, double min_t
 
             // Move the piece at once.
             for (int y = 0; y < box.height(); ++y) {
-                const std::uint8_t* o = own.row(y);
+                const std::int32_t* cid = pieces.id.row(box.r0 + y) + box.c0;
                 std::int32_t* dst = lbl.row(box.r0 + y) + box.c0;
                 for (int x = 0; x < box.width(); ++x)
-                    if (o[x]) {
+                    if (cid[x] == id) {
                         dst[x] = target;
                         dirty.touch(box.r0 + y, box.c0 + x);
                     }
             }
-            colours.move(k, target, piece_sum);
+            colours.move(k, target, f.sum);
             moved = true;
             any_change = true;
         }

@@ -1,0 +1,317 @@
+// The components of every label at once, by row runs and union-find.
+//
+// Each row is cut into runs of one in-range label (rows are independent, so
+// blocks of rows are cut on several threads). A run joins the runs of the
+// row above that carry its label and overlap it or touch it diagonally.
+// Unions always make the smaller run number the root, so whatever order the
+// unions come in, a component's root is its first run in raster order: the
+// blocks of rows are united on several threads, each inside its own rows,
+// and the seams between blocks afterwards. Final numbers are handed out in
+// root order, which is the raster order of the components' first pixels.
+// Sizes and boxes come from the runs; the id image is written row by row.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "core/parallel.h"
+#include "tracing/cleanup/common.h"
+
+namespace velkin::tracing::cleanup {
+
+using raster::Box;
+
+namespace {
+
+struct LabelRun {
+    int r, c0, c1;  // row, columns [c0, c1)
+    std::int32_t label;
+};
+
+std::int32_t find_root(std::vector<std::int32_t>& parent, std::int32_t x) {
+    while (parent[(std::size_t)x] != x) {
+        const std::int32_t p = parent[(std::size_t)parent[(std::size_t)x]];
+        parent[(std::size_t)x] = p;
+        x = p;
+    }
+    return x;
+}
+
+void unite(std::vector<std::int32_t>& parent, std::int32_t a, std::int32_t b) {
+    a = find_root(parent, a);
+    b = find_root(parent, b);
+    if (a < b)
+        parent[(std::size_t)b] = a;
+    else if (b < a)
+        parent[(std::size_t)a] = b;
+}
+
+// Unites the runs of row r (runs [cur0, cur1)) with those of row r - 1
+// (runs [prev0, prev1)), 8-connected, equal labels only.
+void join_rows(const std::vector<LabelRun>& runs, std::vector<std::int32_t>& parent, std::size_t prev0,
+               std::size_t prev1, std::size_t cur0, std::size_t cur1) {
+    std::size_t q = prev0;
+    for (std::size_t k = cur0; k < cur1; ++k) {
+        const LabelRun& run = runs[k];
+        while (q < prev1 && runs[q].c1 + 1 <= run.c0) ++q;
+        for (std::size_t t = q; t < prev1 && runs[t].c0 < run.c1 + 1; ++t)
+            if (runs[t].label == run.label) unite(parent, (std::int32_t)t, (std::int32_t)k);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The runs of every row and their final component numbers.
+struct RunTable {
+    int h = 0, w = 0, n_blocks = 1;
+    std::vector<int> block_row;
+    std::vector<LabelRun> runs;
+    std::vector<std::size_t> row_first;
+    std::vector<std::int32_t> final_id;
+};
+
+// Components of the runs that cut_row(r, push) hands over for every row r
+// (push(c0, c1, label) in column order, labels >= 0): count, label, size
+// and box into `out` (its id image is left alone).
+template <class CutRow>
+void component_runs(int h, int w, CutRow cut_row, RunTable& t, Components& out) {
+    t.h = h;
+    t.w = w;
+    out.count = 0;
+    out.label.clear();
+    out.size.clear();
+    out.box.clear();
+    t.runs.clear();
+    t.final_id.clear();
+    t.row_first.assign((std::size_t)h + 1, 0);
+    if (h == 0 || w == 0) return;
+
+    // Blocks of rows, cut on several threads.
+    const int n_blocks = std::max(1, std::min(h, 4 * core::thread_budget()));
+    t.n_blocks = n_blocks;
+    t.block_row.assign((std::size_t)n_blocks + 1, 0);
+    for (int b = 0; b <= n_blocks; ++b) t.block_row[(std::size_t)b] = (int)((long long)h * b / n_blocks);
+    std::vector<std::vector<LabelRun>> block_runs((std::size_t)n_blocks);
+    core::parallel_for((std::size_t)n_blocks, [&](std::size_t b) {
+        std::vector<LabelRun>& mine = block_runs[b];
+        for (int r = t.block_row[b]; r < t.block_row[b + 1]; ++r)
+            cut_row(r, [&](int c0, int c1, std::int32_t v) { mine.push_back(LabelRun{r, c0, c1, v}); });
+    });
+    // Run numbers in raster order; the first run of every row.
+    std::vector<std::size_t> block_first((std::size_t)n_blocks + 1, 0);
+    for (int b = 0; b < n_blocks; ++b)
+        block_first[(std::size_t)b + 1] = block_first[(std::size_t)b] + block_runs[(std::size_t)b].size();
+    const std::size_t n_runs = block_first[(std::size_t)n_blocks];
+    if (n_runs >= (std::size_t)INT32_MAX - 1) throw core::MemoryError("too many components to number");
+    std::vector<LabelRun>& runs = t.runs;
+    runs.resize(n_runs);
+    core::parallel_for((std::size_t)n_blocks, [&](std::size_t b) {
+        std::copy(block_runs[b].begin(), block_runs[b].end(), runs.begin() + (std::ptrdiff_t)block_first[b]);
+        std::vector<LabelRun>().swap(block_runs[b]);
+    });
+    std::vector<std::size_t>& row_first = t.row_first;
+    {
+        std::size_t k = 0;
+        for (int r = 0; r < h; ++r) {
+            row_first[(std::size_t)r] = k;
+            while (k < n_runs && runs[k].r == r) ++k;
+        }
+        row_first[(std::size_t)h] = n_runs;
+    }
+
+    // Unions inside every block, then across the seams.
+    std::vector<std::int32_t> parent(n_runs);
+    for (std::size_t k = 0; k < n_runs; ++k) parent[k] = (std::int32_t)k;
+    core::parallel_for((std::size_t)n_blocks, [&](std::size_t b) {
+        for (int r = t.block_row[b] + 1; r < t.block_row[b + 1]; ++r)
+            join_rows(runs, parent, row_first[(std::size_t)r - 1], row_first[(std::size_t)r], row_first[(std::size_t)r],
+                      row_first[(std::size_t)r + 1]);
+    });
+    for (int b = 1; b < n_blocks; ++b) {
+        const int r = t.block_row[(std::size_t)b];
+        if (r <= 0 || r >= h) continue;
+        join_rows(runs, parent, row_first[(std::size_t)r - 1], row_first[(std::size_t)r], row_first[(std::size_t)r],
+                  row_first[(std::size_t)r + 1]);
+    }
+
+    // Final numbers in root order; sizes and boxes from the runs. A parent
+    // always has a smaller number than its child, so it is final first.
+    std::vector<std::int32_t>& final_id = t.final_id;
+    final_id.resize(n_runs);
+    int count = 0;
+    for (std::size_t k = 0; k < n_runs; ++k) {
+        const std::int32_t p = parent[k];
+        if (p == (std::int32_t)k) {
+            final_id[k] = ++count;
+            out.label.push_back(runs[k].label);
+            out.size.push_back(0);
+            out.box.push_back(Box{runs[k].r, runs[k].c0, runs[k].r + 1, runs[k].c1});
+        } else {
+            final_id[k] = final_id[(std::size_t)p];
+        }
+        const std::size_t c = (std::size_t)final_id[k] - 1;
+        out.size[c] += runs[k].c1 - runs[k].c0;
+        Box& b = out.box[c];
+        b.r1 = runs[k].r + 1;
+        b.c0 = std::min(b.c0, runs[k].c0);
+        b.c1 = std::max(b.c1, runs[k].c1);
+    }
+    out.count = count;
+}
+
+// The id image of a run table, rows on several threads.
+void write_ids(const RunTable& t, raster::ImageI& id) {
+    if (id.height() != t.h || id.width() != t.w || id.channels() != 1) id = raster::ImageI(t.h, t.w);
+    if (t.h == 0 || t.w == 0) return;
+    core::parallel_for((std::size_t)t.n_blocks, [&](std::size_t b) {
+        for (int r = t.block_row[b]; r < t.block_row[b + 1]; ++r) {
+            std::int32_t* dst = id.row(r);
+            int c = 0;
+            for (std::size_t k = t.row_first[(std::size_t)r]; k < t.row_first[(std::size_t)r + 1]; ++k) {
+                std::fill(dst + c, dst + t.runs[k].c0, 0);
+                std::fill(dst + t.runs[k].c0, dst + t.runs[k].c1, t.final_id[k]);
+                c = t.runs[k].c1;
+            }
+            std::fill(dst + c, dst + t.w, 0);
+        }
+    });
+}
+
+// Runs of one in-range label along row r.
+struct CutLabels {
+    const LabelImage& lbl;
+    int n_labels;
+    template <class Push>
+    void operator()(int r, Push push) const {
+        const std::int32_t* src = lbl.row(r);
+        const int w = lbl.width();
+        int c = 0;
+        while (c < w) {
+            const std::int32_t v = src[c];
+            int e = c + 1;
+            while (e < w && src[e] == v) ++e;
+            if (v >= 0 && v < n_labels) push(c, e, v);
+            c = e;
+        }
+    }
+};
+
+}  // namespace
+
+void label_components(const LabelImage& lbl, int n_labels, Components& out) {
+    RunTable t;
+    component_runs(lbl.height(), lbl.width(), CutLabels{lbl, n_labels}, t, out);
+    write_ids(t, out.id);
+}
+
+void mark_small_components(const LabelImage& lbl, int n_labels, double max_size, raster::Mask& out) {
+    RunTable t;
+    Components comps;
+    component_runs(lbl.height(), lbl.width(), CutLabels{lbl, n_labels}, t, comps);
+    if (out.height() != lbl.height() || out.width() != lbl.width() || out.channels() != 1)
+        out = raster::Mask(lbl.height(), lbl.width());
+    if (t.h == 0 || t.w == 0) return;
+    std::vector<std::uint8_t> small((std::size_t)comps.count + 1, 0);
+    for (int c = 1; c <= comps.count; ++c) small[(std::size_t)c] = (double)comps.size[(std::size_t)c - 1] <= max_size;
+    core::parallel_for((std::size_t)t.n_blocks, [&](std::size_t b) {
+        for (int r = t.block_row[b]; r < t.block_row[b + 1]; ++r) {
+            std::uint8_t* dst = out.row(r);
+            std::fill(dst, dst + t.w, 0);
+            for (std::size_t k = t.row_first[(std::size_t)r]; k < t.row_first[(std::size_t)r + 1]; ++k)
+                if (small[(std::size_t)t.final_id[k]]) std::fill(dst + t.runs[k].c0, dst + t.runs[k].c1, 1);
+        }
+    });
+}
+
+void label_loose_components(const LabelImage& lbl, int n_labels, const BodyMap& body, const raster::Mask* island,
+                            Components& out) {
+    const int h = lbl.height(), w = lbl.width();
+    if (body.height() != h || body.width() != w || (island && (island->height() != h || island->width() != w)))
+        throw core::ValueError("body map and island mask must have the label image's shape");
+    RunTable t;
+    auto cut = [&](int r, auto push) {
+        const std::int32_t* src = lbl.row(r);
+        const std::int16_t* bd = body.row(r);
+        const std::uint8_t* isl = island ? island->row(r) : nullptr;
+        auto key = [&](int c) -> std::int32_t {
+            const std::int32_t v = src[c];
+            return (v >= 0 && v < n_labels && (bd[c] < 0 || (isl && isl[c]))) ? v : -1;
+        };
+        int c = 0;
+        while (c < w) {
+            const std::int32_t v = key(c);
+            int e = c + 1;
+            while (e < w && key(e) == v) ++e;
+            if (v >= 0) push(c, e, v);
+            c = e;
+        }
+    };
+    component_runs(h, w, cut, t, out);
+    write_ids(t, out.id);
+}
+
+void small_components(const LabelImage& lbl, int n_labels, long long below, std::vector<SmallComponent>& out) {
+    out.clear();
+    RunTable t;
+    Components comps;
+    component_runs(lbl.height(), lbl.width(), CutLabels{lbl, n_labels}, t, comps);
+    // Runs of every small component, in raster order.
+    std::vector<std::size_t> first((std::size_t)comps.count + 2, 0);
+    for (std::size_t k = 0; k < t.runs.size(); ++k) {
+        const std::size_t c = (std::size_t)t.final_id[k];
+        if (comps.size[c - 1] < below) ++first[c + 1];
+    }
+    for (std::size_t c = 1; c < first.size(); ++c) first[c] += first[c - 1];
+    std::vector<ComponentRun> runs(first.back());
+    {
+        std::vector<std::size_t> next(first.begin(), first.end() - 1);
+        for (std::size_t k = 0; k < t.runs.size(); ++k) {
+            const std::size_t c = (std::size_t)t.final_id[k];
+            if (comps.size[c - 1] < below) runs[next[c]++] = ComponentRun{t.runs[k].r, t.runs[k].c0, t.runs[k].c1};
+        }
+    }
+    for (int c : components_by_label(comps)) {
+        const std::size_t ci = (std::size_t)c;
+        if (comps.size[ci - 1] >= below) continue;
+        SmallComponent sc;
+        sc.label = comps.label[ci - 1];
+        sc.size = comps.size[ci - 1];
+        sc.box = comps.box[ci - 1];
+        sc.runs.assign(runs.begin() + (std::ptrdiff_t)first[ci], runs.begin() + (std::ptrdiff_t)first[ci + 1]);
+        out.push_back(std::move(sc));
+    }
+}
+
+Components label_components(const LabelImage& lbl, int n_labels) {
+    Components out;
+    label_components(lbl, n_labels, out);
+    return out;
+}
+
+std::vector<int> components_by_label(const Components& comps) {
+    // A counting sort by label: within one label the numbers stay ascending,
+    // as a stable sort leaves them.
+    std::int32_t lo = 0, hi = -1;
+    for (int c = 0; c < comps.count; ++c) {
+        const std::int32_t v = comps.label[(std::size_t)c];
+        if (c == 0 || v < lo) lo = v;
+        if (c == 0 || v > hi) hi = v;
+    }
+    std::vector<int> order((std::size_t)comps.count);
+    if (comps.count == 0) return order;
+    if ((long long)hi - lo > 4LL * comps.count + 1024) {
+        for (int c = 0; c < comps.count; ++c) order[(std::size_t)c] = c + 1;
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            return comps.label[(std::size_t)a - 1] < comps.label[(std::size_t)b - 1];
+        });
+        return order;
+    }
+    std::vector<std::size_t> start((std::size_t)((long long)hi - lo) + 2, 0);
+    for (int c = 0; c < comps.count; ++c) ++start[(std::size_t)(comps.label[(std::size_t)c] - lo) + 1];
+    for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+    for (int c = 0; c < comps.count; ++c) order[start[(std::size_t)(comps.label[(std::size_t)c] - lo)]++] = c + 1;
+    return order;
+}
+
+}  // namespace velkin::tracing::cleanup
