@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <vector>
 
 #include "core/parallel.h"
@@ -89,14 +90,105 @@ inline V2 load2(const double* p) {
 }
 inline void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
 
+// The horizontal pass of one 4-channel row: every channel sums its taps in
+// order from 0, in double, then rounds once to float.
+void horizontal4(const std::uint8_t* in, float* dst, int out_w, const Taps& tx) {
+    for (int i = 0; i < out_w; ++i) {
+        V2 a01 = {0.0, 0.0}, a23 = {0.0, 0.0};
+        const double* wt = &tx.weights[(std::size_t)i * tx.stride];
+        const std::uint8_t* p = in + (std::size_t)tx.first[i] * 4;
+        for (int j = 0; j < tx.count[i]; ++j, p += 4) {
+            const V2 wj = {wt[j], wt[j]};
+            a01 += wj * V2{(double)p[0], (double)p[1]};
+            a23 += wj * V2{(double)p[2], (double)p[3]};
+        }
+        float* q = dst + (std::size_t)i * 4;
+        q[0] = (float)a01[0];
+        q[1] = (float)a01[1];
+        q[2] = (float)a23[0];
+        q[3] = (float)a23[1];
+    }
+}
+
+// line[x] += w * p[x] for x in [0, len).
+void accumulate(double* line, const float* p, double wj, std::size_t len) {
+    const std::size_t even = len & ~std::size_t(1);
+    const V2 wv = {wj, wj};
+    for (std::size_t x = 0; x < even; x += 2) store2(line + x, load2(line + x) + wv * load2(p + x));
+    if (even < len) line[even] += wj * p[even];
+}
+
+// The same two kernels four doubles wide where the processor has AVX2. The
+// target brings no fused multiply-add, so every lane still rounds the
+// product and then the sum, exactly as above.
+typedef double V4 __attribute__((vector_size(32)));
+typedef float V4F __attribute__((vector_size(16)));
+
+__attribute__((target("avx2"))) void horizontal4_avx2(const std::uint8_t* in, float* dst, int out_w,
+                                                      const Taps& tx) {
+    for (int i = 0; i < out_w; ++i) {
+        V4 a = {0.0, 0.0, 0.0, 0.0};
+        const double* wt = &tx.weights[(std::size_t)i * tx.stride];
+        const std::uint8_t* p = in + (std::size_t)tx.first[i] * 4;
+        for (int j = 0; j < tx.count[i]; ++j, p += 4) {
+            const V4 wj = {wt[j], wt[j], wt[j], wt[j]};
+            a += wj * V4{(double)p[0], (double)p[1], (double)p[2], (double)p[3]};
+        }
+        const V4F f = __builtin_convertvector(a, V4F);
+        std::memcpy(dst + (std::size_t)i * 4, &f, sizeof f);
+    }
+}
+
+__attribute__((target("avx2"))) void accumulate_avx2(double* line, const float* p, double wj, std::size_t len) {
+    const std::size_t quad = len & ~std::size_t(3);
+    const V4 wv = {wj, wj, wj, wj};
+    for (std::size_t x = 0; x < quad; x += 4) {
+        V4F f;
+        V4 l;
+        std::memcpy(&f, p + x, sizeof f);
+        std::memcpy(&l, line + x, sizeof l);
+        l = l + wv * __builtin_convertvector(f, V4);
+        std::memcpy(line + x, &l, sizeof l);
+    }
+    for (std::size_t x = quad; x < len; ++x) line[x] += wj * p[x];
+}
+
+// to_u8 of len values, four at a time: NaN and values up to 0 give 0 (the
+// maximum takes its second operand when the first is NaN), the values from
+// 255 on give 255, the others round half to even.
+__attribute__((target("avx2"))) void to_u8_avx2(const double* line, std::uint8_t* out, std::size_t len) {
+    const std::size_t quad = len & ~std::size_t(3);
+    const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(255.0);
+    for (std::size_t x = 0; x < quad; x += 4) {
+        __m256d v = _mm256_max_pd(_mm256_loadu_pd(line + x), zero);
+        v = _mm256_min_pd(v, top);
+        v = _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        __m128i n = _mm256_cvtpd_epi32(v);
+        n = _mm_packus_epi32(n, n);
+        n = _mm_packus_epi16(n, n);
+        const int four = _mm_cvtsi128_si32(n);
+        std::memcpy(out + x, &four, 4);
+    }
+    for (std::size_t x = quad; x < len; ++x) out[x] = to_u8(line[x]);
+}
+
+bool use_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
 }  // namespace
 
 RowResampler::RowResampler(const Image<std::uint8_t>& src, int out_width, int out_height, ResampleFilter filter)
-    : src_(&src), out_w_(out_width), out_h_(out_height) {
-    if (out_width < 1 || out_height < 1 || src.empty())
+    : RowResampler(src.data(), src.height(), src.width(), src.channels(), out_width, out_height, filter) {}
+
+RowResampler::RowResampler(const std::uint8_t* data, int height, int width, int channels, int out_width,
+                           int out_height, ResampleFilter filter)
+    : src_(data), in_h_(height), in_w_(width), ch_(channels), out_w_(out_width), out_h_(out_height) {
+    if (out_width < 1 || out_height < 1 || height < 1 || width < 1 || channels < 1 || data == nullptr)
         throw core::ValueError("resample needs a non-empty picture and a size of at least 1 x 1");
-    tx_ = make_taps(src.width(), out_width, filter);
-    ty_ = make_taps(src.height(), out_height, filter);
+    tx_ = make_taps(width, out_width, filter);
+    ty_ = make_taps(height, out_height, filter);
 }
 
 // Output rows [i0, i1) in increasing order, each handed to emit(i, row).
@@ -109,32 +201,22 @@ template <class Emit>
 void RowResampler::stream(int i0, int i1, Emit&& emit) const {
     if (i0 < 0 || i1 > out_h_ || i0 > i1) throw core::ValueError("output rows out of range");
     if (i0 == i1) return;
-    const Image<std::uint8_t>& src = *src_;
-    const int ch = src.channels();
+    const int ch = ch_;
+    const std::size_t in_rowlen = (std::size_t)in_w_ * ch;
     const std::size_t rowlen = (std::size_t)out_w_ * ch;
     const int slots = std::max(1, ty_.stride);
     std::vector<float> ring((std::size_t)slots * rowlen);
     std::vector<std::uint8_t> row(rowlen);
     std::vector<double> acc(ch);
+    const bool avx2 = use_avx2();
     auto horizontal = [&](int r) {
-        const std::uint8_t* in = src.row(r);
+        const std::uint8_t* in = src_ + (std::size_t)r * in_rowlen;
         float* dst = ring.data() + (std::size_t)(r % slots) * rowlen;
         if (ch == 4) {
-            for (int i = 0; i < out_w_; ++i) {
-                V2 a01 = {0.0, 0.0}, a23 = {0.0, 0.0};
-                const double* wt = &tx_.weights[(std::size_t)i * tx_.stride];
-                const std::uint8_t* p = in + (std::size_t)tx_.first[i] * 4;
-                for (int j = 0; j < tx_.count[i]; ++j, p += 4) {
-                    const V2 wj = {wt[j], wt[j]};
-                    a01 += wj * V2{(double)p[0], (double)p[1]};
-                    a23 += wj * V2{(double)p[2], (double)p[3]};
-                }
-                float* q = dst + (std::size_t)i * 4;
-                q[0] = (float)a01[0];
-                q[1] = (float)a01[1];
-                q[2] = (float)a23[0];
-                q[3] = (float)a23[1];
-            }
+            if (avx2)
+                horizontal4_avx2(in, dst, out_w_, tx_);
+            else
+                horizontal4(in, dst, out_w_, tx_);
             return;
         }
         for (int i = 0; i < out_w_; ++i) {
@@ -156,23 +238,26 @@ void RowResampler::stream(int i0, int i1, Emit&& emit) const {
         for (; next < first + count; ++next) horizontal(next);
         const double* wt = &ty_.weights[(std::size_t)i * ty_.stride];
         for (std::size_t x0 = 0; x0 < rowlen; x0 += PIECE) {
-            const std::size_t len = std::min(PIECE, rowlen - x0), even = len & ~std::size_t(1);
+            const std::size_t len = std::min(PIECE, rowlen - x0);
             for (std::size_t x = 0; x < len; ++x) line[x] = 0.0;
             for (int j = 0; j < count; ++j) {
                 const float* p = ring.data() + (std::size_t)((first + j) % slots) * rowlen + x0;
-                const double wj = wt[j];
-                const V2 wv = {wj, wj};
-                for (std::size_t x = 0; x < even; x += 2) store2(line + x, load2(line + x) + wv * load2(p + x));
-                if (even < len) line[even] += wj * p[even];
+                if (avx2)
+                    accumulate_avx2(line, p, wt[j], len);
+                else
+                    accumulate(line, p, wt[j], len);
             }
-            for (std::size_t x = 0; x < len; ++x) row[x0 + x] = to_u8(line[x]);
+            if (avx2)
+                to_u8_avx2(line, row.data() + x0, len);
+            else
+                for (std::size_t x = 0; x < len; ++x) row[x0 + x] = to_u8(line[x]);
         }
         emit(i, row.data());
     }
 }
 
 void RowResampler::rows(int i0, int i1, std::uint8_t* out) const {
-    const std::size_t rowlen = (std::size_t)out_w_ * src_->channels();
+    const std::size_t rowlen = (std::size_t)out_w_ * ch_;
     stream(i0, i1, [&](int i, const std::uint8_t* row) {
         std::copy(row, row + rowlen, out + (std::size_t)(i - i0) * rowlen);
     });

@@ -40,10 +40,14 @@ class RowResampler {
 public:
     RowResampler(const Image<std::uint8_t>& src, int out_width, int out_height, ResampleFilter filter);
     RowResampler(Image<std::uint8_t>&& src, int out_width, int out_height, ResampleFilter filter) = delete;
+    // The same over a source held elsewhere: `height` rows of width x
+    // channels bytes each, back to back at `data`.
+    RowResampler(const std::uint8_t* data, int height, int width, int channels, int out_width, int out_height,
+                 ResampleFilter filter);
 
     int width() const { return out_w_; }
     int height() const { return out_h_; }
-    int channels() const { return src_->channels(); }
+    int channels() const { return ch_; }
     void rows(int i0, int i1, std::uint8_t* out) const;
     // The same rows in increasing order, each handed to emit(i, row) as soon
     // as it is made (the row is valid only during the call).
@@ -53,7 +57,8 @@ private:
     template <class Emit>
     void stream(int i0, int i1, Emit&& emit) const;
 
-    const Image<std::uint8_t>* src_;
+    const std::uint8_t* src_;
+    int in_h_, in_w_, ch_;
     int out_w_, out_h_;
     detail::ResampleTaps tx_, ty_;
 };

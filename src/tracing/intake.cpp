@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -23,6 +24,31 @@ std::uint8_t round_u8(float v) {
     if (!(r > 0.0f)) return 0;
     if (r > 255.0f) return 255;
     return (std::uint8_t)r;
+}
+
+// round(c a / 255) for every 8-bit colour c and opacity a, at [a * 256 + c].
+const std::uint8_t* premultiplied_table() {
+    static const std::vector<std::uint8_t> table = [] {
+        std::vector<std::uint8_t> t(256 * 256);
+        for (int a = 0; a < 256; ++a)
+            for (int c = 0; c < 256; ++c) t[(std::size_t)a * 256 + c] = (std::uint8_t)std::nearbyint(c * a / 255.0);
+        return t;
+    }();
+    return table.data();
+}
+
+// The straight colour min(255, 255 c / a) of a premultiplied colour c under
+// a partial opacity a (0 < a < 255), at [a * 256 + c]; the other opacities
+// keep c.
+const std::uint8_t* straight_table() {
+    static const std::vector<std::uint8_t> table = [] {
+        std::vector<std::uint8_t> t(256 * 256);
+        for (int a = 0; a < 256; ++a)
+            for (int c = 0; c < 256; ++c)
+                t[(std::size_t)a * 256 + c] = (std::uint8_t)(a > 0 && a < 255 ? std::min(255, (255 * c) / a) : c);
+        return t;
+    }();
+    return table.data();
 }
 
 }  // namespace
@@ -125,46 +151,52 @@ void upscale_rows(const ImageF& rgba, int factor, bool antiring,
                   const std::function<void(int, int, const float*)>& sink) {
     if (factor < 1) throw core::ValueError("enlargement factor must be at least 1");
     const int h = rgba.height(), w = rgba.width();
-    // Rounded, premultiplied 8-bit source.
-    Image<std::uint8_t> src(h, w, 4);
+    // Rounded, premultiplied 8-bit source. The buffers here are left unset
+    // by their allocation and first written side by side, so that their
+    // fresh pages are not all taken (and zeroed) by one thread.
+    const std::size_t n_src = rgba.pixels() * 4;
+    std::unique_ptr<std::uint8_t[]> src(new std::uint8_t[n_src]);
+    const std::uint8_t* premul = premultiplied_table();
+    const std::uint8_t* straight = straight_table();
     core::parallel_blocks(rgba.pixels(), 16384, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) {
             const float* p = &rgba[i * 4];
             std::uint8_t* q = &src[i * 4];
             const std::uint8_t a = round_u8(p[3]);
-            for (int k = 0; k < 3; ++k) {
-                const int c = round_u8(p[k]);
-                q[k] = (std::uint8_t)std::nearbyint(c * a / 255.0);
-            }
+            const std::uint8_t* by_a = premul + (std::size_t)a * 256;
+            for (int k = 0; k < 3; ++k) q[k] = by_a[round_u8(p[k])];
             q[3] = a;
         }
     });
     const int oh = upscaled_length(h, factor);
     const int ow = upscaled_length(w, factor);
-    const raster::RowResampler resampler(src, ow, oh, raster::ResampleFilter::Bicubic);
+    const raster::RowResampler resampler(src.get(), h, w, 4, ow, oh, raster::ResampleFilter::Bicubic);
 
     // With antiring: the per-channel range of each 2 x 2 source block (the
     // last row and column repeat), gathered to the output through the block
     // index of each output row and column.
-    Image<std::uint8_t> lo, hi;
+    std::unique_ptr<std::uint8_t[]> lo, hi;
     auto block = [factor](int i, int n) {
         const int v = (int)std::floor((i + 0.5) / factor - 0.5);
         return std::clamp(v, 0, n - 1);
     };
     std::vector<int> xs;
+    const std::size_t src_rowlen = (std::size_t)w * 4;
     if (antiring) {
-        lo = Image<std::uint8_t>(h, w, 4);
-        hi = Image<std::uint8_t>(h, w, 4);
+        lo.reset(new std::uint8_t[n_src]);
+        hi.reset(new std::uint8_t[n_src]);
         core::parallel_blocks((std::size_t)h, 16, [&](std::size_t y0, std::size_t y1) {
             for (int y = (int)y0; y < (int)y1; ++y) {
-                const int y2 = std::min(y + 1, h - 1);
+                const std::uint8_t* s0 = src.get() + (std::size_t)y * src_rowlen;
+                const std::uint8_t* s1 = src.get() + (std::size_t)std::min(y + 1, h - 1) * src_rowlen;
+                std::uint8_t* lrow = lo.get() + (std::size_t)y * src_rowlen;
+                std::uint8_t* hrow = hi.get() + (std::size_t)y * src_rowlen;
                 for (int x = 0; x < w; ++x) {
-                    const int x2 = std::min(x + 1, w - 1);
+                    const std::size_t i = (std::size_t)x * 4, i2 = (std::size_t)std::min(x + 1, w - 1) * 4;
                     for (int k = 0; k < 4; ++k) {
-                        const std::uint8_t a = src(y, x, k), b = src(y2, x, k), c = src(y, x2, k),
-                                           d = src(y2, x2, k);
-                        lo(y, x, k) = std::min(std::min(a, b), std::min(c, d));
-                        hi(y, x, k) = std::max(std::max(a, b), std::max(c, d));
+                        const std::uint8_t a = s0[i + k], b = s1[i + k], c = s0[i2 + k], d = s1[i2 + k];
+                        lrow[i + k] = std::min(std::min(a, b), std::min(c, d));
+                        hrow[i + k] = std::max(std::max(a, b), std::max(c, d));
                     }
                 }
             }
@@ -178,33 +210,24 @@ void upscale_rows(const ImageF& rgba, int factor, bool antiring,
     // handed over.
     const std::size_t rowlen = (std::size_t)ow * 4;
     core::parallel_blocks((std::size_t)oh, 16, [&](std::size_t b0, std::size_t b1) {
-        std::vector<std::uint8_t> im(rowlen);
         std::vector<float> out(rowlen);
         resampler.rows((int)b0, (int)b1, [&](int i, const std::uint8_t* made) {
-            std::copy(made, made + rowlen, im.begin());
-            std::uint8_t* row = im.data();
-            if (antiring) {
-                const int ys = block(i, h);
-                const std::uint8_t* lrow = lo.row(ys);
-                const std::uint8_t* hrow = hi.row(ys);
-                for (int j = 0; j < ow; ++j) {
-                    const std::size_t s = (std::size_t)xs[j] * 4;
-                    for (int k = 0; k < 4; ++k) {
-                        std::uint8_t& v = row[(std::size_t)j * 4 + k];
-                        v = std::clamp(v, lrow[s + k], hrow[s + k]);
-                    }
-                }
-            }
+            const std::size_t ys = antiring ? (std::size_t)block(i, h) : 0;
+            const std::uint8_t* lrow = antiring ? lo.get() + ys * src_rowlen : nullptr;
+            const std::uint8_t* hrow = antiring ? hi.get() + ys * src_rowlen : nullptr;
             float* q = out.data();
             for (int j = 0; j < ow; ++j, q += 4) {
-                const std::uint8_t* p = row + (std::size_t)j * 4;
-                const int a = p[3];
-                for (int k = 0; k < 3; ++k) {
-                    int c = p[k];
-                    if (a > 0 && a < 255) c = std::min(255, (255 * c) / a);
-                    q[k] = (float)c;
+                std::uint8_t v[4];
+                const std::uint8_t* p = made + (std::size_t)j * 4;
+                if (antiring) {
+                    const std::size_t s = (std::size_t)xs[j] * 4;
+                    for (int k = 0; k < 4; ++k) v[k] = std::clamp(p[k], lrow[s + k], hrow[s + k]);
+                } else {
+                    for (int k = 0; k < 4; ++k) v[k] = p[k];
                 }
-                q[3] = (float)a;
+                const std::uint8_t* by_a = straight + (std::size_t)v[3] * 256;
+                for (int k = 0; k < 3; ++k) q[k] = (float)by_a[v[k]];
+                q[3] = (float)v[3];
             }
             sink(i, i + 1, out.data());
         });

@@ -3,8 +3,10 @@
 #include "tracing/palette.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "core/numeric.h"
 #include "core/parallel.h"
@@ -263,13 +265,44 @@ bool within_peak(const Lab64& a, const Lab64& b) {
     return d2 < FILL_PEAK_DE * FILL_PEAK_DE && std::sqrt(d2) < FILL_PEAK_DE;
 }
 
-std::vector<std::int32_t> code_image(const raster::ImageF& rgb) {
-    std::vector<std::int32_t> codes(rgb.pixels());
+// Every pixel's colour code. The buffer is left unset by the allocation and
+// first written side by side, so its fresh pages are not all taken (and
+// zeroed) by one thread.
+std::unique_ptr<std::int32_t[]> code_image(const raster::ImageF& rgb) {
+    const std::size_t n = rgb.pixels();
+    std::unique_ptr<std::int32_t[]> codes(new std::int32_t[n]);
     const float* p = rgb.data();
-    core::parallel_blocks(codes.size(), 65536, [&](std::size_t i0, std::size_t i1) {
+    core::parallel_blocks(n, 65536, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) codes[i] = detail::colour_code(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
     });
     return codes;
+}
+
+// The number of pixels left by one erosion of m by the 21-cell 5 x 5 disc
+// (every cell with dy^2 + dx^2 <= 5; outside the picture counts as unset):
+// rows r - 1 .. r + 1 set over columns c - 2 .. c + 2 and rows r - 2, r + 2
+// over c - 1 .. c + 1.
+std::int64_t count_disc_core(const raster::Mask& m) {
+    const int h = m.height(), w = m.width();
+    if (h < 5 || w < 5) return 0;
+    std::atomic<std::int64_t> total{0};
+    core::parallel_blocks((std::size_t)(h - 4), 64, [&](std::size_t b0, std::size_t b1) {
+        std::int64_t count = 0;
+        for (int r = (int)b0 + 2; r < (int)b1 + 2; ++r) {
+            const std::uint8_t* u2 = m.row(r - 2);
+            const std::uint8_t* u1 = m.row(r - 1);
+            const std::uint8_t* m0 = m.row(r);
+            const std::uint8_t* d1 = m.row(r + 1);
+            const std::uint8_t* d2 = m.row(r + 2);
+            for (int c = 2; c < w - 2; ++c) {
+                bool all = (u2[c - 1] & u2[c] & u2[c + 1] & d2[c - 1] & d2[c] & d2[c + 1]) != 0;
+                for (int dx = -2; all && dx <= 2; ++dx) all = (u1[c + dx] & m0[c + dx] & d1[c + dx]) != 0;
+                count += all ? 1 : 0;
+            }
+        }
+        total.fetch_add(count, std::memory_order_relaxed);
+    });
+    return total.load();
 }
 
 }  // namespace
@@ -304,9 +337,9 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
     const double cell = (double)step * (double)step;
     std::vector<Lab64> inks(centers.begin(), centers.end());
     std::vector<bool> ignore(n, false);
-    std::vector<std::int32_t> codes;  // the sampled picture's colour codes, made on first need
+    std::unique_ptr<std::int32_t[]> codes;  // the sampled picture's colour codes, made on first need
     bool have_codes = false;
-    const raster::Mask disc = raster::structure_disc(2, 5.0);
+    raster::Mask area;  // a ball's pixels, remade in place each pass
 
     std::vector<double> far_w;
     std::vector<std::size_t> far_idx, best_ball;
@@ -356,11 +389,11 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
         }
         std::vector<std::uint8_t> member(CODE_COUNT, 0);
         for (std::size_t j : best_ball) member[(std::size_t)used[j]] = 1;
-        raster::Mask area(rgb.height(), rgb.width());
+        if (area.empty()) area = raster::Mask(rgb.height(), rgb.width());
         core::parallel_blocks(area.size(), 65536, [&](std::size_t p0, std::size_t p1) {
             for (std::size_t p = p0; p < p1; ++p) area[p] = (member[(std::size_t)codes[p]] && base[p]) ? 1 : 0;
         });
-        const double core = (double)raster::count_set(raster::binary_erosion(area, disc)) * cell;
+        const double core = (double)count_disc_core(area) * cell;
         if (core < min_area * FILL_CORE) {
             for (std::size_t j : best_ball) ignore[j] = true;
             continue;
@@ -453,7 +486,7 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
     // codes is added up by one thread, every bin over its pixels in order.
     const float* px = grid->data();
     const std::size_t n = h.base.size();
-    std::vector<std::int16_t> codes(n);
+    std::unique_ptr<std::int16_t[]> codes(new std::int16_t[n]);  // first written side by side
     static_assert(CODE_COUNT <= 32768);
     core::parallel_blocks(n, 65536, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) {

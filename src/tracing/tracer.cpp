@@ -146,9 +146,15 @@ TraceResult trace_image(const ImageF& picture, TraceOptions& options, const Trac
     // Opacity, the colour picture, the transparent pixels (only without the
     // white paper) and the pixels that may shape the palette (the others).
     const bool white = opt.background == "white";
-    ImageF col(h, w, 3);
-    Mask transparent = white ? Mask() : Mask(h, w);
-    Mask valid(h, w);
+    // The three are made side by side: most of their cost is the first
+    // touch of fresh pages.
+    ImageF col;
+    Mask transparent, valid;
+    core::parallel_for(3, [&](std::size_t k) {
+        if (k == 0) col = ImageF(h, w, 3);
+        if (k == 1) valid = Mask(h, w);
+        if (k == 2 && !white) transparent = Mask(h, w);
+    });
     std::atomic<bool> any_transparent{false};
     // Pixels [i0, i1) of the picture, their RGBA values at px.
     auto flatten = [&](std::size_t i0, std::size_t i1, const float* px) {

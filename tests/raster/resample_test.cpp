@@ -86,3 +86,31 @@ TEST(Resample, RowBlocksAndThreadCountsGiveTheWholePicturesRows) {
     std::vector<std::uint8_t> buf(64);
     EXPECT_THROW(rs.rows(6, 9, buf.data()), velkin::core::ValueError);
 }
+
+// The four-channel path must give each channel exactly what resampling that
+// channel alone gives (sharp 0/255 edges overshoot, so the limits to 0..255
+// and ties of the rounding are met too), and a source given by its bytes
+// must give what the same source as a picture gives.
+TEST(Resample, FourChannelsAreEachChannelAloneAndRawSourceMatches) {
+    velkin::core::Rng rng(9);
+    Image<std::uint8_t> img(29, 31, 4);
+    for (std::size_t i = 0; i < img.size(); ++i) {
+        const double u = rng.uniform();
+        img[i] = u < 0.4 ? 0 : (u < 0.8 ? 255 : (std::uint8_t)(rng.uniform() * 256));
+    }
+    for (auto f : {ResampleFilter::Bicubic, ResampleFilter::Lanczos3})
+        for (auto [w, h] : {std::pair{62, 58}, {93, 87}, {7, 5}, {1, 3}, {30, 29}}) {
+            const Image<std::uint8_t> all = resample(img, w, h, f);
+            for (int k = 0; k < 4; ++k) {
+                Image<std::uint8_t> one(img.height(), img.width(), 1);
+                for (std::size_t i = 0; i < one.size(); ++i) one[i] = img[i * 4 + k];
+                const Image<std::uint8_t> alone = resample(one, w, h, f);
+                for (std::size_t i = 0; i < alone.size(); ++i) ASSERT_EQ(all[i * 4 + k], alone[i]) << k << " " << i;
+            }
+            const RowResampler raw(img.data(), img.height(), img.width(), 4, w, h, f);
+            std::vector<std::uint8_t> rows((std::size_t)w * h * 4);
+            raw.rows(0, h, rows.data());
+            EXPECT_EQ(0, std::memcmp(rows.data(), all.data(), rows.size()));
+        }
+    EXPECT_THROW(RowResampler(img.data(), 0, 3, 4, 2, 2, ResampleFilter::Bicubic), velkin::core::ValueError);
+}
