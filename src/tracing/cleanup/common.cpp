@@ -141,6 +141,39 @@ Lab RgbSum::lab() const {
     return srgb_to_lab(mean());
 }
 
+namespace {
+
+// Adds the pixels of the labels `mine` accepts into their sums, in raster
+// order. A run of one label is summed in registers, starting from the
+// label's stored sum, so every sum sees the very additions of a plain scan.
+template <class Mine>
+void add_label_runs(const std::int32_t* lv, const float* px, std::size_t n, int n_labels, Mine mine,
+                    std::vector<RgbSum>& sums) {
+    std::size_t i = 0;
+    while (i < n) {
+        const std::int32_t v = lv[i];
+        if (v < 0 || v >= n_labels || !mine(v)) {
+            ++i;
+            continue;
+        }
+        RgbSum& s = sums[(std::size_t)v];
+        double r = s.r, g = s.g, b = s.b;
+        const std::size_t start = i;
+        for (; i < n && lv[i] == v; ++i) {
+            const float* p = px + 3 * i;
+            r += p[0];
+            g += p[1];
+            b += p[2];
+        }
+        s.r = r;
+        s.g = g;
+        s.b = b;
+        s.n += (long long)(i - start);
+    }
+}
+
+}  // namespace
+
 std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const ImageF& rgb, int n_labels) {
     check_rgb(lbl, rgb);
     std::vector<RgbSum> sums((std::size_t)std::max(n_labels, 0));
@@ -153,22 +186,16 @@ std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const ImageF& rgb, int
     // over its labels' entries at the end.
     // A few threads: every one reads the whole label image.
     const int groups = std::max(1, std::min({n_labels, core::thread_budget(), 4}));
+    const std::int32_t* lv = lbl.data();
     if (groups == 1) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::int32_t v = lbl[i];
-            if (v >= 0 && v < n_labels) sums[(std::size_t)v].add(px + 3 * i);
-        }
+        add_label_runs(lv, px, n, n_labels, [](std::int32_t) { return true; }, sums);
         return sums;
     }
     std::vector<std::uint8_t> group_of(sums.size());
     for (std::size_t k = 0; k < sums.size(); ++k) group_of[k] = (std::uint8_t)(k % (std::size_t)groups);
     core::parallel_for((std::size_t)groups, [&](std::size_t g) {
         std::vector<RgbSum> mine(sums.size());
-        const std::int32_t* lv = lbl.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::int32_t v = lv[i];
-            if (v >= 0 && v < n_labels && group_of[(std::size_t)v] == g) mine[(std::size_t)v].add(px + 3 * i);
-        }
+        add_label_runs(lv, px, n, n_labels, [&](std::int32_t v) { return group_of[(std::size_t)v] == g; }, mine);
         for (std::size_t k = g; k < sums.size(); k += (std::size_t)groups) sums[k] = mine[k];
     });
     return sums;

@@ -64,57 +64,93 @@ long long shared_border(const LabelImage& lbl, const Box& box, std::int32_t i, s
     return n;
 }
 
+// Rows of bits, bit x + pad of a row standing for column x (pad columns
+// and rows of zeros on every side).
+struct BitPlane {
+    int rows = 0, words = 0;
+    std::vector<std::uint64_t> bits;
+    std::uint64_t* row(int r) { return bits.data() + (std::size_t)r * (std::size_t)words; }
+    const std::uint64_t* row(int r) const { return bits.data() + (std::size_t)r * (std::size_t)words; }
+};
+
+// out = in | in shifted by t bits either way, over n words.
+void spread_bits(const std::uint64_t* in, std::uint64_t* out, int n, int t) {
+    const int q = t / 64, r = t % 64;
+    for (int k = 0; k < n; ++k) {
+        std::uint64_t v = in[k];
+        const int a = k - q, b = k + q;  // towards higher bits, towards lower bits
+        if (a >= 0) v |= r ? in[a] << r : in[a];
+        if (r && a - 1 >= 0) v |= in[a - 1] >> (64 - r);
+        if (b < n) v |= r ? in[b] >> r : in[b];
+        if (r && b + 1 < n) v |= in[b + 1] << (64 - r);
+        out[k] = v;
+    }
+}
+
 // For the code image of two masks (bit 0 and bit 1), the same bits for
 // "a set pixel of that mask lies within chessboard distance R inside the
-// frame" (the maximum filter over the (2R + 1)-square cut to the frame): a
-// sweep along every row, then along every column, each keeping the position
-// of the last set pixel of either mask seen.
-raster::Image<std::uint8_t> within_reach(const raster::Image<std::uint8_t>& code, int R) {
+// frame" (the maximum filter over the (2R + 1)-square cut to the frame),
+// found at the pixels of `part` (a box inside the image; the rest of the
+// result is left 0). Each mask becomes a plane of bits padded by R, which
+// is grown along the rows and then along the columns by steps that double
+// the reach covered (a reach s grown by t <= s + 1 either way covers s + t);
+// no bit ever moves more than R from where it started, so the padding holds
+// every bit that matters and pixels beyond the frame stay unset.
+raster::Image<std::uint8_t> within_reach(const raster::Image<std::uint8_t>& code, int R, const Box& part) {
     const int h = code.height(), w = code.width();
-    const int never = -R - 1;
-    // Rows, then columns; each sweep only writes its own rows or columns,
-    // so blocks of them run on several threads.
-    raster::Image<std::uint8_t> across(h, w);
+    raster::Image<std::uint8_t> out(h, w);
+    if (part.empty()) return out;
+    BitPlane plane[2], spare[2];
+    const int rows = h + 2 * R, words = (w + 2 * R + 63) / 64;
+    for (int m = 0; m < 2; ++m) {
+        plane[m].rows = spare[m].rows = rows;
+        plane[m].words = spare[m].words = words;
+        plane[m].bits.assign((std::size_t)rows * (std::size_t)words, 0);
+        spare[m].bits.assign((std::size_t)rows * (std::size_t)words, 0);
+    }
+    // Rows, then columns; each step only writes its own rows, so blocks of
+    // them run on several threads.
     core::parallel_blocks((std::size_t)h, 16, [&](std::size_t b0, std::size_t b1) {
+        std::vector<std::uint64_t> tmp((std::size_t)words);
         for (int y = (int)b0; y < (int)b1; ++y) {
             const std::uint8_t* src = code.row(y);
-            std::uint8_t* dst = across.row(y);
-            int li = never, lj = never;
-            for (int x = 0; x < w; ++x) {
-                if (src[x] & 1) li = x;
-                if (src[x] & 2) lj = x;
-                dst[x] = (std::uint8_t)((x - li <= R ? 1 : 0) | (x - lj <= R ? 2 : 0));
-            }
-            li = lj = w + R + 1;
-            for (int x = w - 1; x >= 0; --x) {
-                if (src[x] & 1) li = x;
-                if (src[x] & 2) lj = x;
-                dst[x] |= (std::uint8_t)((li - x <= R ? 1 : 0) | (lj - x <= R ? 2 : 0));
+            for (int m = 0; m < 2; ++m) {
+                std::uint64_t* bits = plane[m].row(y + R);
+                for (int x = 0; x < w; ++x)
+                    if ((src[x] >> m) & 1) bits[(x + R) >> 6] |= std::uint64_t{1} << ((x + R) & 63);
+                for (int s = 0; s < R;) {
+                    const int t = std::min(s + 1, R - s);
+                    spread_bits(bits, tmp.data(), words, t);
+                    std::copy(tmp.begin(), tmp.end(), bits);
+                    s += t;
+                }
             }
         }
     });
-    raster::Image<std::uint8_t> out(h, w);
-    core::parallel_blocks((std::size_t)w, 64, [&](std::size_t b0, std::size_t b1) {
-        const int x0 = (int)b0, x1 = (int)b1;
-        std::vector<int> li((std::size_t)(x1 - x0), never), lj((std::size_t)(x1 - x0), never);
-        for (int y = 0; y < h; ++y) {
-            const std::uint8_t* src = across.row(y) + x0;
-            std::uint8_t* dst = out.row(y) + x0;
-            for (int x = 0; x < x1 - x0; ++x) {
-                if (src[x] & 1) li[(std::size_t)x] = y;
-                if (src[x] & 2) lj[(std::size_t)x] = y;
-                dst[x] = (std::uint8_t)((y - li[(std::size_t)x] <= R ? 1 : 0) | (y - lj[(std::size_t)x] <= R ? 2 : 0));
-            }
-        }
-        std::fill(li.begin(), li.end(), h + R + 1);
-        std::fill(lj.begin(), lj.end(), h + R + 1);
-        for (int y = h - 1; y >= 0; --y) {
-            const std::uint8_t* src = across.row(y) + x0;
-            std::uint8_t* dst = out.row(y) + x0;
-            for (int x = 0; x < x1 - x0; ++x) {
-                if (src[x] & 1) li[(std::size_t)x] = y;
-                if (src[x] & 2) lj[(std::size_t)x] = y;
-                dst[x] |= (std::uint8_t)((li[(std::size_t)x] - y <= R ? 1 : 0) | (lj[(std::size_t)x] - y <= R ? 2 : 0));
+    for (int s = 0; s < R;) {
+        const int t = std::min(s + 1, R - s);
+        core::parallel_blocks((std::size_t)rows, 16, [&](std::size_t b0, std::size_t b1) {
+            for (int m = 0; m < 2; ++m)
+                for (int y = (int)b0; y < (int)b1; ++y) {
+                    const std::uint64_t* c = plane[m].row(y);
+                    const std::uint64_t* u = y - t >= 0 ? plane[m].row(y - t) : nullptr;
+                    const std::uint64_t* d = y + t < rows ? plane[m].row(y + t) : nullptr;
+                    std::uint64_t* o = spare[m].row(y);
+                    for (int k = 0; k < words; ++k) o[k] = c[k] | (u ? u[k] : 0) | (d ? d[k] : 0);
+                }
+        });
+        std::swap(plane[0], spare[0]);
+        std::swap(plane[1], spare[1]);
+        s += t;
+    }
+    core::parallel_blocks((std::size_t)part.height(), 16, [&](std::size_t b0, std::size_t b1) {
+        for (int y = part.r0 + (int)b0; y < part.r0 + (int)b1; ++y) {
+            const std::uint64_t* a = plane[0].row(y + R);
+            const std::uint64_t* b = plane[1].row(y + R);
+            std::uint8_t* dst = out.row(y);
+            for (int x = part.c0; x < part.c1; ++x) {
+                const int p = x + R;
+                dst[x] = (std::uint8_t)(((a[p >> 6] >> (p & 63)) & 1) | (((b[p >> 6] >> (p & 63)) & 1) << 1));
             }
         }
     });
@@ -162,7 +198,7 @@ void shading_vote(const Mask& mi, const Mask& mj, const Mask& both, double sigma
     // pair carries the two filters through the very same scalar steps.
     raster::Image<std::uint8_t> code(h, w);
     for (std::size_t p = 0; p < code.size(); ++p) code[p] = (mi[p] ? 1 : 0) | (mj[p] ? 2 : 0);
-    const raster::Image<std::uint8_t> reach = within_reach(code, R);
+    const raster::Image<std::uint8_t> reach = within_reach(code, R, Box{0, 0, h, w});
     static const V2 SAMPLE[4] = {{0.0, 0.0}, {1.0, 0.0}, {0.0, 1.0}, {1.0, 1.0}};
 
     std::vector<V2> acc((std::size_t)w);
@@ -321,7 +357,8 @@ struct PairScratch {
 struct VoteRows {
     std::vector<V2> acc, col;
     std::vector<int> mixed, cover;
-    std::vector<std::pair<int, int>> runs;
+    std::vector<std::pair<int, int>> runs, varied;
+    std::vector<int> count_i, count_j;  // per window column: pixels of i, of j in the rows counted
     std::vector<std::pair<std::size_t, std::int32_t>> changes;
 };
 
@@ -347,9 +384,25 @@ void vote_window(const LabelImage& lbl, const Mask* flat, bool only_flat, const 
             for (int x = 0; x < ww; ++x) dst[x] = (std::uint8_t)((src[x] == i ? 1 : 0) | (src[x] == j ? 2 : 0));
         }
     });
-    const raster::Image<std::uint8_t> reach = within_reach(code, R);
+    // The votes read the reach at the pixels of inner alone.
+    const raster::Image<std::uint8_t> reach =
+        within_reach(code, R, Box{inner.r0 - win.r0, inner.c0 - win.c0, inner.r1 - win.r0, inner.c1 - win.c0});
     static const V2 SAMPLE[4] = {{0.0, 0.0}, {1.0, 0.0}, {0.0, 1.0}, {1.0, 1.0}};
     const V2 w0 = {wk[0], wk[0]};
+    // The tap terms (SAMPLE[up] + SAMPLE[down]) * w_k for every code pair,
+    // and the column-pass value of a column whose rows all carry one code.
+    std::vector<V2> taps((std::size_t)(R + 1) * 16);
+    for (int k = 1; k <= R; ++k) {
+        const V2 wv = {wk[k], wk[k]};
+        for (int u = 0; u < 4; ++u)
+            for (int d = 0; d < 4; ++d) taps[(std::size_t)k * 16 + (std::size_t)(u * 4 + d)] = (SAMPLE[u] + SAMPLE[d]) * wv;
+    }
+    V2 uniform[4];
+    for (int c = 0; c < 4; ++c) {
+        V2 a = SAMPLE[c] * w0;
+        for (int k = R; k >= 1; --k) a += taps[(std::size_t)k * 16 + (std::size_t)(c * 4 + c)];
+        uniform[c] = a;
+    }
     // Window columns of the box's first and last column (the latter may lie
     // beyond the window; then no read reaches it).
     const int left = box.c0 - win.c0, right = box.c1 - 1 - win.c0;
@@ -363,6 +416,16 @@ void vote_window(const LabelImage& lbl, const Mask* flat, bool only_flat, const 
         sc.acc.resize((std::size_t)ww);
         sc.col.resize((std::size_t)ww + 2 * (std::size_t)R);
         sc.cover.assign((std::size_t)ww + 1, 0);
+        sc.count_i.assign((std::size_t)ww, 0);
+        sc.count_j.assign((std::size_t)ww, 0);
+        int counted_lo = 0, counted_hi = -1;  // picture rows in the counts
+        auto count_row = [&](int r, int step) {
+            const std::uint8_t* src = code.row(r - win.r0);
+            for (int x = 0; x < ww; ++x) {
+                sc.count_i[(std::size_t)x] += step * (src[x] & 1);
+                sc.count_j[(std::size_t)x] += step * (src[x] >> 1);
+            }
+        };
         V2* cp = sc.col.data() + R;
         const int y_begin = inner.r0 + (int)((long long)n_rows * (long long)b / n_blocks);
         const int y_end = inner.r0 + (int)((long long)n_rows * (long long)(b + 1) / n_blocks);
@@ -396,16 +459,49 @@ void vote_window(const LabelImage& lbl, const Mask* flat, bool only_flat, const 
                     start = -1;
                 }
             }
-            // Column pass at row y over the runs, tap by tap; rows beyond the
-            // box repeat its edge row.
-            for (const auto& [c0, c1] : sc.runs)
-                for (int x = c0; x < c1; ++x) sc.acc[(std::size_t)x] = SAMPLE[own[x]] * w0;
+            // The column pass reads the rows [lo, hi] (rows beyond the box
+            // repeat its edge row); the counts of both inks over them, kept
+            // as the rows slide down.
+            const int lo = std::max(y - R, box.r0), hi = std::min(y + R, box.r1 - 1);
+            if (lo > counted_hi) {
+                std::fill(sc.count_i.begin(), sc.count_i.end(), 0);
+                std::fill(sc.count_j.begin(), sc.count_j.end(), 0);
+                counted_lo = lo;
+                counted_hi = lo - 1;
+            }
+            for (; counted_lo < lo; ++counted_lo) count_row(counted_lo, -1);
+            while (counted_hi < hi) count_row(++counted_hi, 1);
+            // A column whose rows all carry one code takes that code's value,
+            // the very sum the taps would make; the others are summed.
+            const int n_rows_read = hi - lo + 1;
+            sc.varied.clear();
+            for (const auto& [c0, c1] : sc.runs) {
+                int start_varied = -1;
+                for (int x = c0; x <= c1; ++x) {
+                    bool flat_column = false;
+                    if (x < c1) {
+                        const int ni = sc.count_i[(std::size_t)x], nj = sc.count_j[(std::size_t)x];
+                        if ((ni == 0 || ni == n_rows_read) && (nj == 0 || nj == n_rows_read)) {
+                            flat_column = true;
+                            sc.acc[(std::size_t)x] = uniform[(ni ? 1 : 0) | (nj ? 2 : 0)];
+                        } else {
+                            sc.acc[(std::size_t)x] = SAMPLE[own[x]] * w0;
+                        }
+                    }
+                    const bool varied = x < c1 && !flat_column;
+                    if (varied && start_varied < 0) start_varied = x;
+                    if (!varied && start_varied >= 0) {
+                        sc.varied.emplace_back(start_varied, x);
+                        start_varied = -1;
+                    }
+                }
+            }
             for (int k = R; k >= 1; --k) {
                 const std::uint8_t* up = code.row(std::max(y - k, box.r0) - win.r0);
                 const std::uint8_t* down = code.row(std::min(y + k, box.r1 - 1) - win.r0);
-                const V2 wv = {wk[k], wk[k]};
-                for (const auto& [c0, c1] : sc.runs)
-                    for (int x = c0; x < c1; ++x) sc.acc[(std::size_t)x] += (SAMPLE[up[x]] + SAMPLE[down[x]]) * wv;
+                const V2* tk = taps.data() + (std::size_t)k * 16;
+                for (const auto& [c0, c1] : sc.varied)
+                    for (int x = c0; x < c1; ++x) sc.acc[(std::size_t)x] += tk[up[x] * 4 + down[x]];
             }
             for (const auto& [c0, c1] : sc.runs)
                 for (int x = c0; x < c1; ++x) {
