@@ -39,4 +39,12 @@ std::pair<double, int> _max_err(const PointChain& P, const Bezier& bez, std::spa
 // [0, 1], the ends pinned to 0 and 1, then made non-decreasing.
 std::vector<double> _reparam(const PointChain& P, const Bezier& bez, std::span<const double> u);
 
+namespace detail {
+
+// _single on a chain whose arc positions (as _arc computes them) are
+// already known; u is taken over as the working parameters.
+SingleFit single_on(std::span<const Point> P, std::vector<double> u, Point t1, Point t2);
+
+}  // namespace detail
+
 }  // namespace velkin::tracing::contour
