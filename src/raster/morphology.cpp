@@ -17,22 +17,8 @@
 
 namespace velkin::raster {
 
-namespace {
-
-struct Run {
-    int dy, a, b;  // row offset, first and last column offset
-};
-
-void check_structure(const Mask& se) {
-    if (se.channels() != 1) throw core::ValueError("structuring element must have one channel");
-    if (se.height() % 2 == 0 || se.width() % 2 == 0)
-        throw core::ValueError("structuring element must have odd sides");
-}
-
-// The runs of the element's rows, offsets from its centre; reflected (every
-// offset negated) for a dilation.
-std::vector<Run> runs_of(const Mask& se, bool reflect) {
-    std::vector<Run> runs;
+std::vector<ElementRun> element_runs(const Mask& se, bool reflect) {
+    std::vector<ElementRun> runs;
     const int cy = se.height() / 2, cx = se.width() / 2;
     for (int y = 0; y < se.height(); ++y) {
         int x = 0;
@@ -43,8 +29,8 @@ std::vector<Run> runs_of(const Mask& se, bool reflect) {
             }
             int x1 = x;
             while (x1 + 1 < se.width() && se(y, x1 + 1)) ++x1;
-            Run run{y - cy, x - cx, x1 - cx};
-            if (reflect) run = Run{-run.dy, -run.b, -run.a};
+            ElementRun run{y - cy, x - cx, x1 - cx};
+            if (reflect) run = ElementRun{-run.dy, -run.b, -run.a};
             runs.push_back(run);
             x = x1 + 1;
         }
@@ -52,6 +38,17 @@ std::vector<Run> runs_of(const Mask& se, bool reflect) {
     if (runs.empty()) throw core::ValueError("structuring element has no cell");
     return runs;
 }
+
+namespace {
+
+using Run = ElementRun;
+
+void check_structure(const Mask& se) {
+    if (se.channels() != 1) throw core::ValueError("structuring element must have one channel");
+    if (se.height() % 2 == 0 || se.width() % 2 == 0)
+        throw core::ValueError("structuring element must have odd sides");
+}
+
 
 int reach_of(const Mask& se) { return std::max(se.height(), se.width()) / 2; }
 
@@ -120,8 +117,8 @@ Mask morph(const Mask& m, const Mask& se, int iterations, Op op) {
     check_structure(se);
     if (m.channels() != 1) throw core::ValueError("mask must have one channel");
     if (iterations < 1) throw core::ValueError("iterations must be at least 1");
-    const std::vector<Run> erode_runs = runs_of(se, false);
-    const std::vector<Run> dilate_runs = runs_of(se, true);
+    const std::vector<Run> erode_runs = element_runs(se, false);
+    const std::vector<Run> dilate_runs = element_runs(se, true);
     Mask result(m.height(), m.width());
     const Box set = bounding_box(m);
     if (set.empty()) return result;

@@ -14,6 +14,8 @@
 // element's reach for a dilation); outside it the result is 0.
 #pragma once
 
+#include <vector>
+
 #include <cmath>
 
 #include "raster/image.h"
@@ -49,6 +51,17 @@ Mask structure_disk(double r);
 Box bounding_box(const Mask& m);
 // The number of non-zero pixels.
 long long count_set(const Mask& m);
+
+// One run of set cells in a row of a structuring element, as offsets from
+// its centre: row dy, columns a .. b.
+struct ElementRun {
+    int dy, a, b;
+};
+// The runs of the element's rows in row order. Reflected (every offset
+// negated), they are what a dilation reads: output (y, x) is set when row
+// y + dy holds a set pixel in columns x + a .. x + b. Throws ValueError for
+// an element without a set cell.
+std::vector<ElementRun> element_runs(const Mask& se, bool reflect);
 
 // Throw ValueError when the element has an even side or iterations < 1.
 Mask binary_erosion(const Mask& m, const Mask& se, int iterations = 1);

@@ -25,30 +25,7 @@ void check_region(const InkRegion& reg, int H, int W) {
         throw core::ValueError("region mask does not have its box's size");
 }
 
-struct Run {
-    int dy, a, b;  // row offset, first and last column offset
-};
-
-// The element's row runs as a dilation reads them: output (y, x) is set when
-// row y + dy holds a set pixel in columns x + a .. x + b.
-std::vector<Run> dilation_runs(const raster::Mask& se) {
-    std::vector<Run> runs;
-    const int cy = se.height() / 2, cx = se.width() / 2;
-    for (int y = 0; y < se.height(); ++y) {
-        int x = 0;
-        while (x < se.width()) {
-            if (!se(y, x)) {
-                ++x;
-                continue;
-            }
-            int x1 = x;
-            while (x1 + 1 < se.width() && se(y, x1 + 1)) ++x1;
-            runs.push_back(Run{cy - y, cx - x1, cx - x});
-            x = x1 + 1;
-        }
-    }
-    return runs;
-}
+using Run = raster::ElementRun;
 
 struct Span {
     int c0, c1;  // columns [c0, c1)
@@ -203,7 +180,7 @@ std::vector<InkRegion> underlap_regions(std::vector<InkRegion> regions, std::arr
     // Beyond the picture's size a wider frame changes nothing: every box is cut.
     grow = std::min<long long>(grow, (long long)H + (long long)W + 1);
     const int g = static_cast<int>(grow);
-    const std::vector<Run> runs = dilation_runs(disk);
+    const std::vector<Run> runs = raster::element_runs(disk, true);
 
     // Later regions are counted with their own pixels, never their growth:
     // the last region covering a pixel, by rows of the picture.
