@@ -56,6 +56,13 @@ pid_t spawn(const SpawnSpec& launch) {
         rc = posix_spawn_file_actions_adddup2(&o.actions, launch.inherit_fd, launch.inherit_fd);
         if (rc != 0) throw_errno("cannot start a process", rc);
     }
+    if (launch.null_stdio) {
+        // Opened in the child, so nothing of ours is borrowed for it.
+        for (int fd : {0, 1, 2}) {
+            rc = posix_spawn_file_actions_addopen(&o.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+            if (rc != 0) throw_errno("cannot start a process", rc);
+        }
+    }
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (launch.own_process_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
@@ -70,7 +77,8 @@ pid_t spawn(const SpawnSpec& launch) {
 
     pid_t pid = -1;
     const std::string program = launch.program.string();
-    rc = posix_spawn(&pid, program.c_str(), &o.actions, &o.attr, argv.data(), environ);
+    rc = launch.search_path ? posix_spawnp(&pid, program.c_str(), &o.actions, &o.attr, argv.data(), environ)
+                            : posix_spawn(&pid, program.c_str(), &o.actions, &o.attr, argv.data(), environ);
     if (rc != 0) throw_errno("cannot start " + program, rc);
     return pid;
 }

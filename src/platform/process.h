@@ -14,10 +14,12 @@
 namespace velkin::platform {
 
 struct SpawnSpec {
-    std::filesystem::path program;   // started as is (no PATH search)
+    std::filesystem::path program;   // started as is, unless search_path
     std::vector<std::string> argv;   // argv[0] included
     int inherit_fd = -1;             // the one descriptor the child keeps open (-1: none)
     bool own_process_group = true;   // a terminal's Ctrl+C then reaches only the parent
+    bool search_path = false;        // a bare program name is looked up on PATH (posix_spawnp)
+    bool null_stdio = false;         // the child's stdin, stdout and stderr are /dev/null
 };
 
 // Starts the program. Every other descriptor of ours is expected to be

@@ -1,0 +1,75 @@
+#include "desktop/statefile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "core/errors.h"
+
+namespace velkin::desktop {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& p, int err) {
+    const std::string text = what + " " + p.string() + ": " + std::strerror(err);
+    if (err == EACCES || err == EPERM) throw core::PermissionError(text);
+    if (err == ENOENT) throw core::FileNotFoundError(text);
+    throw core::OSError(text);
+}
+
+}  // namespace
+
+void make_private_dirs(const std::filesystem::path& dir) {
+    if (dir.empty()) return;
+    std::filesystem::path at;
+    for (const auto& part : dir) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0700) == 0) continue;
+        if (errno == EEXIST) {
+            struct stat st;
+            if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            fail("cannot create folder", at, ENOTDIR);
+        }
+        fail("cannot create folder", at, errno);
+    }
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    static std::atomic<unsigned> serial{0};
+    std::filesystem::path tmp = path;
+    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) fail("cannot write", path, errno);
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            fail("cannot write", path, err);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    // The mode is the one asked for, whatever the umask made of it.
+    const int chmod_err = ::fchmod(fd, mode) == 0 ? 0 : errno;
+    const int close_err = ::close(fd) == 0 ? 0 : errno;
+    if (chmod_err || close_err) {
+        const int err = chmod_err ? chmod_err : close_err;
+        ::unlink(tmp.c_str());
+        fail("cannot write", path, err);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        fail("cannot write", path, err);
+    }
+}
+
+}  // namespace velkin::desktop
