@@ -19,6 +19,7 @@
 #include "cli/entry.h"
 #include "cli/interrupt.h"
 #include "tracing/convert.h"
+#include "web/webmain.h"
 
 namespace {
 
@@ -51,7 +52,11 @@ velkin::cli::BatchHooks real_hooks() {
     };
     h.is_worker_start = [](int argc, char** argv) { return b::is_worker_start(argc, argv); };
     h.worker_main = [](int argc, char** argv) { return b::worker_main(argc, argv); };
-    // web_main stays empty: the browser interface is not part of this build.
+    h.web_main = [](bool open_browser) {
+        // Ctrl+C stops the server the orderly way: instance file removed, workers ended.
+        velkin::cli::InterruptScope guard;
+        return velkin::web::web_main(open_browser, 0, &guard.event());
+    };
     return h;
 }
 

@@ -104,17 +104,40 @@ std::string image_type(const std::filesystem::path& path) {
     return "application/octet-stream";
 }
 
-std::string new_token() {
-    unsigned char bytes[24];
+namespace {
+
+// Bytes of the system's secure random source.
+void random_bytes(unsigned char* out, std::size_t size) {
     std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    while (got < size) {
+        const ssize_t n = ::getrandom(out + got, size - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_errno("getrandom");
         }
         got += static_cast<std::size_t>(n);
     }
+}
+
+}  // namespace
+
+std::string uuid4_hex() {
+    unsigned char b[16];
+    random_bytes(b, sizeof b);
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : b) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+std::string new_token() {
+    unsigned char bytes[24];
+    random_bytes(bytes, sizeof bytes);
     static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
     for (std::size_t i = 0; i < sizeof bytes; i += 3) {  // 24 bytes: whole groups, no padding

@@ -51,6 +51,9 @@ std::string image_type(const std::filesystem::path& path);
 // URL-safe Base64 without padding (32 characters).
 std::string new_token();
 
+// A random version 4 identifier as 32 lower-case hexadecimal digits.
+std::string uuid4_hex();
+
 // Equality in time that does not depend on where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

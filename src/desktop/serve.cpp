@@ -1,14 +1,13 @@
 #include "desktop/serve.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include "core/errors.h"
@@ -21,15 +20,6 @@
 namespace velkin::desktop {
 
 namespace {
-
-std::optional<std::string> read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
-}
 
 // A whole number from a JSON number or a text that spells one.
 std::optional<long long> whole_number(const nlohmann::ordered_json& v) {
@@ -88,7 +78,7 @@ std::filesystem::path redirect_page(const std::filesystem::path& instance_file) 
 }
 
 std::optional<InstanceInfo> read_instance(const std::filesystem::path& instance_file) {
-    const auto text = read_text(instance_file);
+    const auto text = read_bytes(instance_file);
     if (!text) return std::nullopt;
     const auto j = parse_json(*text);
     if (!j || !j->is_object()) return std::nullopt;
@@ -149,9 +139,21 @@ int serve(std::shared_ptr<Application> app, HandlerFactory factory, const std::f
 
     // 7. The idle watch.
     platform::Event stopped;
-    std::thread watch([&stopped, server, app, seconds = options.watch_seconds] {
+    const platform::Event* interrupt = options.interrupt;
+    std::thread watch([&stopped, server, app, interrupt, seconds = options.watch_seconds] {
+        using Clock = std::chrono::steady_clock;
+        auto next = Clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
         for (;;) {
-            if (stopped.wait_for(seconds)) return;
+            pollfd p[2] = {{stopped.wait_fd(), POLLIN, 0}, {interrupt ? interrupt->wait_fd() : -1, POLLIN, 0}};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+            ::poll(p, interrupt ? 2 : 1, static_cast<int>(std::max<long long>(left, 0)));
+            if (stopped.is_set()) return;
+            if (interrupt && interrupt->is_set()) {
+                server->shutdown();
+                return;
+            }
+            if (Clock::now() < next) continue;
+            next += std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
             bool exit_now = false;
             try {
                 exit_now = app->should_exit();

@@ -38,6 +38,8 @@ struct ServeOptions {
     std::ostream* out = nullptr;
     LocalServer::Limits limits;
     double watch_seconds = 5.0;  // how often the idle watch asks should_exit
+    // When raised (a Ctrl+C), the server stops as if the application had asked to.
+    const platform::Event* interrupt = nullptr;
 };
 
 // Runs the server of `app` until it is shut down; returns 0. When a live

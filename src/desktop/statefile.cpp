@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -70,6 +72,17 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
         ::unlink(tmp.c_str());
         fail("cannot write", path, err);
     }
+}
+
+std::optional<std::string> read_bytes(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
 }
 
 }  // namespace velkin::desktop

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
@@ -19,5 +21,8 @@ void make_private_dirs(const std::filesystem::path& dir);
 // rename over `path`. The temporary file is removed on failure. Throws
 // OSError; the folder must exist.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// The whole file; nothing when it is not a regular file that can be read.
+std::optional<std::string> read_bytes(const std::filesystem::path& path);
 
 }  // namespace velkin::desktop
