@@ -521,6 +521,7 @@ std::string ArgumentParser::format_help() const {
         }
         blocks.push_back(std::move(block));
     }
+    if (!epilog_.empty()) blocks.push_back(join(detail::wrap_words(epilog_, WIDTH), "\n"));
     return join(blocks, "\n\n") + "\n";
 }
 

@@ -104,6 +104,8 @@ public:
 
     std::string format_usage() const;  // "usage: ...\n"
     std::string format_help() const;
+    // A paragraph after the options in the help text.
+    void set_epilog(std::string text) { epilog_ = std::move(text); }
     const std::string& prog() const { return prog_; }
 
     // Throws the usage error `message`.
@@ -133,6 +135,7 @@ private:
 
     std::string prog_;
     std::string description_;
+    std::string epilog_;
     std::vector<std::string> group_titles_;  // 0: positional arguments, 1: options
     std::vector<Argument> args_;
     std::map<std::string, std::pair<std::size_t, bool>> flag_index_;  // flag -> (argument, off form)

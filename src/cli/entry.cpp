@@ -42,6 +42,9 @@ std::string preset_pre_parse(const std::vector<std::string>& args, const std::st
 
 std::unique_ptr<ArgumentParser> build_parser(const std::string& preset, const BatchHooks& hooks) {
     auto main = std::make_unique<ArgumentParser>(LAUNCH_NAME, DESCRIPTION);
+    main->set_epilog(std::string("Started without arguments, or as '") + LAUNCH_NAME +
+                     " web [--no-browser]', it serves the browser interface on 127.0.0.1 and opens the default "
+                     "browser (--no-browser prints the page's address instead).");
     Argument version;
     version.flags = {"--version"};
     version.dest = "version";
