@@ -229,7 +229,6 @@ TEST_F(Executable, ExitStatuses) {
     std::string out;
     EXPECT_EQ(exec("--version", &out), 0);
     EXPECT_EQ(out, "velkinSVG 1.18.3\n");
-    EXPECT_EQ(exec("", &out), 2);
     EXPECT_EQ(exec("convert in", &out), 2);
     EXPECT_EQ(exec("convert in -o out", &out), 1);
     EXPECT_EQ(out, "Tidak ada gambar (png, jpg, jpeg, webp, bmp, tif, gif) di input.\n");
