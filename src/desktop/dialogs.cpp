@@ -1,5 +1,7 @@
 #include "desktop/dialogs.h"
 
+#include "desktop/macstart.h"
+
 #include <dlfcn.h>
 #include <tcl.h>
 #include <tk.h>
@@ -413,8 +415,12 @@ std::optional<std::vector<std::string>> ask_open_files(const std::string& title,
 }
 
 Dialogs& native_dialogs() {
+#ifdef __APPLE__
+    return mac_dialogs();  // AppleScript choosers in place of Tk's
+#else
     static NativeDialogs dialogs;
     return dialogs;
+#endif
 }
 
 }  // namespace velkin::desktop

@@ -15,6 +15,7 @@
 #include "desktop/httpclient.h"
 #include "desktop/jsontext.h"
 #include "desktop/launch.h"
+#include "desktop/macstart.h"
 #include "desktop/statefile.h"
 
 namespace velkin::desktop {
@@ -120,6 +121,8 @@ int serve(std::shared_ptr<Application> app, HandlerFactory factory, const std::f
         if (options.open_browser && std::filesystem::is_regular_file(page, ec)) (void)open(page.string());
         return 0;
     }
+    // 2. Whether another, detached process serves instead of this one.
+    if (_detach_on_mac(options.open_browser)) return 0;
     if (!app) throw core::RuntimeError("the running server has stopped; start the program again");
 
     // 3-5. Bind and make the address.

@@ -2,6 +2,7 @@
 
 #include "batch/asyncpool.h"
 #include "core/errors.h"
+#include "desktop/macstart.h"
 #include "desktop/serve.h"
 #include "web/app.h"
 #include "web/handler.h"
@@ -10,6 +11,8 @@ namespace velkin::web {
 
 int web_main(bool open_browser, int port, const platform::Event* interrupt) {
     const WebPaths& paths = default_paths();
+    // macOS: the offer to install from a disk image, and the stop of an older version.
+    if (open_browser && desktop::mac_start(paths.instance_file)) return 0;
     desktop::ServeOptions options;
     options.open_browser = open_browser;
     options.port = port;
