@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/errors.h"
 #include "core/format.h"
 
 namespace velkin::desktop {
@@ -154,6 +155,28 @@ std::string json_line(const nlohmann::ordered_json& value) {
     std::string out;
     put_value(out, value);
     return out;
+}
+
+std::optional<long long> json_whole_number(const nlohmann::ordered_json& v) {
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<unsigned long long>();
+        if (u > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
+        return static_cast<long long>(u);
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+        return static_cast<long long>(d);
+    }
+    if (v.is_string()) {
+        try {
+            return core::parse_int64(v.get_ref<const std::string&>());
+        } catch (const core::Error&) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<nlohmann::ordered_json> parse_json(std::string_view text, int max_depth) {

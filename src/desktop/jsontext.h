@@ -25,4 +25,8 @@ std::string json_line(const nlohmann::ordered_json& value);
 // or nested deeper than `max_depth`.
 std::optional<nlohmann::ordered_json> parse_json(std::string_view text, int max_depth = JSON_MAX_DEPTH);
 
+// A whole number as int() takes it from a JSON value: an integer, a finite
+// float truncated, or a text that spells a decimal integer; nothing otherwise.
+std::optional<long long> json_whole_number(const nlohmann::ordered_json& v);
+
 }  // namespace velkin::desktop

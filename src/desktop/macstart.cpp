@@ -34,30 +34,6 @@ std::string strip(std::string_view s) {
     return std::string(s);
 }
 
-// A whole number as int() would take it from a JSON value: an integer, a
-// finite float truncated, or a text that spells a decimal integer.
-std::optional<long long> whole_number(const nlohmann::ordered_json& v) {
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<unsigned long long>();
-        if (u > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
-        return static_cast<long long>(u);
-    }
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-        return static_cast<long long>(d);
-    }
-    if (v.is_string()) {
-        try {
-            return core::parse_int64(v.get_ref<const std::string&>());
-        } catch (const core::Error&) {
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
 // X.app for an executable at X.app/Contents/MacOS/<name>.
 std::optional<fs::path> bundle_holding(const fs::path& exe) {
     if (exe.empty() || !exe.has_filename()) return std::nullopt;
@@ -232,8 +208,8 @@ void _stop_running(const fs::path& instance_file, const std::optional<fs::path>&
     const auto pid_it = record->find("pid");
     if (port_it == record->end() || token_it == record->end() || pid_it == record->end()) return;
     if (!token_it->is_string()) return;
-    const auto port = whole_number(*port_it);
-    const auto pid = whole_number(*pid_it);
+    const auto port = json_whole_number(*port_it);
+    const auto pid = json_whole_number(*pid_it);
     if (!port || !pid) return;
     const std::string token = token_it->get<std::string>();
     double started = 0;

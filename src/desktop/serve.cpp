@@ -22,29 +22,6 @@ namespace velkin::desktop {
 
 namespace {
 
-// A whole number from a JSON number or a text that spells one.
-std::optional<long long> whole_number(const nlohmann::ordered_json& v) {
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<unsigned long long>();
-        if (u > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
-        return static_cast<long long>(u);
-    }
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) > 9e18) return std::nullopt;
-        return static_cast<long long>(d);  // int() truncates
-    }
-    if (v.is_string()) {
-        try {
-            return core::parse_int64(v.get_ref<const std::string&>());
-        } catch (const core::Error&) {
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
 bool process_alive(long long pid) {
     if (pid <= 0 || pid > INT32_MAX) return false;  // never signal a group or every process
     if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
@@ -87,13 +64,13 @@ std::optional<InstanceInfo> read_instance(const std::filesystem::path& instance_
     const auto port = j->find("port");
     const auto token = j->find("token");
     if (port == j->end() || token == j->end() || !token->is_string()) return std::nullopt;
-    const auto p = whole_number(*port);
+    const auto p = json_whole_number(*port);
     if (!p || *p <= 0 || *p > 65535) return std::nullopt;
     info.port = static_cast<int>(*p);
     info.token = token->get<std::string>();
     const auto pid = j->find("pid");
     if (pid != j->end())
-        if (const auto v = whole_number(*pid)) info.pid = *v;
+        if (const auto v = json_whole_number(*pid)) info.pid = *v;
     return info;
 }
 
