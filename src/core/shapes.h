@@ -3,9 +3,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "core/errors.h"
 
 namespace velkin {
 
@@ -21,6 +24,12 @@ struct Point {
 // that carries one or more points, the last being its end: the contour
 // engine emits one, the potrace bridge two (corner, then end). Every reader
 // must walk all the points of a line.
+//
+// The fields stay open for the stages that build and move points in place,
+// so a segment can be left holding no point (a default one does) or a count
+// above MAX_POINTS; end() refuses both with IndexError instead of reading
+// outside `pts`. Code that takes segments from elsewhere checks the count
+// itself and reports its own error.
 struct Segment {
     static constexpr int MAX_POINTS = 3;
 
@@ -54,8 +63,8 @@ struct Segment {
     }
 
     bool is_cubic() const { return kind == 'C'; }
-    const Point& end() const { return pts[count - 1]; }
-    Point& end() { return pts[count - 1]; }
+    const Point& end() const { return pts[end_index()]; }
+    Point& end() { return pts[end_index()]; }
     const Point* begin_points() const { return pts.data(); }
     const Point* end_points() const { return pts.data() + count; }
 
@@ -64,6 +73,13 @@ struct Segment {
         for (int i = 0; i < a.count; ++i)
             if (!(a.pts[i] == b.pts[i])) return false;
         return true;
+    }
+
+private:
+    std::size_t end_index() const {
+        if (count == 0 || count > MAX_POINTS) [[unlikely]]
+            throw core::IndexError("a segment holding " + std::to_string(count) + " points has no end point");
+        return count - 1u;
     }
 };
 

@@ -59,6 +59,20 @@ void protect_source(const OutputPaths& paths, const fs::path& src) {
                                    " would overwrite the picture itself: choose another output folder");
 }
 
+// Refuses a destination that is also one of its own extras (out/pic.eps
+// with "eps" asked): the set would name one file twice and the two writes
+// would go over each other. Icon files end in ".svg", so only the main
+// outputs can meet this.
+void refuse_shared_names(const OutputPaths& paths) {
+    if (paths.empty()) return;
+    const fs::path& svg = paths.front().second;
+    for (std::size_t i = 1; i < paths.size(); ++i)
+        if (detail::same_file(paths[i].second, svg))
+            throw core::ValueError("the " + upper(paths[i].first) +
+                                   " would overwrite the SVG: choose an SVG name that does not end in ." +
+                                   paths[i].first);
+}
+
 // The folder (with any missing parents), OSError kinds on failure.
 void make_folder(const fs::path& dir) {
     if (dir.empty()) return;
@@ -180,6 +194,7 @@ TraceResult trace_file(const fs::path& src, const std::optional<fs::path>& dst_g
     const std::optional<fs::path> dst = dst_given ? std::optional<fs::path>(as_file(*dst_given)) : std::nullopt;
     const OutputPaths paths = dst ? output_paths(*dst, formats) : OutputPaths{};
     protect_source(paths, src);
+    refuse_shared_names(paths);
 
     std::optional<std::string> preset;
     if (options && options->auto_preset) {

@@ -66,11 +66,14 @@ struct ConvertHooks {
 // resolves to the source picture or, when both exist, is the same file (a
 // hard link, a case-insensitive or bind-mounted folder): the main outputs
 // before anything is read, the icon outputs after the trace and before any
-// folder is made. Every output exists in memory before the first folder is
-// made; the files are written as one set (a failure keeps the previous
-// ones). The result's stats gain "ai_upscale", "preset" (null unless chosen
-// automatically), "icons" and, with options, "tips". Everything else that
-// fails propagates unchanged; an enlarged temporary copy is always removed.
+// folder is made. Refuses as well, before anything is read, a destination
+// that is one of its own extras (out/pic.eps with "eps"): ValueError "the EPS
+// would overwrite the SVG: choose an SVG name that does not end in .eps".
+// Every output exists in memory before the first folder is made; the files
+// are written as one set (a failure keeps the previous ones). The result's
+// stats gain "ai_upscale", "preset" (null unless chosen automatically),
+// "icons" and, with options, "tips". Everything else that fails propagates
+// unchanged; an enlarged temporary copy is always removed.
 TraceResult trace_file(const std::filesystem::path& src, const std::optional<std::filesystem::path>& dst = {},
                        std::optional<TraceOptions> options = {}, std::span<const std::string> formats = {});
 TraceResult trace_file(const std::filesystem::path& src, const std::optional<std::filesystem::path>& dst,

@@ -91,6 +91,74 @@ private:
     std::size_t pos_ = 0;
 };
 
+// Our document as it was written, undoing what moving a file between systems
+// may do to it without changing it: CR LF line ends (also inside a wrapped
+// path) and a lost last line feed.
+std::string as_written(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 1);
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+    if (out.empty() || out.back() != '\n') out += '\n';
+    return out;
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The twelve letters the reader takes as commands.
+bool is_command(char c) { return std::string_view("MmCcLlHhVvZz").find(c) != std::string_view::npos; }
+
+// What the reader skips between tokens without changing the drawing.
+bool is_separator(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == ',' || c == '+';
+}
+
+// The length of the reader's number token at `i` (0 when there is none):
+// -?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?, in the ASCII digits this program writes.
+std::size_t number_length(std::string_view d, std::size_t i) {
+    std::size_t p = i;
+    if (p < d.size() && d[p] == '-') ++p;
+    if (p < d.size() && is_ascii_digit(d[p])) {
+        while (p < d.size() && is_ascii_digit(d[p])) ++p;
+        if (p < d.size() && d[p] == '.') ++p;
+        while (p < d.size() && is_ascii_digit(d[p])) ++p;
+    } else if (p + 1 < d.size() && d[p] == '.' && is_ascii_digit(d[p + 1])) {
+        ++p;
+        while (p < d.size() && is_ascii_digit(d[p])) ++p;
+    } else {
+        return 0;
+    }
+    if (p < d.size() && (d[p] == 'e' || d[p] == 'E')) {
+        std::size_t q = p + 1;
+        if (q < d.size() && (d[q] == '-' || d[q] == '+')) ++q;
+        if (q < d.size() && is_ascii_digit(d[q])) {
+            while (q < d.size() && is_ascii_digit(d[q])) ++q;
+            p = q;
+        }
+    }
+    return p - i;
+}
+
+// The position of the first character of path data that the reader would
+// drop (a curve or arc letter whose numbers it would read as more of the
+// command before: the rewrite would flatten that curve), or npos when all of
+// it is tokens and separators.
+std::size_t first_unread(std::string_view d) {
+    std::size_t i = 0;
+    while (i < d.size()) {
+        if (is_command(d[i]) || is_separator(d[i])) {
+            ++i;
+            continue;
+        }
+        const std::size_t n = number_length(d, i);
+        if (n == 0) return i;
+        i += n;
+    }
+    return std::string_view::npos;
+}
+
 [[noreturn]] void foreign(const fs::path& path, const std::string& why) {
     throw core::ValueError("'" + path.string() + "' is not a drawing written by this program (" + why +
                            "): it is left as it is");
@@ -131,7 +199,9 @@ ColourMap validated(const ColourMap& mapping) {
     return out;
 }
 
-void check_own_svg(std::string_view text, const SvgDocument& doc, const fs::path& path) {
+void check_own_svg(std::string_view given, const SvgDocument& doc, const fs::path& path) {
+    const std::string written = as_written(given);
+    const std::string_view text = written;
     const std::string comment = "<!-- Generator: " + std::string(GENERATOR) + " -->\n";
     if (text.find(comment) == std::string_view::npos) foreign(path, "no generator comment of ours");
     if (text.find("transform") != std::string_view::npos) foreign(path, "it holds a transform");
@@ -152,13 +222,22 @@ void check_own_svg(std::string_view text, const SvgDocument& doc, const fs::path
 
     std::size_t paths = 0;
     while (c.eat(PATH_OPEN)) {
-        const bool element = c.digits() && c.eat("\" d=\"") && c.until_quote() && c.eat("\"/>\n");
-        if (!element) foreign(path, "a path element it cannot read");
+        if (!(c.digits() && c.eat("\" d=\""))) foreign(path, "a path element it cannot read");
+        const std::size_t data = c.pos();
+        if (!c.until_quote()) foreign(path, "a path element it cannot read");
+        const std::string_view d = text.substr(data, c.pos() - data);
+        if (!c.eat("\"/>\n")) foreign(path, "a path element it cannot read");
+        const std::size_t bad = first_unread(d);
+        if (bad != std::string_view::npos)
+            foreign(path, is_ascii_letter(d[bad]) ? "a path command it cannot read ('" + std::string(1, d[bad]) + "')"
+                                                  : std::string("path data it cannot read"));
         ++paths;
     }
+    const std::string_view rest = text.substr(c.pos());
     if (!c.eat(DOC_CLOSE) || !c.at_end()) {
-        const bool path_like = text.substr(c.pos()).starts_with("<path");
-        foreign(path, path_like ? "a path element it cannot read" : "it holds other elements");
+        foreign(path, rest.starts_with("<path")     ? "a path element it cannot read"
+                      : rest.starts_with("</svg>") ? "text after its root element"
+                                                   : "it holds other elements");
     }
     // Every path element must have become a shape: one whose class has no
     // fill, or whose data reads as nothing, would be lost on rewriting.

@@ -57,7 +57,11 @@ ColourMap validated(const ColourMap& mapping);
 // for `doc` (what read_svg made of it): our declaration, generator comment
 // and root element for its size, a style block of fill classes only, one
 // readable path element per shape and nothing else (no other element, no
-// transform, no attribute of an editor). Empty documents pass.
+// transform, no attribute of an editor). Path data must hold only what the
+// reader reads (its twelve command letters, numbers) and separators: a
+// letter it drops, such as a quadratic, smooth or arc command, is refused.
+// CR LF line ends and a missing last line feed are taken as our own file
+// after a transfer. Empty documents pass. The message names the reason.
 void check_own_svg(std::string_view text, const SvgDocument& doc, const std::filesystem::path& path);
 
 }  // namespace detail

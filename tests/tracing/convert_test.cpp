@@ -264,6 +264,45 @@ TEST(TraceFile, RefusesEveryOutputThatIsTheSource) {
     }
 }
 
+// A destination carrying an extra's suffix would name one file twice: the
+// SVG and that extra would be written over each other.
+TEST(TraceFile, RefusesADestinationThatIsOneOfItsOwnExtras) {
+    TempDir tmp;
+    draw_picture(tmp / "pic.png", 20, 20);
+    struct Case {
+        std::string dst;
+        Strings formats;
+        const char* message;  // nullptr: converts
+    };
+    const std::vector<Case> cases = {
+        {"pic.eps", {"eps"}, "the EPS would overwrite the SVG: choose an SVG name that does not end in .eps"},
+        {"pic.jpg", {"eps", "jpg"}, "the JPG would overwrite the SVG: choose an SVG name that does not end in .jpg"},
+        {"pic.eps/", {"jpg", "eps"}, "the EPS would overwrite the SVG: choose an SVG name that does not end in .eps"},
+        {"pic.eps", {"jpg"}, nullptr},  // the EPS is not asked for: pic.eps is the SVG, pic.jpg its preview
+        {"pic", {"eps"}, nullptr},      // no suffix: the EPS is pic.eps
+    };
+    for (const Case& c : cases) {
+        const fs::path out = tmp / ("out_" + std::to_string(&c - cases.data()));
+        Fake fake;
+        if (!c.message) {
+            EXPECT_NO_THROW(trace_file(tmp / "pic.png", out / c.dst, TraceOptions{}, c.formats, fake.hooks()))
+                << c.dst;
+            EXPECT_EQ(fake.writes, 1) << c.dst;
+            EXPECT_EQ(get(out / c.dst), fixed_result().svg) << c.dst;
+            continue;
+        }
+        try {
+            trace_file(tmp / "pic.png", out / c.dst, TraceOptions{}, c.formats, fake.hooks());
+            ADD_FAILURE() << c.dst << ": not refused";
+        } catch (const core::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.dst;
+        }
+        // Refused up front: nothing read or traced, no folder made.
+        EXPECT_EQ(fake.loads + fake.traces + fake.writes + fake.chose, 0) << c.dst;
+        EXPECT_FALSE(fs::exists(out)) << c.dst;
+    }
+}
+
 TEST(TraceFile, IconOutputsThatAreTheSourceAreRefusedBeforeAnyFolderIsMade) {
     TempDir tmp;
     // The picture sits where the second icon's JPEG would go, once under its

@@ -48,6 +48,13 @@ std::string get(const fs::path& p) {
 
 void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
+// The text as a Windows tool or a line-end converting transfer leaves it.
+std::string crlf(const std::string& text) {
+    std::string out;
+    for (const char ch : text) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    return out;
+}
+
 Subpath square(double x, double y, double s) {
     return Subpath{{x, y},
                    {Segment::line({x + s, y}), Segment::line({x + s, y + s}), Segment::line({x, y + s}),
@@ -183,6 +190,41 @@ TEST(Recolor, JsonMappingChecksTypesBeforeReading) {
     EXPECT_EQ(fills(tmp / "r.svg")[1], "#010203");
 }
 
+// Copies of our own drawing that only travelled: CR LF line ends (also
+// inside a wrapped path), the last line feed lost. They are recoloured and
+// written back in our own form.
+TEST(Recolor, OwnDrawingsPassAfterLineEndChanges) {
+    Subpath zigzag{{0, 50}, {}};
+    for (int i = 1; i <= 30; ++i) zigzag.segs.push_back(Segment::line({2.0 * i, 50.0 + 3 * (i % 2)}));
+    zigzag.segs.push_back(Segment::line({0, 50}));
+    std::vector<SvgShape> shapes = drawing();
+    shapes.push_back(SvgShape{"#AABBCC", {zigzag}});
+    const std::string ours = build_svg(shapes, 60, 60);
+    ASSERT_NE(ours.find("\n\t\t"), std::string::npos);  // the zigzag's data is wrapped
+    std::vector<SvgShape> want = shapes;
+    for (SvgShape& s : want)
+        if (s.fill == "#AABBCC") s.fill = "#FF8A00";
+
+    const std::string cut = ours.substr(0, ours.size() - 1);
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"CR LF line ends", crlf(ours)},
+        {"no last line feed", cut},
+        {"CR LF without the last line end", crlf(cut)},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        write_result(tmp / "r.svg", shapes, 60, 60, {"eps"});
+        put(tmp / "r.svg", c.text);
+        EXPECT_EQ(recolor(tmp / "r.svg", ColourMap{{"#aabbcc", "#ff8a00"}}), 2) << c.what;
+        EXPECT_EQ(get(tmp / "r.svg"), build_svg(want, 60, 60)) << c.what;
+        EXPECT_NE(get(tmp / "r.eps").find(_colour("#FF8A00") + " k"), std::string::npos) << c.what;
+    }
+}
+
 // Documents an editor changed, or that some other program wrote: recolouring
 // them from what the reader understood would drop what it did not.
 TEST(Recolor, RefusesDrawingsThisProgramDidNotWrite) {
@@ -194,24 +236,47 @@ TEST(Recolor, RefusesDrawingsThisProgramDidNotWrite) {
         return s.replace(at, from.size(), to);
     };
     const std::string square_d = "M40,40h15v15h-15z";
+    const std::string own_d = "M40,40h15v15h-15v-15z";  // the #123456 square as written
     struct Case {
         const char* what;
         std::string text;
+        const char* why;  // the reason the refusal gives
     };
     const std::vector<Case> cases = {
-        {"another generator", edited("velkinSVG image trace", "Inkscape")},
-        {"no generator comment", edited("<!-- Generator: velkinSVG image trace -->\n", "")},
+        {"another generator", edited("velkinSVG image trace", "Inkscape"), "no generator comment of ours"},
+        {"no generator comment", edited("<!-- Generator: velkinSVG image trace -->\n", ""),
+         "no generator comment of ours"},
         {"a path the reader does not match",
-         edited("</svg>", "<path fill=\"#000000\" d=\"" + square_d + "\"/>\n</svg>")},
-        {"a path with a style of its own", edited("\"/>\n</svg>", "\" style=\"fill:#000000\"/>\n</svg>")},
-        {"a path whose class has no fill", edited("</svg>", "<path class=\"st9\" d=\"" + square_d + "\"/>\n</svg>")},
-        {"a rectangle", edited("</svg>", "<rect x=\"0\" y=\"0\" width=\"5\" height=\"5\"/>\n</svg>")},
-        {"a group", edited("<path", "<g>\n<path")},
-        {"a transform", edited("<path class=\"st0\"", "<path transform=\"translate(5 5)\" class=\"st0\"")},
-        {"a transform on the root", edited("xml:space=\"preserve\"", "xml:space=\"preserve\" transform=\"scale(2)\"")},
-        {"a stroke in the style", edited("fill:#123456;}", "fill:#123456;stroke:#000000;}")},
-        {"a moved viewBox", edited("viewBox=\"0 0 60 60\"", "viewBox=\"5 5 60 60\"")},
-        {"text after the root", ours + "<!-- edited -->\n"},
+         edited("</svg>", "<path fill=\"#000000\" d=\"" + square_d + "\"/>\n</svg>"), "a path element it cannot read"},
+        {"a path with a style of its own", edited("\"/>\n</svg>", "\" style=\"fill:#000000\"/>\n</svg>"),
+         "a path element it cannot read"},
+        {"a path whose class has no fill", edited("</svg>", "<path class=\"st9\" d=\"" + square_d + "\"/>\n</svg>"),
+         "a path element it cannot read"},
+        {"a rectangle", edited("</svg>", "<rect x=\"0\" y=\"0\" width=\"5\" height=\"5\"/>\n</svg>"),
+         "it holds other elements"},
+        {"a group", edited("<path", "<g>\n<path"), "it holds other elements"},
+        {"a transform", edited("<path class=\"st0\"", "<path transform=\"translate(5 5)\" class=\"st0\""),
+         "it holds a transform"},
+        {"a transform on the root", edited("xml:space=\"preserve\"", "xml:space=\"preserve\" transform=\"scale(2)\""),
+         "it holds a transform"},
+        {"a stroke in the style", edited("fill:#123456;}", "fill:#123456;stroke:#000000;}"),
+         "its style block holds more than fill classes"},
+        {"a moved viewBox", edited("viewBox=\"0 0 60 60\"", "viewBox=\"5 5 60 60\""),
+         "its header or root element was changed"},
+        {"text after the root", ours + "<!-- edited -->\n", "text after its root element"},
+        {"a CR LF copy with a rectangle",
+         crlf(edited("</svg>", "<rect x=\"0\" y=\"0\" width=\"5\" height=\"5\"/>\n</svg>")),
+         "it holds other elements"},
+        // Curves the reader does not know: it would read their numbers as
+        // lines and the rewrite would flatten them.
+        {"a quadratic curve", edited(own_d, "M40,40Q55,40,55,55z"), "a path command it cannot read ('Q')"},
+        {"a smooth cubic", edited(own_d, "M40,40h15s0,15-15,15z"), "a path command it cannot read ('s')"},
+        {"a smooth quadratic", edited(own_d, "M40,40T55,40T55,55z"), "a path command it cannot read ('T')"},
+        {"an arc", edited(own_d, "M40,40a7.5,7.5,0,1,1,0,15a7.5,7.5,0,1,1,0-15z"),
+         "a path command it cannot read ('a')"},
+        {"a letter that is no exponent", edited(own_d, "M40,40h15v15e h-15v-15z"),
+         "a path command it cannot read ('e')"},
+        {"other text in the data", edited(own_d, "M40,40h15v15h-15v-15z#"), "path data it cannot read"},
     };
     for (const Case& c : cases) {
         TempDir tmp;
@@ -220,8 +285,10 @@ TEST(Recolor, RefusesDrawingsThisProgramDidNotWrite) {
             recolor(tmp / "r.svg", ColourMap{{"#AABBCC", "#000000"}});
             ADD_FAILURE() << c.what << ": recoloured";
         } catch (const core::ValueError& e) {
-            EXPECT_NE(std::string(e.what()).find("not a drawing written by this program"), std::string::npos)
-                << c.what << ": " << e.what();
+            const std::string said = e.what();
+            EXPECT_NE(said.find("not a drawing written by this program (" + std::string(c.why) + ")"),
+                      std::string::npos)
+                << c.what << ": " << said;
         }
         EXPECT_EQ(get(tmp / "r.svg"), c.text) << c.what;
     }
