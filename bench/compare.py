@@ -72,18 +72,19 @@ def main():
                           'folder': folder_run(a.velkin, png, os.path.join(out, 'folder'))}
         print(json.dumps({'folder': report[corpus]['folder']}), flush=True)
 
-    lines = ['| corpus | tool | pictures ok | mean ΔE | visibly wrong % | median anchors | median paths '
-             '| median KB | median s / picture | s in all |',
-             '|---|---|---|---|---|---|---|---|---|---|']
+    lines = ['| corpus | tool | pictures ok | mean ΔE | visibly wrong % | drawn areas lost % | median anchors '
+             '| median paths | median KB | median s / picture | s in all |',
+             '|---|---|---|---|---|---|---|---|---|---|---|']
     for corpus, r in report.items():
         for name, s in r['tools'].items():
             label = 'velkinsvg' if name == 'ours' else name
             lines.append(f"| {corpus} | {label} | {s['ok']}/{s['pictures']} | {fmt(s['de_mean'])} | "
-                         f"{fmt(s['bad_pct'])} | {fmt(s['anchors_median'])} | {fmt(s['paths_median'])} | "
+                         f"{fmt(s['bad_pct'])} | {fmt(s.get('lost_pct'), 2)} | {fmt(s['anchors_median'])} | "
+                         f"{fmt(s['paths_median'])} | "
                          f"{fmt(s['kb_median'], 1)} | {fmt(s['seconds_median'])} | {fmt(s['seconds_total'], 2)} |")
         fr = r['folder']
         lines.append(f"| {corpus} | velkinsvg, whole folder ({fr['workers'] or 'default'} workers) | "
-                     f"{fr['written']}/{fr['pictures']} | | | | | | | {fmt(fr['seconds'], 2)} |")
+                     f"{fr['written']}/{fr['pictures']} | | | | | | | | {fmt(fr['seconds'], 2)} |")
 
     checks = []
     for corpus, r in report.items():
@@ -100,9 +101,21 @@ def main():
         fastest_total = min(p['seconds_total'] for p in peers)
         limit = 0.8 if corpus == 'clean' else 0.3
         ok = lambda c: 'met' if c else 'NOT met'
+        # Drawn flat areas lost: on clean pictures no more than the best peer and under 2 %; a
+        # degraded copy (judged against its clean twin) may not lose more than the clean picture.
+        if corpus == 'clean':
+            best_lost = min(p['lost_pct'] for p in peers)
+            lost_check = (f"clean: drawn areas lost {o['lost_pct']} % vs best peer {best_lost} % (and under 2 %): "
+                          f"{ok(o['lost_pct'] <= best_lost and o['lost_pct'] < 2.0)}")
+        else:
+            clean = report.get('clean', {}).get('tools', {}).get('ours')
+            lost_check = (f"{corpus}: drawn areas lost {o['lost_pct']} % vs clean "
+                          f"{clean['lost_pct'] if clean else '-'} %: "
+                          f"{ok(clean is not None and o['lost_pct'] <= clean['lost_pct'])}")
         checks += [
             f"{corpus}: mean ΔE {o['de_mean']} vs best peer {best_de}: {ok(o['de_mean'] <= best_de)}",
             f"{corpus}: visibly wrong {o['bad_pct']} % vs best peer {best_bad} %: {ok(o['bad_pct'] <= best_bad)}",
+            lost_check,
             f"{corpus}: median anchors {o['anchors_median']} = {o['anchors_median'] / best_anchors:.2f} x best "
             f"peer {best_anchors} (at most {limit} x): {ok(o['anchors_median'] <= limit * best_anchors)}",
             f"{corpus}: median s / picture {o['seconds_median']} = {o['seconds_median'] / fastest['seconds_median']:.2f}"

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "core/numeric.h"
 #include "core/parallel.h"
@@ -305,6 +306,35 @@ std::int64_t count_disc_core(const raster::Mask& m) {
     return total.load();
 }
 
+// What an ink mostly stands for: its heaviest entry (the first of equal
+// weight) and the weighted mean of its entries within FILL_PEAK_DE of that
+// entry. An ink with no entries keeps `heaviest` at n.
+struct Dominant {
+    std::size_t heaviest;
+    Lab64 colour;
+};
+
+std::vector<Dominant> dominant_colours(std::span<const Lab64> x, std::span<const double> w,
+                                       const std::vector<std::int32_t>& lab, std::size_t k) {
+    const std::size_t n = x.size();
+    std::vector<Dominant> dom(k, Dominant{n, {0.0, 0.0, 0.0}});
+    for (std::size_t i = 0; i < n; ++i) {
+        Dominant& d = dom[(std::size_t)lab[i]];
+        if (d.heaviest == n || w[i] > w[d.heaviest]) d.heaviest = i;
+    }
+    std::vector<Lab64> sum(k, Lab64{0.0, 0.0, 0.0});
+    std::vector<double> wsum(k, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t j = (std::size_t)lab[i];
+        if (!within_peak(x[i], x[dom[j].heaviest])) continue;
+        for (int c = 0; c < 3; ++c) sum[j][c] += w[i] * x[i][c];
+        wsum[j] += w[i];
+    }
+    for (std::size_t j = 0; j < k; ++j)
+        if (wsum[j] > 0.0) dom[j].colour = {sum[j][0] / wsum[j], sum[j][1] / wsum[j], sum[j][2] / wsum[j]};
+    return dom;
+}
+
 }  // namespace
 
 // Each pass finds the entries farther than `gate` from their nearest ink
@@ -323,6 +353,21 @@ std::int64_t count_disc_core(const raster::Mask& m) {
 // copies while other flat colours get no fill ink. With a gate of
 // FILL_PEAK_DE or more those entries are within the gate of the new ink
 // anyway, so this changes nothing there.
+//
+// Second look. An ink that the merging made out of a large fill and a
+// smaller flat area of a near colour sits between the two, pulled towards
+// the smaller one: measured against that mean, the smaller area can lie
+// inside the gate although it lies farther than the gate from the fill it
+// was merged with, and it is then lost the more surely the larger it is
+// (its own weight moves the mean towards it). So when a pass finds no far
+// entry, or only too light a ball, and passes are left, the passes go on
+// measuring each entry against the colour its ink mostly stands for: the
+// weighted mean of the ink's entries within FILL_PEAK_DE of its heaviest
+// entry. An entry is then far when it lies outside that peak and farther
+// than `gate` from its mean; candidates, balls and the weight and core tests
+// are the same, and so are the budget of 16 passes and the rejected entries.
+// A second-look pass that finds nothing ends the search, so a palette whose
+// areas are all kept this way comes back exactly as before.
 InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64> x, std::span<const double> w,
                            std::span<const std::int32_t> used, const raster::ImageF& rgb, const raster::Mask& base,
                            int step, double gate, double min_px) {
@@ -343,18 +388,28 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
 
     std::vector<double> far_w;
     std::vector<std::size_t> far_idx, best_ball;
-    for (int pass = 0; pass < FILL_PASSES && n > 0; ++pass) {
-        const std::vector<std::int32_t> lab = _nearest(x, std::span<const Lab64>(inks));
+    // The far entries of one pass, then the heaviest ball among the 64
+    // heaviest of them: its candidate (its ball left in best_ball), or
+    // nothing when no entry is far or that ball weighs less than min_area.
+    auto best_far_ball = [&](const std::vector<std::int32_t>& lab, bool second_look) -> std::optional<std::size_t> {
+        std::vector<Dominant> dom;
+        if (second_look) dom = dominant_colours(x, w, lab, inks.size());
         far_idx.clear();
         far_w.clear();
         for (std::size_t i = 0; i < n; ++i) {
-            const double d = std::sqrt(squared_distance(x[i], inks[(std::size_t)lab[i]]));
-            if (d > gate && !ignore[i]) {
+            if (ignore[i]) continue;
+            const std::size_t k = (std::size_t)lab[i];
+            bool far;
+            if (second_look)
+                far = !within_peak(x[i], x[dom[k].heaviest]) && std::sqrt(squared_distance(x[i], dom[k].colour)) > gate;
+            else
+                far = std::sqrt(squared_distance(x[i], inks[k])) > gate;
+            if (far) {
                 far_idx.push_back(i);
                 far_w.push_back(w[i]);
             }
         }
-        if (far_idx.empty()) break;
+        if (far_idx.empty()) return std::nullopt;
         std::vector<std::size_t> order = core::argsort_stable_desc(std::span<const double>(far_w));
         if (order.size() > FILL_CANDIDATES) order.resize(FILL_CANDIDATES);
 
@@ -378,10 +433,23 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
                 best_cand = far_idx[order[q]];
             }
         }
+        if (best_total < min_area) return std::nullopt;
         best_ball.clear();
         for (std::size_t j = 0; j < n; ++j)
             if (within_peak(x[j], x[best_cand])) best_ball.push_back(j);
-        if (best_total < min_area) break;
+        return best_cand;
+    };
+
+    bool second_look = false;
+    for (int pass = 0; pass < FILL_PASSES && n > 0; ++pass) {
+        const std::vector<std::int32_t> lab = _nearest(x, std::span<const Lab64>(inks));
+        std::optional<std::size_t> found = best_far_ball(lab, second_look);
+        if (!found && !second_look) {
+            second_look = true;  // this pass is left over: look again with the same inks
+            found = best_far_ball(lab, true);
+        }
+        if (!found) break;
+        const std::size_t best_cand = *found;
 
         if (!have_codes) {
             codes = code_image(rgb);

@@ -82,7 +82,12 @@ raster::Mask _flat_mask(const raster::ImageF& rgb, const raster::Mask& valid, in
 // inside `base` keep, after one erosion by the 21-cell 5 x 5 disc, at least
 // FILL_CORE x FILL_AREA x min_px pixels (x step^2). A failing ball's entries
 // are never candidates again; so are, after an ink is added, the ball's
-// entries within FILL_PEAK_DE of that ink (see palette.cpp).
+// entries within FILL_PEAK_DE of that ink (see palette.cpp). When a pass
+// finds nothing with passes left, the remaining passes take a second look:
+// an entry is then far when it lies at least FILL_PEAK_DE from its ink's
+// heaviest entry and farther than `gate` from the weighted mean of the
+// ink's entries within FILL_PEAK_DE of that entry (the colour the ink
+// mostly stands for); a second-look pass that finds nothing ends the search.
 // `centers` come back first, in order, as float32. x / w / used describe the
 // histogram entries (L*a*b* mean, weight in full-picture pixels, 15-bit
 // colour code); rgb / base are on the sampled grid whose pixels stand for

@@ -373,6 +373,41 @@ TEST(FillInks, AcceptedBallIsNotAddedTwiceWhenTheGateIsBelowThePeakRadius) {
     }
 }
 
+TEST(FillInks, SecondLookMeasuresAgainstTheColourTheInkStandsFor) {
+    // One ink merged from a fill A (900 px) and a near flat area B (100 px):
+    // it lies at their weighted mean, within the gate of B, so only the
+    // second look (against A, the ink's heaviest entry) can find B.
+    struct Case {
+        const char* name;
+        double apart;  // L* distance of B from A
+        bool solid;    // B a 10 x 10 block, or a strip 2 pixels high
+        std::size_t inks;
+    };
+    const Case cases[] = {
+        {"beyond the gate of the fill", 10.8, true, 2},
+        {"within the gate of the fill", 10.0, true, 1},
+        {"beyond, but no solid core", 10.8, false, 1},
+    };
+    const Lab64 a_lab = {60, 40, 50};
+    for (const Case& c : cases) {
+        Entries e(30, 50);
+        const std::size_t a = e.add(a_lab, 900);
+        const std::size_t b = e.add({60 - c.apart, 40, 50}, 100);
+        e.block(a, 0, 0, 18, 50);
+        if (c.solid)
+            e.block(b, 20, 0, 30, 10);
+        else
+            e.block(b, 20, 0, 22, 50);
+        const Lab64 merged = {60 - 0.1 * c.apart, 40, 50};
+        const InkPalette out = e.run({merged}, 10.35, 10.0);
+        ASSERT_EQ(out.size(), c.inks) << c.name;
+        EXPECT_EQ(out[0], to_lab32(merged)) << c.name;
+        if (c.inks == 2) {
+            EXPECT_EQ(out[1], to_lab32(e.x[b])) << c.name;
+        }
+    }
+}
+
 // ---------------------------------------------------------- the palette
 
 TEST(BuildPalette, DerivedParameters) {
