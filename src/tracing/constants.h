@@ -86,7 +86,8 @@ inline constexpr double DRAWN_DE = 0.5;
 inline constexpr double DRAWN_MIN_DE = 6.0;
 inline constexpr double EVEN_SOFT = 0.5;
 
-// Whether this build carries the potrace pixel tracer (engine "potrace").
+// Whether the potrace pixel tracer (engine "potrace") is at hand: the build
+// carries its bridge and the library opened in this process (potrace_bridge.h).
 bool potrace_available();
 
 }  // namespace velkin::tracing

@@ -1,8 +1,14 @@
 // The bridge of the "potrace" engine to the potrace bitmap tracing library:
 // one region mask in, its closed outlines out, in the mask's pixel frame.
+//
+// The library is optional at run time: the bridge opens it with dlopen by
+// its soname the first time it is asked for (potrace_available() or a
+// trace) and keeps it for the life of the process. Nothing of it is needed
+// to build or to start the program; when it cannot be opened, only a trace
+// with engine "potrace" fails. A build configured without the engine
+// (VELKIN_WITH_POTRACE=OFF) never tries to open it.
 #pragma once
 
-#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -20,16 +26,24 @@ namespace velkin::tracing::potrace {
 // points (the corner, then the end point), its curved pieces 'C' segments;
 // its start is its last segment's end point.
 //
-// Without the library (a build without it, or the test seam below) every
-// call fails with RuntimeError "mesin potrace tidak tersedia di build ini;
-// pakai mesin contour". Exhausted memory -> MemoryError; a failure of the
-// retry -> RuntimeError.
+// Without the library (a build without the engine, or a library that could
+// not be opened) every call fails at once with RuntimeError "mesin potrace
+// tidak tersedia di build ini; pakai mesin contour". Exhausted memory ->
+// MemoryError; a failure of the retry -> RuntimeError.
 std::vector<Subpath> trace_mask(const raster::Mask& mask, double corners, double tolerance);
 
 namespace detail {
 
-// Test seam: while set, trace_mask behaves as in a build without the library.
-extern std::atomic<bool> force_potrace_absent;
+// The soname the bridge opens: Debian's runtime package libpotrace0.
+inline constexpr const char* POTRACE_SONAME = "libpotrace.so.0";
+
+// Opens the library under `soname` in place of the one in use, and returns
+// whether it opened (and has the four functions the bridge calls);
+// potrace_available() and trace_mask follow it from then on. A test seam: a
+// soname that does not exist gives a process without the library, and
+// POTRACE_SONAME brings the real one back. Always false in a build without
+// the engine.
+bool open_library(const char* soname);
 
 // The settings one trace attempt hands the library.
 struct Settings {

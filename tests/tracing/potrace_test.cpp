@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#ifdef VELKIN_HAVE_POTRACE
+#include <dlfcn.h>
+#endif
+
 #include "core/errors.h"
 #include "tracing/constants.h"
 #include "tracing/geometry.h"
@@ -58,13 +62,16 @@ double to_box_outline(Point p, double x0, double y0, double x1, double y1) {
     return std::min({p.x - x0, x1 - p.x, p.y - y0, y1 - p.y});
 }
 
-struct AbsentGuard {
-    AbsentGuard() { potrace::detail::force_potrace_absent = true; }
-    ~AbsentGuard() { potrace::detail::force_potrace_absent = false; }
+// A process on a machine without the library: while it lives the bridge
+// has looked for a soname that does not exist; afterwards it opens the real
+// one again.
+struct WithoutLibrary {
+    WithoutLibrary() { EXPECT_FALSE(potrace::detail::open_library("libpotrace-missing.so.0")); }
+    ~WithoutLibrary() { potrace::detail::open_library(potrace::detail::POTRACE_SONAME); }
 };
 
 #define REQUIRE_POTRACE() \
-    if (!potrace_available()) GTEST_SKIP() << "built without the potrace library"
+    if (!potrace_available()) GTEST_SKIP() << "no potrace library: a build without the engine, or not installed"
 
 }  // namespace
 
@@ -81,17 +88,42 @@ TEST(Potrace, SettingsOfTheTrace) {
     EXPECT_EQ(off.opttolerance, 0.0);
 }
 
+TEST(Potrace, TheInstalledLibraryIsOpened) {
+#ifdef VELKIN_HAVE_POTRACE
+    // Whenever the machine has Debian's library, a build with the engine
+    // opens it (a wrong soname or entry point name would only show as skips).
+    void* h = ::dlopen("libpotrace.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!h) GTEST_SKIP() << "libpotrace.so.0 is not installed (package libpotrace0)";
+    ::dlclose(h);
+    EXPECT_TRUE(potrace_available());
+    // A library without the entry points is no pixel tracer.
+    EXPECT_FALSE(potrace::detail::open_library("libz.so.1"));
+    EXPECT_FALSE(potrace_available());
+    EXPECT_TRUE(potrace::detail::open_library(potrace::detail::POTRACE_SONAME));
+    EXPECT_TRUE(potrace_available());
+#else
+    EXPECT_FALSE(potrace_available());
+    EXPECT_FALSE(potrace::detail::open_library(potrace::detail::POTRACE_SONAME));
+    EXPECT_FALSE(potrace_available());
+#endif
+}
+
 TEST(Potrace, WithoutTheLibraryEveryCallFails) {
-    AbsentGuard absent;
-    for (const Mask& m : {Mask(), Mask(3, 3), rect(6, 6, 1, 1, 5, 5)}) {
-        try {
-            potrace::trace_mask(m, 1.15, 0.5);
-            ADD_FAILURE() << "no error";
-        } catch (const core::Error& e) {
-            EXPECT_STREQ(e.kind(), "RuntimeError");
-            EXPECT_STREQ(e.what(), "mesin potrace tidak tersedia di build ini; pakai mesin contour");
+    const bool had = potrace_available();
+    {
+        WithoutLibrary absent;
+        EXPECT_FALSE(potrace_available());
+        for (const Mask& m : {Mask(), Mask(3, 3), rect(6, 6, 1, 1, 5, 5)}) {
+            try {
+                potrace::trace_mask(m, 1.15, 0.5);
+                ADD_FAILURE() << "no error";
+            } catch (const core::Error& e) {
+                EXPECT_STREQ(e.kind(), "RuntimeError");
+                EXPECT_STREQ(e.what(), "mesin potrace tidak tersedia di build ini; pakai mesin contour");
+            }
         }
     }
+    EXPECT_EQ(potrace_available(), had);
 }
 
 TEST(Potrace, DiscBecomesOneClosedCubicOutline) {

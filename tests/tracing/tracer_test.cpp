@@ -366,7 +366,11 @@ TEST(TracePipeline, PassesRunInTheirFixedOrder) {
     opt.engine = "potrace";
     opt.smoothing = 0.75;
     Recorder rec;
-    const TraceResult res = trace_image(small_picture(), opt, rec.passes());
+    // The passes and their order do not hang on the library: a stand-in
+    // engine, which traces nothing, runs in every build.
+    TracePasses passes = rec.passes();
+    passes.engines.potrace = [](const Mask&, double, double) { return std::vector<Subpath>{}; };
+    const TraceResult res = trace_image(small_picture(), opt, passes);
     const std::vector<std::string> want = {"remove_specks",  "unify_lines",       "remove_wisps",
                                            "merge_near_inks", "split_blend_bands", "merge_flicker",
                                            "merge_soft_borders", "remove_hairlines", "smooth_shading",
@@ -667,9 +671,16 @@ TEST(RegionLoop, SelfRepairRetriesWithoutFairing) {
     EXPECT_EQ(fake.fair_args[1][0], 0.0);
     EXPECT_EQ(out.repaired, 1);
     EXPECT_EQ(out.shapes[0].subpaths[0].segs.size(), 64u);
-    // Not with another engine.
+    // Not with another engine, however far its trace misses.
     opt.engine = "potrace";
-    out = run_region_loop(in, one_region(20));
+    TraceEngines e = fake.engines();
+    int pixel_traces = 0;
+    e.potrace = [&pixel_traces](const Mask& m, double, double) {
+        ++pixel_traces;
+        return std::vector<Subpath>{polygon(3, m.width() / 2.0, m.height() / 2.0, m.width() / 2.0)};
+    };
+    out = run_region_loop(in, one_region(20), e);
+    EXPECT_EQ(pixel_traces, 1);
     EXPECT_EQ(out.repaired, 0);
 }
 
@@ -716,19 +727,29 @@ TEST(RegionLoop, PixelTracerEngine) {
     opt.engine = "potrace";
     opt.upscale_small = false;
     opt.size = 60;
-    const TraceResult res = trace_image(pic, opt);
-    ASSERT_EQ(res.paths, 2);
-    EXPECT_EQ(res.shapes[1].fill, "#000000");
-    EXPECT_LT(fidelity(res, pic, {WHITE, BLACK}).flat_miss, 0.01);
+    if (potrace_available()) {
+        const TraceResult res = trace_image(pic, opt);
+        ASSERT_EQ(res.paths, 2);
+        EXPECT_EQ(res.shapes[1].fill, "#000000");
+        EXPECT_LT(fidelity(res, pic, {WHITE, BLACK}).flat_miss, 0.01);
+    }
 
-    potrace::detail::force_potrace_absent = true;
+    // On a machine without the library (the bridge looks for a soname that
+    // does not exist) contour traces work and the pixel tracer fails.
+    ASSERT_FALSE(potrace::detail::open_library("libpotrace-missing.so.0"));
+    TraceOptions contour = opt;
+    contour.engine = "contour";
+    const TraceResult res = trace_image(pic, contour);
+    EXPECT_EQ(res.paths, 2);
+    EXPECT_LT(fidelity(res, pic, {WHITE, BLACK}).flat_miss, 0.01);
     try {
         trace_image(pic, opt);
         ADD_FAILURE() << "no error";
-    } catch (const core::RuntimeError& e) {
+    } catch (const core::Error& e) {
+        EXPECT_STREQ(e.kind(), "RuntimeError");
         EXPECT_STREQ(e.what(), "mesin potrace tidak tersedia di build ini; pakai mesin contour");
     }
-    potrace::detail::force_potrace_absent = false;
+    potrace::detail::open_library(potrace::detail::POTRACE_SONAME);
 }
 
 TEST(TraceImage, SharedBorderTracing) {
