@@ -1,17 +1,25 @@
 #include "batch/pool.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "batch/runner.h"
 #include "core/errors.h"
 #include "core/parallel.h"
 #include "platform/system.h"
+#include "upscale/child.h"
 
 namespace velkin::batch {
 
@@ -127,7 +135,109 @@ std::optional<long long> parse_number(const char* s) {
 // How often a waiting parent also asks waitpid whether a worker ended.
 constexpr int REAP_POLL_MS = 500;
 
+// How often the parent watch looks at getppid when it has no pidfd.
+constexpr int PARENT_POLL_MS = 200;
+
+// The worker's end of its channel, and the process group of the outside
+// program it runs now (the upscaler, in a group of its own), if any.
+std::atomic<int> g_channel{-1};
+std::atomic<int> g_child_group{0};
+std::mutex g_channel_write;
+
+bool send_line(int fd, const std::string& line) {
+    std::lock_guard<std::mutex> lk(g_channel_write);
+    return platform::write_all(fd, line);
+}
+
+// Tells the parent of the upscaler's process group, so that the parent can
+// end it when this worker dies (it would outlive a killed worker).
+void on_child_group(int pgid, bool running) {
+    g_child_group.store(running ? pgid : 0);
+    const int fd = g_channel.load();
+    if (fd < 0) return;
+    json notice = json::object();
+    notice["group"] = pgid;
+    notice["running"] = running;
+    try {
+        (void)send_line(fd, notice.dump() + "\n");
+    } catch (const std::exception&) {
+    }
+}
+
+// A worker whose parent is gone ends at once, and the upscaler it runs and
+// everything else in its process group with it: nobody would read its
+// result, and files written now would appear after the command has returned.
+[[noreturn]] void end_orphaned_worker() {
+    if (const int group = g_child_group.load(); group > 0) ::kill(-group, SIGKILL);
+    if (::getpgrp() == ::getpid()) ::kill(0, SIGKILL);
+    ::_exit(0);
+}
+
+// Watches the parent process from a thread of its own, so that a worker in
+// the middle of a conversion notices too. A pidfd of the parent becomes
+// readable when the parent ends, whichever of its threads made the pool;
+// without pidfds (old kernels, filters) getppid is polled.
+void watch_parent(pid_t parent) {
+    if (::getppid() != parent) end_orphaned_worker();
+    int pidfd = -1;
+#ifdef SYS_pidfd_open
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+#endif
+    // The parent may have ended (and its id been given out again) before the
+    // pidfd was made: once we are re-parented getppid tells.
+    if (::getppid() != parent) end_orphaned_worker();
+    std::thread([parent, pidfd] {
+        for (;;) {
+            if (pidfd >= 0) {
+                pollfd p{pidfd, POLLIN, 0};
+                const int r = ::poll(&p, 1, 1000);
+                if (r > 0) end_orphaned_worker();
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(PARENT_POLL_MS));
+            }
+            if (::getppid() != parent) end_orphaned_worker();
+        }
+    }).detach();
+}
+
 }  // namespace
+
+namespace {
+std::atomic<const platform::Event*> g_abort{nullptr};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+constexpr std::uint64_t MIN_MEMORY_BOUND = 512ull << 20;
+}  // namespace
+
+namespace detail {
+std::uint64_t memory_bound_for(std::optional<double> free_gb, int workers) {
+    if (!free_gb || !std::isfinite(*free_gb) || *free_gb <= 0.0) return 0;
+    const double share = *free_gb * 1073741824.0 / std::max(1, workers);
+    if (share >= 1.8e19) return 0;  // beyond any address space: no bound
+    return std::max(MIN_MEMORY_BOUND, static_cast<std::uint64_t>(share));
+}
+}  // namespace detail
+
+std::uint64_t worker_memory_bound(int workers) {
+    // The sanitizers reserve terabytes of address space for themselves.
+    if (SANITIZED) return 0;
+    return detail::memory_bound_for(platform::available_ram_gb(), workers);
+}
+
+void set_abort_event(const platform::Event* event) { g_abort.store(event); }
+
+const platform::Event* abort_event() { return g_abort.load(); }
 
 bool is_worker_start(int argc, char** argv) {
     return argc >= 2 && argv[1] && std::strcmp(argv[1], WORKER_MARKER) == 0;
@@ -137,13 +247,26 @@ int worker_main(int argc, char** argv) {
     if (!is_worker_start(argc, argv) || argc < 4) return 2;
     auto parent = parse_number(argv[2]);
     auto fd_number = parse_number(argv[3]);
-    if (!parent || !fd_number || *fd_number < 0 || *fd_number > 1 << 20) return 2;
+    if (!parent || *parent <= 0 || !fd_number || *fd_number < 0 || *fd_number > 1 << 20) return 2;
     const int fd = static_cast<int>(*fd_number);
     // argv[4], when given: this worker's share of the processors.
     if (argc >= 5) {
         auto threads = parse_number(argv[4]);
         if (!threads || *threads < 1) return 2;
         core::set_thread_budget(static_cast<int>(std::min<long long>(*threads, 256)));
+    }
+    // argv[5], when given and not 0: the data bound of this worker.
+    if (argc >= 6) {
+        auto bound = parse_number(argv[5]);
+        if (!bound || *bound < 0) return 2;
+        if (*bound > 0 && !SANITIZED) {
+            const rlim_t b = static_cast<rlim_t>(*bound);
+            rlimit lim{b, b};
+            rlimit old{};
+            if (::getrlimit(RLIMIT_DATA, &old) == 0 && old.rlim_max != RLIM_INFINITY && old.rlim_max < b)
+                lim.rlim_cur = lim.rlim_max = old.rlim_max;
+            (void)::setrlimit(RLIMIT_DATA, &lim);
+        }
     }
     try {
         // Programs this worker starts (the upscaler) must not hold the channel
@@ -153,6 +276,9 @@ int worker_main(int argc, char** argv) {
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    g_channel.store(fd);
+    upscale::set_child_group_observer(on_child_group);
+    watch_parent(static_cast<pid_t>(*parent));
 
     platform::LineReader reader(fd);
     for (;;) {
@@ -176,11 +302,12 @@ int worker_main(int argc, char** argv) {
         } catch (const std::exception&) {
             return 3;
         }
-        if (!platform::write_all(fd, reply.dump() + "\n")) return 0;
+        if (!send_line(fd, reply.dump() + "\n")) return 0;
     }
 }
 
-WorkerPool::WorkerPool(int workers, std::filesystem::path program) : program_(std::move(program)) {
+WorkerPool::WorkerPool(int workers, std::filesystem::path program, std::uint64_t memory_bound)
+    : program_(std::move(program)), memory_bound_(memory_bound) {
     if (program_.empty()) program_ = platform::self_exec_path();
     const int n = workers < 1 ? 1 : workers;
     // The processors are shared out: each worker's trace spreads over its part.
@@ -208,7 +335,7 @@ void WorkerPool::start_one() {
     std::string argv0 = platform::executable_path().string();
     if (argv0.empty()) argv0 = program_.string();
     launch.argv = {argv0, WORKER_MARKER, std::to_string(::getpid()), std::to_string(pair.child),
-                   std::to_string(thread_share_)};
+                   std::to_string(thread_share_), std::to_string(memory_bound_)};
     launch.inherit_fd = pair.child;
     pid_t pid;
     try {
@@ -245,9 +372,22 @@ std::vector<pid_t> WorkerPool::pids() const {
     return out;
 }
 
+void WorkerPool::end_child_group(Worker& w) {
+    if (w.child_group > 0) platform::send_group_signal(w.child_group, SIGKILL);
+    w.child_group = 0;
+}
+
+std::vector<std::uint64_t> WorkerPool::busy_tasks() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& w : workers_)
+        if (!w.dead && w.task) out.push_back(*w.task);
+    return out;
+}
+
 void WorkerPool::bury(Worker& w, const std::string& how_if_alive) {
     if (w.pid > 0) {
         // Whatever it started goes with it; an ended worker keeps its status.
+        end_child_group(w);
         platform::send_group_signal(w.pid, SIGKILL);
         platform::send_signal(w.pid, SIGKILL);
         platform::ExitStatus st = platform::wait_for_exit(w.pid);
@@ -281,23 +421,34 @@ void WorkerPool::submit(const WorkerTask& task) {
 }
 
 std::optional<WorkerPool::Outcome> WorkerPool::take_line(Worker& w) {
-    if (w.lines.empty()) return std::nullopt;
-    std::string line = std::move(w.lines.front());
-    w.lines.erase(w.lines.begin());
-    Outcome o;
-    try {
-        json j = json::parse(line);
-        std::uint64_t id = j.at("id").get<std::uint64_t>();
-        if (!w.task || *w.task != id) throw core::ValueError("unexpected reply");
-        o.kind = Outcome::Result;
-        o.task = id;
-        o.result = detail::result_from_json(j.at("result"));
-        w.task.reset();
-        return o;
-    } catch (const std::exception&) {
-        bury(w, "a malformed reply");
-        return take_death();
+    while (!w.lines.empty()) {
+        std::string line = std::move(w.lines.front());
+        w.lines.erase(w.lines.begin());
+        Outcome o;
+        try {
+            json j = json::parse(line);
+            if (j.is_object() && j.contains("group")) {
+                // The worker started (or is done with) an outside program.
+                const int group = j.at("group").get<int>();
+                if (j.at("running").get<bool>())
+                    w.child_group = group;
+                else if (w.child_group == group)
+                    w.child_group = 0;
+                continue;
+            }
+            std::uint64_t id = j.at("id").get<std::uint64_t>();
+            if (!w.task || *w.task != id) throw core::ValueError("unexpected reply");
+            o.kind = Outcome::Result;
+            o.task = id;
+            o.result = detail::result_from_json(j.at("result"));
+            w.task.reset();
+            return o;
+        } catch (const std::exception&) {
+            bury(w, "a malformed reply");
+            return take_death();
+        }
     }
+    return std::nullopt;
 }
 
 std::optional<WorkerPool::Outcome> WorkerPool::take_death() {
@@ -347,6 +498,7 @@ WorkerPool::Outcome WorkerPool::next(const std::vector<const platform::Event*>& 
                 // descendant still holds it): waitpid sees it.
                 if (auto st = platform::try_wait(w.pid)) {
                     // Its process group outlives it while a descendant runs.
+                    end_child_group(w);
                     platform::send_group_signal(w.pid, SIGKILL);
                     w.pid = -1;
                     w.how = st->describe();
@@ -359,21 +511,47 @@ WorkerPool::Outcome WorkerPool::next(const std::vector<const platform::Event*>& 
 
 void WorkerPool::close() {
     if (closed_) return;
-    closed_ = true;
     for (auto& w : workers_) platform::close_fd(w.fd);
-    for (auto& w : workers_) {
-        if (w.pid <= 0) continue;
-        platform::wait_for_exit(w.pid);
-        w.pid = -1;
+    const platform::Event* abort = abort_event();
+    for (;;) {
+        if (abort && abort->is_set()) {
+            terminate();
+            return;
+        }
+        bool waiting = false;
+        for (auto& w : workers_) {
+            if (w.pid <= 0) continue;
+            if (platform::try_wait(w.pid)) {
+                w.pid = -1;
+                w.task.reset();
+            } else {
+                waiting = true;
+            }
+        }
+        if (!waiting) break;
+        // Woken early by the abort request; otherwise a worker's end is
+        // looked for again shortly.
+        std::vector<int> fds;
+        if (abort) fds.push_back(abort->wait_fd());
+        std::vector<bool> ready;
+        if (fds.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        else
+            platform::wait_readable(fds, 20, ready);
     }
+    closed_ = true;
 }
 
 void WorkerPool::terminate() {
     for (auto& w : workers_) {
+        end_child_group(w);
         if (w.pid > 0) {
             platform::send_group_signal(w.pid, SIGKILL);
             platform::send_signal(w.pid, SIGKILL);
-            platform::wait_for_exit(w.pid);
+            platform::ExitStatus st = platform::wait_for_exit(w.pid);
+            // A worker that had ended by itself finished what it held.
+            if (w.task && !(st.signal == SIGKILL)) w.task.reset();
+            if (w.task && !w.dead) killed_.push_back(*w.task);
             w.pid = -1;
         }
         platform::close_fd(w.fd);

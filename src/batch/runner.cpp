@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 
 #include "batch/pool.h"
 #include "batch/workers.h"
 #include "core/errors.h"
+#include "tracing/convert.h"
 
 namespace velkin::batch {
 
@@ -51,9 +53,35 @@ long long stat_int(const json& stats, const char* name) {
     return 0;
 }
 
+bool aborting() {
+    const platform::Event* a = abort_event();
+    return a && a->is_set();
+}
+
 }  // namespace
 
 namespace detail {
+
+void undo_partial_write(const Job& job, const std::vector<std::string>& formats) {
+    namespace fs = std::filesystem;
+    tracing::OutputPaths planned;
+    try {
+        planned = tracing::output_paths(job.dst, formats);
+    } catch (const std::exception&) {
+        planned = {{"svg", job.dst}};
+    }
+    for (const auto& entry : planned) {
+        const fs::path& target = entry.second;
+        fs::path part = target, old = target;
+        part += ".part";
+        old += ".old";
+        std::error_code ec;
+        fs::remove(part, ec);
+        // Moved aside and not yet replaced: the previous version goes back.
+        if (!fs::exists(fs::symlink_status(target, ec)) && fs::exists(fs::symlink_status(old, ec)))
+            fs::rename(old, target, ec);
+    }
+}
 
 std::string trimmed_failure(const std::string& kind, const std::string& text) {
     std::size_t b = 0, e = text.size();
@@ -98,6 +126,15 @@ JobResult convert_one(const std::string& src, const std::string& dst, const json
         return r;
     } catch (const Interrupted&) {
         throw;
+    } catch (const std::system_error& e) {
+        // A thread that cannot start (no room for its stack under the
+        // worker's memory bound) is a lack of memory like any other.
+        if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory)
+            return failed_result(src, dst, detail::trimmed_failure(MEMORY_KIND, e.what()), since(t0));
+        const std::string kind = core::error_kind(e);
+        const std::string full = core::failure_message(e);
+        const std::string text = full.size() > kind.size() + 2 ? full.substr(kind.size() + 2) : "";
+        return failed_result(src, dst, detail::trimmed_failure(kind, text), since(t0));
     } catch (const std::exception& e) {
         const std::string kind = core::error_kind(e);
         const std::string full = core::failure_message(e);
@@ -144,7 +181,16 @@ struct Batch {
         std::vector<const platform::Event*> w;
         if (with_stop && control.stop) w.push_back(control.stop);
         if (control.interrupt) w.push_back(control.interrupt);
+        if (const platform::Event* a = abort_event()) w.push_back(a);
         return w;
+    }
+
+    // Closes the pool (killing it when the abort request came) and puts back
+    // the files of every job whose worker was killed in the middle.
+    void finish(WorkerPool& pool) {
+        pool.close();
+        for (std::uint64_t t : pool.killed_tasks())
+            if (t < jobs.size()) detail::undo_partial_write(jobs[t], formats);
     }
 
     void run_here() {
@@ -161,7 +207,10 @@ struct Batch {
         std::vector<std::size_t> retry;
         std::vector<bool> finished(jobs.size(), false);
         bool stopped = false, interrupted = false;
-        WorkerPool pool(workers, control.worker_program);
+        // Each worker of the pool gets its share of the free memory; a job
+        // that needs more fails with MemoryError and is redone alone, in a
+        // worker without that bound.
+        WorkerPool pool(workers, control.worker_program, worker_memory_bound(workers));
         try {
             std::size_t next = 0;
             for (;;) {
@@ -169,7 +218,7 @@ struct Batch {
                     stopped = true;
                     break;
                 }
-                if (control.interrupt && control.interrupt->is_set()) {
+                if ((control.interrupt && control.interrupt->is_set()) || aborting()) {
                     interrupted = true;
                     break;
                 }
@@ -182,16 +231,18 @@ struct Batch {
                         retry.push_back(*o.task);
                     else
                         report(std::move(o.result));
+                } else if (o.kind == WorkerPool::Outcome::Died && o.task && *o.task < jobs.size()) {
+                    detail::undo_partial_write(jobs[*o.task], formats);
                 }
                 // A death breaks the pool: no more jobs go out, the results of
                 // the other busy workers still come in.
             }
         } catch (...) {
-            pool.close();
+            finish(pool);
             throw;
         }
-        pool.close();
-        if (interrupted) throw Interrupted();
+        finish(pool);
+        if (interrupted || aborting()) throw Interrupted();
         if (stopped) return {};
         if (pool.broken())
             for (std::size_t i = 0; i < jobs.size(); ++i)
@@ -213,12 +264,13 @@ struct Batch {
             single->submit(task(i));
             WorkerPool::Outcome o = single->next(wakers(false));
             if (o.kind == WorkerPool::Outcome::Woken) {
-                single->close();
+                finish(*single);
                 throw Interrupted();
             }
             if (o.kind == WorkerPool::Outcome::Result) {
                 report(std::move(o.result));
             } else {
+                detail::undo_partial_write(jobs[i], formats);
                 report(failed_result(jobs[i].src.string(), jobs[i].dst.string(),
                                      "RuntimeError: the conversion ended its worker process abruptly (" + o.how + ")",
                                      o.seconds));

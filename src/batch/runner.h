@@ -65,7 +65,10 @@ struct RunControl {
 // Runs the jobs: validates `options` in place (an invalid name throws before
 // anything runs), then with one worker (workers 0 or absent: default_workers;
 // at most the number of jobs, at least 1) converts them in order here; with
-// more, in a pool of worker processes, results in completion order. Jobs
+// more, in a pool of worker processes, results in completion order; each
+// worker of that pool has a share of the free memory as its bound
+// (worker_memory_bound). SIGTERM/SIGHUP (abort_event) kill the workers at
+// once, put back the files of the jobs they held and throw Interrupted. Jobs
 // whose first result is a MemoryError and jobs that a dead worker lost are
 // redone afterwards, one at a time, in job order of their loss, each in a
 // fresh single worker process, and reported then. Returns the results in the
@@ -78,6 +81,12 @@ std::vector<JobResult> run_jobs(const std::vector<Job>& jobs, tracing::TraceOpti
 int effective_workers(std::optional<int> workers, int total);
 
 namespace detail {
+// After the worker of `job` was killed: what the all-or-nothing writer does
+// after an error, for the job's own planned outputs (the SVG and the files of
+// `formats` beside it) only. Each one's ".part" sibling is removed and its
+// ".old" moved back where the target itself is missing. Never throws.
+void undo_partial_write(const Job& job, const std::vector<std::string>& formats);
+
 // Kind name, ": ", text trimmed of surrounding white space; the kind alone
 // for an empty text.
 std::string trimmed_failure(const std::string& kind, const std::string& text);

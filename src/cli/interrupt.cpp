@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <iostream>
 
 namespace velkin::cli {
 
@@ -13,6 +15,8 @@ namespace {
 std::atomic<platform::Event*> g_event{nullptr};
 std::atomic<int> g_guarded{0};
 std::atomic<int> g_installed{0};
+std::atomic<platform::Event*> g_abort{nullptr};
+std::atomic<int> g_termination{0};
 
 static_assert(std::atomic<platform::Event*>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -35,7 +39,48 @@ extern "C" void on_sigint(int) {
     errno = saved;
 }
 
+extern "C" void on_terminate(int sig) {
+    const int saved = errno;
+    platform::Event* ev = g_event.load();
+    platform::Event* abort = g_abort.load();
+    int none = 0;
+    if (g_guarded.load() && ev && abort && g_termination.compare_exchange_strong(none, sig)) {
+        abort->set();
+        ev->set();
+        errno = saved;
+        return;
+    }
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);  // delivered when the handler returns
+    errno = saved;
+}
+
 }  // namespace
+
+platform::Event& abort_event() {
+    static platform::Event* ev = [] {
+        auto* e = new platform::Event();  // lives as long as the process
+        g_abort.store(e);
+        return e;
+    }();
+    return *ev;
+}
+
+int termination_signal() { return g_termination.load(); }
+
+void reraise_termination() {
+    const int sig = g_termination.load();
+    if (sig == 0) return;
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+}
 
 platform::Event& interrupt_event() {
     static platform::Event* ev = [] {
@@ -48,12 +93,19 @@ platform::Event& interrupt_event() {
 
 void install_interrupt_handler() {
     interrupt_event();
+    abort_event();
     if (g_installed.exchange(1)) return;
     struct sigaction sa {};
     sa.sa_handler = on_sigint;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
+    struct sigaction term {};
+    term.sa_handler = on_terminate;
+    sigemptyset(&term.sa_mask);
+    term.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &term, nullptr);
+    ::sigaction(SIGHUP, &term, nullptr);
 }
 
 InterruptScope::InterruptScope() {

@@ -10,7 +10,14 @@
 
 namespace velkin::cli {
 
-// Installs the SIGINT handler (idempotent). Throws OSError when the flag's
+// SIGTERM and SIGHUP: inside a guarded run the first one raises the
+// interrupt flag and the abort flag, so the run ends its conversions at once
+// (workers killed and reaped, their half-written files put back) and unwinds;
+// the entry then ends the process by that signal (reraise_termination).
+// Outside a guarded run, and a second one, end the process by the signal's
+// default action straight away.
+
+// Installs the SIGINT, SIGTERM and SIGHUP handlers (idempotent). Throws OSError when the flag's
 // pipe cannot be made.
 void install_interrupt_handler();
 
@@ -29,6 +36,17 @@ public:
     const platform::Event& event() const { return interrupt_event(); }
     bool interrupted() const { return interrupt_event().is_set(); }
 };
+
+// The process-wide abort flag (made on first use, never destroyed).
+platform::Event& abort_event();
+
+// The SIGTERM or SIGHUP that a guarded run answered; 0 when none came.
+int termination_signal();
+
+// When a termination signal came: flushes the standard streams and ends the
+// process by that signal's default action, so the caller sees the death by
+// it (a shell shows 128 + its number). Returns when none came.
+void reraise_termination();
 
 // Whether a guarded run is in progress.
 bool interrupt_guarded();

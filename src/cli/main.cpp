@@ -77,8 +77,13 @@ int main(int argc, char** argv) {
     const std::string program_file = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "velkinsvg";
     try {
         velkin::cli::install_interrupt_handler();
-        return velkin::cli::run_main(args, program_file, hooks, std::cout, std::cerr);
+        // SIGTERM and SIGHUP end every pool of this process at once.
+        velkin::batch::set_abort_event(&velkin::cli::abort_event());
+        const int status = velkin::cli::run_main(args, program_file, hooks, std::cout, std::cerr);
+        velkin::cli::reraise_termination();
+        return status;
     } catch (const velkin::batch::Interrupted&) {
+        velkin::cli::reraise_termination();
         // A Ctrl+C that ended up outside a guarded run: end as SIGINT would.
         std::cout.flush();
         std::cerr << "KeyboardInterrupt" << std::endl;
@@ -86,6 +91,7 @@ int main(int argc, char** argv) {
         ::raise(SIGINT);
         return 130;
     } catch (const std::exception& e) {
+        velkin::cli::reraise_termination();
         std::cerr << "velkinSVG: " << e.what() << std::endl;
         return 1;
     }

@@ -26,6 +26,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+ChildGroupObserver g_observer = nullptr;
+
+void tell(pid_t pgid, bool running) noexcept {
+    if (g_observer && pgid > 0) g_observer(static_cast<int>(pgid), running);
+}
+
 [[noreturn]] void raise_errno(int err, const std::string& what) {
     const std::string text =
         "[Errno " + std::to_string(err) + "] " + std::error_code(err, std::generic_category()).message() + ": '" +
@@ -96,10 +102,13 @@ struct Running {
     pid_t pid = -1;
     bool reaped = false;
     ~Running() {
-        if (reaped || pid <= 0) return;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        reap_blocking(pid);
+        if (pid <= 0) return;
+        if (!reaped) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            reap_blocking(pid);
+        }
+        tell(pid, false);
     }
 };
 
@@ -136,6 +145,8 @@ bool drain(Fd* fds[2], Clock::time_point until) {
 }
 
 }  // namespace
+
+void set_child_group_observer(ChildGroupObserver observer) { g_observer = observer; }
 
 ChildExit run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     if (argv.empty()) throw core::ValueError("no program to run");
@@ -177,6 +188,7 @@ ChildExit run_child(const std::vector<std::string>& argv, std::chrono::milliseco
         child.pid = -1;
         raise_errno(e, argv[0]);
     }
+    tell(child.pid, true);
 
     Fd* fds[2] = {&out.read, &err.read};
     if (drain(fds, deadline)) {

@@ -40,4 +40,12 @@ struct ChildExit {
 // reaped. An empty argv raises ValueError.
 ChildExit run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
+// Told of every child's process group: `running` true right after the start,
+// false once the group has been killed or the child reaped. A worker process
+// hands this on to its parent, which then ends the group together with the
+// worker (the group outlives a worker that is killed). Called on the thread
+// of run_child; set it before any run (not thread-safe itself). Empty: none.
+using ChildGroupObserver = void (*)(int pgid, bool running);
+void set_child_group_observer(ChildGroupObserver observer);
+
 }  // namespace velkin::upscale

@@ -1,13 +1,17 @@
 #include "fake_convert.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "core/errors.h"
+#include "upscale/child.h"
 
 namespace fs = std::filesystem;
 
@@ -29,6 +33,44 @@ tracing::TraceResult fake_convert(const fs::path& src, const fs::path& dst, cons
     if (name.find("fail") != std::string::npos) throw core::ValueError("  broken picture\n\n");
     if (name.find("oom") != std::string::npos && first_time(src, ".oom")) throw core::MemoryError("out of memory");
     if (name.find("doom") != std::string::npos) ::raise(SIGKILL);
+    if (name.find("hog") != std::string::npos) {
+        // Needs more than any bound: under one it fails, and says which.
+        rlimit lim{};
+        if (::getrlimit(RLIMIT_DATA, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+            fs::path marker = src;
+            marker += ".bound";
+            std::ofstream(marker) << lim.rlim_cur;
+            auto big = std::make_unique<char[]>(lim.rlim_cur + (64u << 20));
+            big[0] = 1;
+        }
+    }
+    if (name.find("nothread") != std::string::npos && first_time(src, ".nothread"))
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "cannot start a thread");
+    if (name.find("upscale") != std::string::npos) {
+        // The stand-in upscaler beside this program, hanging for ever.
+        const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "fake_upscaler";
+        fs::path record = src;
+        record += ".rec";
+        ::setenv("VELKIN_FAKE_UPSCALER", "hang", 1);
+        ::setenv("VELKIN_FAKE_UPSCALER_RECORD", record.c_str(), 1);
+        upscale::run_child({program.string(), "-i", src.string(), "-o", dst.string()}, std::chrono::minutes(10));
+    }
+    if (name.find("tear") != std::string::npos) {
+        // Killed half-way through the all-or-nothing write of the SVG and its
+        // EPS: new contents in ".part" files, the previous SVG moved aside.
+        for (const char* ext : {".eps", ".svg"}) {
+            fs::path target = dst;
+            target.replace_extension(ext);
+            fs::path part = target, old = target;
+            part += ".part";
+            old += ".old";
+            std::ofstream(part) << "half";
+            std::error_code ec;
+            if (fs::exists(target)) fs::rename(target, old, ec);
+        }
+        ::raise(SIGKILL);
+    }
     if (name.find("die") != std::string::npos && first_time(src, ".died")) ::raise(SIGKILL);
     if (name.find("hold") != std::string::npos) {
         fs::path pid = src, go = src;

@@ -4,6 +4,13 @@
 //   "oom"     MemoryError the first time (a marker file remembers), then success
 //   "die"     kills its own process the first time, then success
 //   "doom"    kills its own process every time
+//   "hog"     under a data bound (RLIMIT_DATA) writes it to <src>.bound and
+//             then asks for more than it: MemoryError; unbounded, success
+//   "nothread" a thread that cannot start (EAGAIN) the first time
+//   "upscale" runs the stand-in upscaler (build/fake_upscaler) in its hang
+//             mode, recording to <src>.rec
+//   "tear"    kills its own process every time, in the middle of writing the
+//             SVG and the EPS (".part" files written, the old SVG moved aside)
 //   "hold"    writes its process id to <src>.pid, then waits for <src>.go
 //   other     success: writes the SVG with the source path in it
 // A success carries paths = options.colors, anchors 12, colors 2, seconds
@@ -13,6 +20,10 @@
 #include "batch/runner.h"
 
 namespace velkin::batch::testing {
+
+// argv[1] that makes the test program play a main process holding a busy
+// pool (tests/batch/main.cpp).
+inline constexpr const char* POOL_PARENT_MARKER = "--pool-parent";
 
 tracing::TraceResult fake_convert(const std::filesystem::path& src, const std::filesystem::path& dst,
                                   const tracing::TraceOptions& options, const std::vector<std::string>& formats);

@@ -1,9 +1,47 @@
 // The test program is also its own worker: the pool starts this executable
-// with the worker marker, and then only the worker loop runs.
+// with the worker marker, and then only the worker loop runs. Started with
+// POOL_PARENT_MARKER it plays a main process that holds a busy pool (see
+// pool_test.cpp).
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <thread>
 
 #include "batch/pool.h"
 #include "fake_convert.h"
+#include "tracing/options.h"
+
+namespace {
+
+// argv: marker, folder, worker count. Makes the pool on a thread that ends
+// at once (as the web application makes its pool on a request thread), hands
+// each worker a job hold<i>.png of the folder, writes the worker ids to
+// <folder>/pids and then waits to be killed.
+int pool_parent_main(int argc, char** argv) {
+    if (argc < 4) return 2;
+    const std::filesystem::path dir = argv[2];
+    const int n = std::atoi(argv[3]);
+    std::optional<velkin::batch::WorkerPool> pool;
+    std::thread([&] {
+        pool.emplace(n);
+        for (int i = 0; i < n; ++i) {
+            const std::string src = (dir / ("hold" + std::to_string(i) + ".png")).string();
+            pool->submit({static_cast<std::uint64_t>(i), src, (dir / ("hold" + std::to_string(i) + ".svg")).string(),
+                          velkin::tracing::TraceOptions().to_json(), {"svg"}});
+        }
+    }).join();
+    {
+        std::ofstream f(dir / "pids.part");
+        for (pid_t pid : pool->pids()) f << pid << "\n";
+    }
+    std::filesystem::rename(dir / "pids.part", dir / "pids");
+    for (;;) ::pause();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (velkin::batch::is_worker_start(argc, argv)) {
@@ -11,6 +49,8 @@ int main(int argc, char** argv) {
         return velkin::batch::worker_main(argc, argv);
     }
     velkin::batch::set_convert_fn(velkin::batch::testing::fake_convert);
+    if (argc >= 2 && std::strcmp(argv[1], velkin::batch::testing::POOL_PARENT_MARKER) == 0)
+        return pool_parent_main(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <signal.h>
@@ -251,6 +252,71 @@ TEST(RunJobs, APictureThatAlwaysKillsItsWorkerFailsAlone) {
         EXPECT_NE(by_src[bad].message.find("worker process"), std::string::npos) << by_src[bad].message;
         EXPECT_FALSE(by_src[bad].tips.has_value());
     }
+}
+
+// A worker killed while writing: its job's files are put back as after a
+// failed write. The previous SVG returns, the ".part" files of its outputs go;
+// another picture's leftovers in the same folder stay as they are.
+TEST(RunJobs, AWorkerKilledWhileWritingLeavesThePreviousFiles) {
+    TempDir t;
+    auto jobs = make_jobs({"a.png", "tear.png", "b.png"});
+    touch("out/tear.png.svg", "previous");
+    const std::pair<const char*, const char*> strangers[] = {
+        {"out/other.svg.part", "theirs"}, {"out/other.svg.old", "theirs"}, {"out/lone.eps.old", "theirs"}};
+    for (const auto& [path, content] : strangers) touch(path, content);
+    TraceOptions o;
+    auto rs = run_jobs(jobs, o, 2, {}, {"svg", "eps"});
+    ASSERT_EQ(rs.size(), 3u);
+    std::ifstream f("out/tear.png.svg");
+    std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "previous");
+    for (const char* gone : {"out/tear.png.svg.part", "out/tear.png.svg.old", "out/tear.png.eps.part"})
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+    EXPECT_FALSE(fs::exists("out/tear.png.eps"));
+    for (const auto& [path, content] : strangers) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_FALSE(fs::exists("out/lone.eps"));
+}
+
+// The command line's pool bounds each worker's memory; a job over the bound,
+// or one whose thread cannot start, fails with MemoryError there and is
+// redone alone in a worker without the bound.
+TEST(RunJobs, OverTheMemoryBoundAJobIsRedoneWithoutIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    const bool bounded = false;  // no bound under the sanitizers
+#else
+    const bool bounded = true;
+#endif
+    TempDir t;
+    auto jobs = make_jobs({"a.png", "hog.png", "nothread.png", "b.png"});
+    TraceOptions o;
+    auto rs = run_jobs(jobs, o, 3);
+    ASSERT_EQ(rs.size(), 4u);
+    for (const auto& r : rs) EXPECT_TRUE(r.ok) << r.src << ": " << r.message;
+    if (bounded) {
+        std::ifstream f("in/hog.png.bound");
+        unsigned long long bound = 0;
+        EXPECT_TRUE(f >> bound) << "the pool's workers had no memory bound";
+        EXPECT_GE(bound, 512ull << 20);
+        // Redone after the pool, in the order of the failures.
+        EXPECT_TRUE(rs[2].src == "in/hog.png" || rs[3].src == "in/hog.png");
+    }
+    EXPECT_TRUE(rs[2].src == "in/nothread.png" || rs[3].src == "in/nothread.png");
+}
+
+TEST(Workers, MemoryBoundIsAShareOfTheFreeMemory) {
+    const struct {
+        std::optional<double> free_gb;
+        int workers;
+        std::uint64_t bound;
+    } cases[] = {
+        {8.0, 4, 2ull << 30},
+        {6.0, 3, 2ull << 30},
+        {1.0, 4, 512ull << 20},  // never below 512 MiB
+        {std::nullopt, 2, 0},
+        {-1.0, 2, 0},
+        {std::numeric_limits<double>::quiet_NaN(), 2, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detail::memory_bound_for(c.free_gb, c.workers), c.bound);
 }
 
 TEST(RunJobs, StoppedPoolReportsNothingMore) {
