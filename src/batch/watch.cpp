@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <set>
 #include <system_error>
@@ -18,6 +19,12 @@ namespace fs = std::filesystem;
 namespace velkin::batch {
 
 namespace detail {
+
+double watch_interval(double seconds) {
+    if (!std::isfinite(seconds))
+        throw core::ValueError("interval must be a finite number of seconds, not " + core::format_repr(seconds));
+    return std::clamp(seconds, MIN_INTERVAL, MAX_INTERVAL);
+}
 
 std::string watch_start_text(const fs::path& input_dir, double interval) {
     return "Memantau folder " + input_dir.string() + " (cek tiap " + core::format_general(interval, 6) +
@@ -84,6 +91,7 @@ fs::path move_to_done(const fs::path& picture, const fs::path& input_dir, const 
 
 void watch_folder(const fs::path& input_dir, const fs::path& output_dir, tracing::TraceOptions& options,
                   const WatchSettings& settings) {
+    const double interval = detail::watch_interval(settings.interval);
     std::optional<platform::Event> own_stop;
     const platform::Event* stop = settings.stop;
     if (!stop) stop = &own_stop.emplace();
@@ -98,7 +106,7 @@ void watch_folder(const fs::path& input_dir, const fs::path& output_dir, tracing
         if (auto refusal = previews_refused({input_dir}, output_dir, settings.recursive))
             throw core::ValueError(*refusal);
     }
-    status(detail::watch_start_text(input_dir, settings.interval));
+    status(detail::watch_start_text(input_dir, interval));
 
     std::map<std::string, std::uintmax_t> seen_sizes;
     std::set<std::string> handled;
@@ -138,7 +146,7 @@ void watch_folder(const fs::path& input_dir, const fs::path& output_dir, tracing
         check_interrupt();
         if (settings.interrupt) {
             // Both the stop and Ctrl+C cut the wait short.
-            const double deadline_wait = settings.interval;
+            const double deadline_wait = interval;
             std::vector<bool> ready_fds;
             double left = deadline_wait;
             const auto t0 = std::chrono::steady_clock::now();
@@ -148,7 +156,7 @@ void watch_folder(const fs::path& input_dir, const fs::path& output_dir, tracing
                 left = deadline_wait - std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             }
         } else {
-            stop->wait_for(settings.interval);
+            stop->wait_for(interval);
         }
     }
     status("Watch berhenti.");

@@ -15,9 +15,14 @@
 
 namespace velkin::batch {
 
+// The range of the wait between two scans, in seconds: shorter would poll the
+// folder at full processor use, longer would in effect never scan again.
+inline constexpr double MIN_INTERVAL = 0.1;
+inline constexpr double MAX_INTERVAL = 86400.0;
+
 struct WatchSettings {
     bool recursive = false;
-    double interval = 2.0;                           // seconds between scans
+    double interval = 2.0;  // seconds between scans, brought into MIN_INTERVAL..MAX_INTERVAL
     std::optional<std::filesystem::path> done_dir;  // receives successfully converted pictures
     std::optional<int> workers;                      // per scan, as for run_jobs
     OnResult on_result;
@@ -28,14 +33,18 @@ struct WatchSettings {
     std::filesystem::path worker_program;  // empty: this executable
 };
 
-// Watches until `stop` is set (then "Watch berhenti." and return). With "jpg"
-// requested and the output folder refused for the watched folder, throws the
-// refusal as ValueError before any status text. Errors of planning, running,
-// logging and moving end the watch and propagate.
+// Watches until `stop` is set (then "Watch berhenti." and return). A NaN or
+// infinite interval is a ValueError, and so is, with "jpg" requested, an
+// output folder refused for the watched folder; both come before any status
+// text. Errors of planning, running, logging and moving end the watch and
+// propagate.
 void watch_folder(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
                   tracing::TraceOptions& options, const WatchSettings& settings = {});
 
 namespace detail {
+// The interval the watch waits: a finite value clamped into
+// MIN_INTERVAL..MAX_INTERVAL; NaN or an infinity is a ValueError.
+double watch_interval(double seconds);
 // The start text.
 std::string watch_start_text(const std::filesystem::path& input_dir, double interval);
 // True when `picture` lies inside `done` at any depth, comparing the paths as

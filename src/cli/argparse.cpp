@@ -1,6 +1,7 @@
 #include "cli/argparse.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "core/errors.h"
@@ -264,12 +265,16 @@ core::Value ArgumentParser::convert(const Argument& arg, const std::string& text
         } catch (const core::ValueError&) {
             error(name + "invalid int value: " + core::repr_str(text));
         }
-    case ArgKind::Float:
+    case ArgKind::Float: {
+        double v = 0.0;
         try {
-            return core::Value(core::parse_double(text));
+            v = core::parse_double(text);
         } catch (const core::ValueError&) {
             error(name + "invalid float value: " + core::repr_str(text));
         }
+        if (arg.finite && !std::isfinite(v)) error(name + "invalid float value: " + core::repr_str(text));
+        return core::Value(v);
+    }
     case ArgKind::Choice:
         if (std::find(arg.choices.begin(), arg.choices.end(), text) == arg.choices.end())
             error(name + "invalid choice: " + core::repr_str(text) + " (choose from " + repr_list(arg.choices) + ")");

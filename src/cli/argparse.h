@@ -75,6 +75,7 @@ struct Argument {
     bool required = false;
     bool one_or_more = false;        // positionals only: nargs "+"
     std::vector<std::string> choices;
+    bool finite = false;             // Float: NaN and infinities are invalid values too
     std::string help;                // "%(default)s" shows the default
     std::string metavar;             // empty: dest in upper case (options) or dest
     std::string version_text;        // Version: the line printed

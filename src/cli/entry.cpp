@@ -110,6 +110,7 @@ std::unique_ptr<ArgumentParser> build_parser(const std::string& preset, const Ba
         interval.flags = {"--interval"};
         interval.dest = "interval";
         interval.kind = ArgKind::Float;
+        interval.finite = true;  // the watch brings finite values into its range; nan or inf is no interval
         interval.default_value = 2.0;
         interval.help = "seconds between scans (default %(default)s)";
         watch.add_argument(std::move(interval));

@@ -71,7 +71,7 @@ double output_scale(const TraceOptions& opt, std::int64_t w0, std::int64_t h0) {
     if (opt.size != 0) {
         const std::int64_t longer = std::max(w0, h0);
         if (longer == 0) throw core::ZeroDivisionError("division by zero");
-        return (double)opt.size / (double)longer;
+        return (double)std::min(opt.size, MAX_SIZE) / (double)longer;
     }
     return artboard_scale(w0, h0, opt.artboard_mp);
 }

@@ -62,8 +62,15 @@ double trace_scale(int factor, std::int64_t h, std::int64_t w);
 // 3 + 20 (1 - (colors - 1) / 99).
 double colour_tolerance(std::int64_t colors);
 
-// Output units per picture pixel: size / max(w0, h0) when size is set,
-// else artboard_scale(w0, h0, artboard_mp).
+// The longest artboard side that `size` reaches: every coordinate is written
+// as whole hundredths made from a float64 product, and whole numbers stay
+// exact in a float64 only up to 2^53, so 100 x the side must not pass it.
+// A larger `size` is traced at this one (validation gives `size` no upper
+// bound; the clamp lives here, where the factor is made).
+inline constexpr std::int64_t MAX_SIZE = (std::int64_t{1} << 53) / 100;  // 90071992547409
+
+// Output units per picture pixel: min(size, MAX_SIZE) / max(w0, h0) when
+// size is set, else artboard_scale(w0, h0, artboard_mp).
 double output_scale(const TraceOptions& opt, std::int64_t w0, std::int64_t h0);
 
 // The final stage of a trace: edge alignment (contour engine, align_edges

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -25,7 +27,7 @@ namespace {
 class Watcher {
 public:
     Watcher(fs::path in, fs::path out, WatchSettings s) : settings_(std::move(s)) {
-        settings_.interval = 0.02;
+        settings_.interval = MIN_INTERVAL;
         settings_.stop = &stop_;
         settings_.on_result = [this](const JobResult& r, int, int) {
             std::lock_guard<std::mutex> lock(m_);
@@ -53,7 +55,7 @@ public:
         return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return results_.size() >= n; });
     }
     // Lets the watch scan many more times.
-    void idle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+    void idle() { std::this_thread::sleep_for(std::chrono::duration<double>(6 * MIN_INTERVAL)); }
     void finish() {
         stop_.set();
         if (thread_.joinable()) thread_.join();
@@ -105,6 +107,70 @@ TEST(WatchFolder, StartAndStopTexts) {
                          "Watch berhenti."}));
     EXPECT_EQ(detail::watch_start_text("in", 2.0),
               "Memantau folder in (cek tiap 2 detik). Tekan Stop / Ctrl+C untuk berhenti.");
+}
+
+TEST(WatchFolder, IntervalIsBroughtIntoRangeAndShownAsUsed) {
+    TempDir t;
+    fs::create_directories("in");
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double given;
+        const char* shown;  // empty: refused before any text
+    };
+    const std::vector<Case> cases = {
+        {0.0, "0.1"},   {-1.0, "0.1"},      {-0.0, "0.1"},  {0.05, "0.1"}, {-1e308, "0.1"},
+        {0.1, "0.1"},   {0.25, "0.25"},     {2.0, "2"},     {86400.0, "86400"},
+        {86400.5, "86400"}, {1e308, "86400"}, {nan, ""},    {inf, ""},     {-inf, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        velkin::platform::Event stop;
+        stop.set();
+        std::vector<std::string> texts;
+        WatchSettings s;
+        s.stop = &stop;
+        s.interval = c.given;
+        s.on_status = [&](const std::string& x) { texts.push_back(x); };
+        TraceOptions o;
+        if (*c.shown == '\0') {
+            EXPECT_THROW(watch_folder("in", "out", o, s), velkin::core::ValueError);
+            EXPECT_TRUE(texts.empty());
+            continue;
+        }
+        watch_folder("in", "out", o, s);
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[0], std::string("Memantau folder in (cek tiap ") + c.shown +
+                                " detik). Tekan Stop / Ctrl+C untuk berhenti.");
+    }
+}
+
+TEST(WatchFolder, AZeroIntervalDoesNotSpin) {
+    // Before the clamp an interval of 0 rescanned the folder without a pause,
+    // at full processor use, both with and without a Ctrl+C event to wait on.
+    TempDir t;
+    fs::create_directories("in");
+    for (const bool with_interrupt : {false, true}) {
+        SCOPED_TRACE(with_interrupt ? "waiting on stop and Ctrl+C" : "waiting on stop");
+        velkin::platform::Event stop, interrupt;
+        WatchSettings s;
+        s.stop = &stop;
+        if (with_interrupt) s.interrupt = &interrupt;
+        s.interval = 0.0;
+        TraceOptions o;
+        std::thread stopper([&stop] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            stop.set();
+        });
+        const std::clock_t cpu0 = std::clock();
+        const auto t0 = std::chrono::steady_clock::now();
+        watch_folder("in", "out", o, s);
+        const double cpu = double(std::clock() - cpu0) / CLOCKS_PER_SEC;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        stopper.join();
+        EXPECT_GE(wall, 0.7);
+        EXPECT_LT(cpu, 0.3) << "processor seconds in " << wall << " s";
+    }
 }
 
 TEST(WatchFolder, InterruptEndsWithoutFinalText) {

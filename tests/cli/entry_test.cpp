@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +103,12 @@ TEST(Entry, VersionHelpAndUsageErrors) {
         {{"convert", "a.png", "-o", "out", "--interval", "3"}, "velkinsvg: error: unrecognized arguments: --interval\n"},
         {{"watch", "a", "b", "-o", "out"}, "unrecognized arguments: b"},
         {{"watch", "a", "-o", "out", "--overwrite"}, "unrecognized arguments: --overwrite"},
+        // An interval that is no finite number is refused like any other non-number.
+        {{"watch", "a", "-o", "out", "--interval", "abc"}, "argument --interval: invalid float value: 'abc'\n"},
+        {{"watch", "a", "-o", "out", "--interval", "nan"}, "argument --interval: invalid float value: 'nan'\n"},
+        {{"watch", "a", "-o", "out", "--interval", "inf"}, "argument --interval: invalid float value: 'inf'\n"},
+        {{"watch", "a", "-o", "out", "--interval=-inf"}, "argument --interval: invalid float value: '-inf'\n"},
+        {{"watch", "a", "-o", "out", "--interval", "1e400"}, "argument --interval: invalid float value: '1e400'\n"},
     };
     for (const auto& c : cases) {
         r = run(c.args, h);
@@ -268,43 +275,60 @@ TEST_F(Executable, RunsWithClosedStandardStreams) {
     EXPECT_TRUE(fs::exists(dir_ / "out" / batch::LOG_NAME));
 }
 
-TEST_F(Executable, CtrlCEndsAWatch) {
+TEST_F(Executable, CtrlCEndsAWatchWhateverItsInterval) {
+    // The interval is brought into 0.1 .. 86400 seconds: 0 and below used to
+    // rescan without a pause at full processor use, and a huge one never
+    // scanned again. The start line shows the interval used.
+    struct Case {
+        const char* given;
+        const char* shown;
+    };
+    const std::vector<Case> cases = {{"0", "0.1"}, {"-1", "0.1"}, {"1e308", "86400"}};
     const fs::path log = dir_ / "watch.txt";
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::setpgid(0, 0);
-        if (::chdir(dir_.c_str()) != 0) ::_exit(90);
-        ::execl(exe_.c_str(), "velkinsvg", "watch", "in", "-o", "out", "--interval", "0.1", (char*)nullptr);
-        ::_exit(91);
-    }
-    // Wait (up to a minute) until the watch has printed its start line.
-    std::string text;
-    for (int i = 0; i < 600 && text.find("Memantau") == std::string::npos; ++i) {
-        ::usleep(100000);
+    auto read_log = [&log] {
         std::ifstream f(log);
         std::stringstream ss;
         ss << f.rdbuf();
-        text = ss.str();
+        return ss.str();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::setpgid(0, 0);
+            if (::chdir(dir_.c_str()) != 0) ::_exit(90);
+            ::execl(exe_.c_str(), "velkinsvg", "watch", "in", "-o", "out", "--interval", c.given, (char*)nullptr);
+            ::_exit(91);
+        }
+        // Wait (up to a minute) until the watch has printed its start line,
+        // then let it run for a second.
+        std::string text;
+        for (int i = 0; i < 600 && text.find("Memantau") == std::string::npos; ++i) {
+            ::usleep(100000);
+            text = read_log();
+        }
+        EXPECT_EQ(text.rfind(std::string("Memantau folder in (cek tiap ") + c.shown + " detik). ", 0), 0u) << text;
+        ::usleep(1000000);
+        ::kill(pid, SIGINT);
+        int st = 0;
+        struct rusage use {};
+        ::wait4(pid, &st, 0, &use);
+        ASSERT_TRUE(WIFEXITED(st)) << st;
+        EXPECT_EQ(WEXITSTATUS(st), 0);
+        const double cpu = (double)use.ru_utime.tv_sec + use.ru_utime.tv_usec / 1e6 + (double)use.ru_stime.tv_sec +
+                           use.ru_stime.tv_usec / 1e6;
+        EXPECT_LT(cpu, 0.5) << "processor seconds of the watch";
+        text = read_log();
+        const std::string stop = "Watch berhenti.\n";
+        ASSERT_GE(text.size(), stop.size());
+        EXPECT_EQ(text.substr(text.size() - stop.size()), stop);
+        EXPECT_EQ(text.find(stop), text.size() - stop.size());  // printed once
     }
-    EXPECT_NE(text.find("Memantau folder in"), std::string::npos) << text;
-    ::kill(pid, SIGINT);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st)) << st;
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-    std::ifstream f(log);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    text = ss.str();
-    const std::string stop = "Watch berhenti.\n";
-    ASSERT_GE(text.size(), stop.size());
-    EXPECT_EQ(text.substr(text.size() - stop.size()), stop);
-    EXPECT_EQ(text.find(stop), text.size() - stop.size());  // printed once
 }
 
 }  // namespace
