@@ -86,6 +86,13 @@ std::optional<UpscaledPicture> upscale(const fs::path& src, std::chrono::millise
     const std::optional<fs::path> exe = _program();
     if (!exe && !_has_ncnn()) return std::nullopt;
 
+    // Folders left by processes killed in the middle of an upscale go first.
+    {
+        std::error_code ec;
+        const fs::path tmp = fs::temp_directory_path(ec);
+        if (!ec) detail::sweep_stale_folders(tmp);
+    }
+
     // The work file lives in a private folder of its own, created exclusively;
     // the program's input copy goes beside it.
     const fs::path folder = detail::make_private_folder();

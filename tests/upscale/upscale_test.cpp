@@ -4,6 +4,9 @@
 #include "upscale/upscale.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -15,6 +18,7 @@
 #include "raster/resample.h"
 #include "upscale/child.h"
 #include "upscale/program.h"
+#include "upscale/workfiles.h"
 
 namespace velkin::upscale {
 namespace {
@@ -273,6 +277,140 @@ TEST_F(Upscale, UnreadableSourceOrNoEngineGivesNothing) {
     EXPECT_FALSE(upscale(picture(pattern(4, 4, 4)), 60s).has_value());
     EXPECT_TRUE(entries(tmp).empty());
     EXPECT_FALSE(fs::exists(t.root / "record.txt")) << "the program must not run";
+}
+
+
+// ---- folders left by killed processes ---------------------------------------------
+
+// The id of a process that has run and is gone (forked, exited, reaped).
+pid_t dead_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+// A child that waits until it is killed, and is killed and reaped at the end.
+struct LiveChild {
+    pid_t pid = ::fork();
+    LiveChild() {
+        if (pid == 0) {
+            for (;;) ::pause();
+        }
+    }
+    ~LiveChild() {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+};
+
+std::string owned_by(pid_t pid, const std::string& rest) { return "velkin_up_" + std::to_string(pid) + "_" + rest; }
+
+// Work folders as a killed worker's upscale leaves them, a running process's
+// folder, folders that are not ours, and links, some of them into a folder
+// outside that must keep its content.
+struct Leftovers {
+    pid_t dead = dead_pid();
+    LiveChild live;
+    fs::path outside;
+    std::vector<std::string> kept;
+    std::string stale, stale2;
+
+    explicit Leftovers(const fs::path& tmp, const fs::path& elsewhere) : outside(elsewhere) {
+        EXPECT_EQ(::kill(dead, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+        write_file(outside / "precious.txt", {'k'});
+
+        stale = owned_by(dead, "Ab12Cd");
+        fs::create_directories(tmp / stale / "deep" / "deeper");
+        write_file(tmp / stale / (stale + ".png"), {'p'});
+        write_file(tmp / stale / "deep" / "deeper" / "x", {'x'});
+        fs::create_directory_symlink(outside, tmp / stale / "link_out");
+        fs::create_directory_symlink(outside, tmp / stale / "deep" / "link_out");
+        fs::create_symlink(outside / "precious.txt", tmp / stale / "file_link");
+        stale2 = owned_by(dead, "zzzzzz");
+        fs::create_directory(tmp / stale2);
+
+        const auto keep_dir = [&](const std::string& n) {
+            fs::create_directory(tmp / n);
+            write_file(tmp / n / "f", {'f'});
+            kept.push_back(n);
+        };
+        keep_dir(owned_by(::getpid(), "mine01"));       // this very process
+        keep_dir(owned_by(live.pid, "live01"));         // another running process
+        keep_dir("velkin_up_" + std::to_string(dead));  // no random part
+        keep_dir("velkin_upx_" + std::to_string(dead) + "_aaaaaa");
+        keep_dir("velkin_up_12ab_cdefgh");
+        keep_dir("velkin_up_0_abcdef");
+        keep_dir("velkin_up_-" + std::to_string(dead) + "_abcdef");
+        keep_dir("other_" + std::to_string(dead) + "_abcdef");
+        // A link with our name for a dead process is neither entered nor removed.
+        fs::create_directory_symlink(outside, tmp / owned_by(dead, "linked"));
+        kept.push_back(owned_by(dead, "linked"));
+        // Nor is a plain file with our name.
+        write_file(tmp / owned_by(dead, "file00"), {'z'});
+        kept.push_back(owned_by(dead, "file00"));
+        std::sort(kept.begin(), kept.end());
+    }
+
+    void expect_only_the_dead_gone(const fs::path& tmp) const {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / stale)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / stale2)));
+        std::vector<std::string> now = entries(tmp);
+        std::sort(now.begin(), now.end());
+        EXPECT_EQ(now, kept);
+        for (const std::string& n : kept) {
+            if (fs::is_directory(fs::symlink_status(tmp / n))) {
+                EXPECT_TRUE(fs::exists(tmp / n / "f")) << n;
+            }
+        }
+        EXPECT_TRUE(fs::exists(outside / "precious.txt"));
+        EXPECT_EQ(entries(outside), std::vector<std::string>{"precious.txt"});
+    }
+};
+
+TEST_F(Upscale, TheWorkFolderIsNamedForItsProcess) {
+    ScopedEnv mode("VELKIN_FAKE_UPSCALER", std::nullopt);
+    std::optional<UpscaledPicture> up = upscale(picture(pattern(8, 6, 4)), 60s);
+    ASSERT_TRUE(up.has_value());
+    const std::string name = up->folder().filename().string();
+    const std::string want = "velkin_up_" + std::to_string(::getpid()) + "_";
+    ASSERT_EQ(name.rfind(want, 0), 0u) << name;
+    EXPECT_EQ(name.size(), want.size() + 6) << name;
+    up->remove();
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+TEST_F(Upscale, FoldersOfDeadProcessesGoAtTheNextUpscaleAndNothingElse) {
+    const Leftovers left(tmp, t.dir("outside"));
+    ScopedEnv mode("VELKIN_FAKE_UPSCALER", std::nullopt);
+    std::optional<UpscaledPicture> up = upscale(picture(pattern(8, 6, 4)), 60s);
+    ASSERT_TRUE(up.has_value());
+    const std::string mine = up->folder().filename().string();
+    up->remove();
+    EXPECT_FALSE(fs::exists(tmp / mine));
+    left.expect_only_the_dead_gone(tmp);
+
+    // A failing upscale sweeps too, and a second sweep changes nothing more.
+    fs::create_directory(tmp / owned_by(left.dead, "again0"));
+    write_file(tmp / owned_by(left.dead, "again0") / "f", {'a'});
+    ScopedEnv fail("VELKIN_FAKE_UPSCALER", "fail");
+    EXPECT_FALSE(upscale(picture(pattern(8, 6, 4)), 60s).has_value());
+    left.expect_only_the_dead_gone(tmp);
+}
+
+TEST(SweepStaleFolders, RemovesOnlyFoldersOfDeadProcessesAndFollowsNoLink) {
+    TempTree t;
+    const fs::path tmp = t.dir("tmp");
+    const Leftovers left(tmp, t.dir("outside"));
+    detail::sweep_stale_folders(tmp);
+    left.expect_only_the_dead_gone(tmp);
+    detail::sweep_stale_folders(tmp);
+    left.expect_only_the_dead_gone(tmp);
+    // A missing folder is no error.
+    detail::sweep_stale_folders(t.root / "missing");
 }
 
 }  // namespace
