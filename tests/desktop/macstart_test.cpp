@@ -21,6 +21,7 @@
 #include "core/errors.h"
 #include "desktop/localserver.h"
 #include "desktop/serve.h"
+#include "tempfolder.h"
 
 namespace velkin::desktop {
 namespace {
@@ -32,22 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* OSA = "/usr/bin/osascript";
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string t = (fs::temp_directory_path() / "velkin-mac-XXXXXX").string();
-        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        path_ = t;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing::TempFolder;
 
 void write_text(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());

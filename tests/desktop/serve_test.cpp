@@ -18,6 +18,7 @@
 #include "desktop/httpclient.h"
 #include "desktop/statefile.h"
 #include "rawhttp.h"
+#include "tempfolder.h"
 
 namespace velkin::desktop {
 namespace {
@@ -63,22 +64,7 @@ HandlerFactory ping_factory() {
     return [] { return std::make_unique<PingHandler>(); };
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string t = (fs::temp_directory_path() / "velkin-serve-XXXXXX").string();
-        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        path_ = t;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing::TempFolder;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
