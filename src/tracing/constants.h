@@ -19,6 +19,11 @@ inline constexpr int DENOISE_RADIUS = 2;
 inline constexpr double FILL_PEAK_DE = 2.5;
 inline constexpr double FILL_AREA = 8.0;
 inline constexpr double FILL_CORE = 0.25;
+// The farthest an entry may lie from the colour its ink mostly stands for
+// before the second look of the fill-ink search takes it for a drawn area of
+// its own (the gate applies when it is smaller). Twice the peak radius: a
+// ball around such an entry cannot take the entries of the ink's own peak.
+inline constexpr double SECOND_LOOK_DE = 2.0 * FILL_PEAK_DE;
 inline constexpr int LUT_BITS = 7;  // bits per channel of the colour lookup grid
 
 // Geometry.

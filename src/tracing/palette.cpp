@@ -364,10 +364,16 @@ std::vector<Dominant> dominant_colours(std::span<const Lab64> x, std::span<const
 // measuring each entry against the colour its ink mostly stands for: the
 // weighted mean of the ink's entries within FILL_PEAK_DE of its heaviest
 // entry. An entry is then far when it lies outside that peak and farther
-// than `gate` from its mean; candidates, balls and the weight and core tests
-// are the same, and so are the budget of 16 passes and the rejected entries.
-// A second-look pass that finds nothing ends the search, so a palette whose
-// areas are all kept this way comes back exactly as before.
+// than SECOND_LOOK_DE (or `gate`, when that is smaller) from its mean. The
+// distance is the plain one between two drawn colours now, not one to a
+// mean pulled halfway: a flat area that comes back 8 or 9 Delta E off (a
+// light-grey part on white paper, the darker lines of a hand) is plainly
+// lost, and the gate, which is sized for a distance to such a mean, would
+// let it go. Candidates, balls and the weight and core tests are the same,
+// so a gradient or an anti-aliased edge, which keeps no solid core of one
+// colour, gets no ink; so are the budget of 16 passes and the rejected
+// entries. A second-look pass that finds nothing ends the search, so a
+// palette whose areas are all kept this way comes back exactly as before.
 InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64> x, std::span<const double> w,
                            std::span<const std::int32_t> used, const raster::ImageF& rgb, const raster::Mask& base,
                            int step, double gate, double min_px) {
@@ -391,6 +397,7 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
     // The far entries of one pass, then the heaviest ball among the 64
     // heaviest of them: its candidate (its ball left in best_ball), or
     // nothing when no entry is far or that ball weighs less than min_area.
+    const double second_gate = std::min(gate, SECOND_LOOK_DE);
     auto best_far_ball = [&](const std::vector<std::int32_t>& lab, bool second_look) -> std::optional<std::size_t> {
         std::vector<Dominant> dom;
         if (second_look) dom = dominant_colours(x, w, lab, inks.size());
@@ -401,7 +408,8 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
             const std::size_t k = (std::size_t)lab[i];
             bool far;
             if (second_look)
-                far = !within_peak(x[i], x[dom[k].heaviest]) && std::sqrt(squared_distance(x[i], dom[k].colour)) > gate;
+                far = !within_peak(x[i], x[dom[k].heaviest]) &&
+                      std::sqrt(squared_distance(x[i], dom[k].colour)) > second_gate;
             else
                 far = std::sqrt(squared_distance(x[i], inks[k])) > gate;
             if (far) {

@@ -375,18 +375,24 @@ TEST(FillInks, AcceptedBallIsNotAddedTwiceWhenTheGateIsBelowThePeakRadius) {
 
 TEST(FillInks, SecondLookMeasuresAgainstTheColourTheInkStandsFor) {
     // One ink merged from a fill A (900 px) and a near flat area B (100 px):
-    // it lies at their weighted mean, within the gate of B, so only the
-    // second look (against A, the ink's heaviest entry) can find B.
+    // it lies at their weighted mean, 0.9 of the way from B to A, within the
+    // gate of B, so only the second look (against A, the ink's heaviest
+    // entry) can find B. There B is far beyond SECOND_LOOK_DE, or beyond
+    // the gate when that is smaller.
     struct Case {
         const char* name;
         double apart;  // L* distance of B from A
         bool solid;    // B a 10 x 10 block, or a strip 2 pixels high
+        double gate;
         std::size_t inks;
     };
     const Case cases[] = {
-        {"beyond the gate of the fill", 10.8, true, 2},
-        {"within the gate of the fill", 10.0, true, 1},
-        {"beyond, but no solid core", 10.8, false, 1},
+        {"beyond the gate of the fill", 10.8, true, 10.35, 2},
+        {"inside the gate, beyond the second-look distance", 6.0, true, 10.35, 2},
+        {"within the second-look distance", 4.8, true, 10.35, 1},
+        {"beyond, but no solid core", 10.8, false, 10.35, 1},
+        {"a gate under the second-look distance holds", 3.2, true, 3.0, 2},
+        {"within that smaller gate", 2.9, true, 3.0, 1},
     };
     const Lab64 a_lab = {60, 40, 50};
     for (const Case& c : cases) {
@@ -399,7 +405,7 @@ TEST(FillInks, SecondLookMeasuresAgainstTheColourTheInkStandsFor) {
         else
             e.block(b, 20, 0, 22, 50);
         const Lab64 merged = {60 - 0.1 * c.apart, 40, 50};
-        const InkPalette out = e.run({merged}, 10.35, 10.0);
+        const InkPalette out = e.run({merged}, c.gate, 10.0);
         ASSERT_EQ(out.size(), c.inks) << c.name;
         EXPECT_EQ(out[0], to_lab32(merged)) << c.name;
         if (c.inks == 2) {

@@ -219,51 +219,66 @@ TEST(TraceImage, BlackAndWhiteGlyph) {
 }
 
 TEST(TraceImage, DarkerShadeOfAFillKeepsItsInkCleanOrNoisy) {
-    // An orange fill with a darker band of its own shade, 10.8 apart, at
-    // 90:10 area. At `colors` 1 the two merge into one ink (merge distance
-    // 23) whose mean lies only 9.7 from the band, inside the fill-ink gate:
-    // the band must still get its ink back, on the clean picture and on a
-    // copy with +-1 noise per channel alike (the noise spreads the band over
-    // neighbouring histogram bins, which must not decide the outcome).
-    const Colour fill = {232, 160, 40}, band = {200, 136, 24};
-    ASSERT_NEAR(delta_e(srgb_to_lab(fill), srgb_to_lab(band)), 10.8, 0.05);
-    const Painter p{160, 160, fill, {{box(64, 16, 84, 144), band}}};  // 20 x 128: 10 %
-    const ImageF clean = p.picture();
-    ImageF noisy = clean;
-    core::Rng rng(7);
-    for (std::size_t i = 0; i < noisy.pixels(); ++i)
-        for (int k = 0; k < 3; ++k) noisy[4 * i + (std::size_t)k] += (float)(rng.next_u64() % 3) - 1.0f;
-
-    const TraceOptions preset = icon_at_size(160);
-    struct Case {
+    // A fill with a band of a near colour at 90:10 area. At `colors` 1 the
+    // two merge into one ink (merge distance 23). An orange and its darker
+    // shade 10.8 apart: the merged mean lies only 9.7 from the band, inside
+    // the fill-ink gate. White paper and a light-grey part 9.1 apart: even
+    // the band's distance to the paper lies inside the gate. Both bands must
+    // still get their ink back, on the clean picture and on a copy with +-1
+    // noise per channel alike (the noise spreads the band over neighbouring
+    // histogram bins, which must not decide the outcome).
+    struct Pair {
         const char* name;
-        const ImageF* pic;
+        Colour fill, band;
+        double apart;
     };
-    for (const Case& c : {Case{"clean", &clean}, Case{"noisy", &noisy}}) {
-        SCOPED_TRACE(c.name);
-        // The palette as the preset builds it for the picture at its own size.
-        ImageF rgb(160, 160, 3);
-        for (std::size_t i = 0; i < rgb.pixels(); ++i)
-            for (int k = 0; k < 3; ++k) rgb[3 * i + (std::size_t)k] = (*c.pic)[4 * i + (std::size_t)k];
-        const InkPalette pal = build_palette(rgb, Mask(160, 160, 1, 1), preset.colors,
-                                             (double)std::max<std::int64_t>(preset.noise, 4), 0, preset.fills,
-                                             preset.fine_palette);
-        EXPECT_EQ(pal.size(), 2u);
-        for (const Colour& want : {fill, band}) {
-            double nearest = 1e9;
-            for (const Lab& ink : pal) nearest = std::min(nearest, delta_e(ink, srgb_to_lab(want)));
-            EXPECT_LT(nearest, 1.2) << want[0] << "," << want[1] << "," << want[2];
-        }
+    const Pair pairs[] = {
+        {"orange and its darker shade", {232, 160, 40}, {200, 136, 24}, 10.8},
+        {"white paper and light grey", {255, 255, 255}, {225, 232, 237}, 9.1},
+    };
+    for (const Pair& pair : pairs) {
+        const Colour fill = pair.fill, band = pair.band;
+        ASSERT_NEAR(delta_e(srgb_to_lab(fill), srgb_to_lab(band)), pair.apart, 0.05) << pair.name;
+        const Painter p{160, 160, fill, {{box(64, 16, 84, 144), band}}};  // 20 x 128: 10 %
+        const ImageF clean = p.picture();
+        ImageF noisy = clean;
+        core::Rng rng(7);
+        for (std::size_t i = 0; i < noisy.pixels(); ++i)
+            for (int k = 0; k < 3; ++k)
+                noisy[4 * i + (std::size_t)k] =
+                    std::min(255.0f, noisy[4 * i + (std::size_t)k] + (float)(rng.next_u64() % 3) - 1.0f);
 
-        // The whole trace: two inks, and the band drawn in its own colour.
-        TraceOptions opt = preset;
-        const TraceResult res = trace_image(*c.pic, opt);
-        EXPECT_EQ(res.palette_size, 2);
-        EXPECT_EQ(res.paths, 2);
-        if (res.paths != 2) continue;
-        EXPECT_TRUE(near_fill(res.shapes[0].fill, fill)) << res.shapes[0].fill;
-        EXPECT_TRUE(near_fill(res.shapes[1].fill, band)) << res.shapes[1].fill;
-        EXPECT_LT(fidelity(res, clean, {fill, band}).flat_miss, 0.01);
+        const TraceOptions preset = icon_at_size(160);
+        struct Case {
+            const char* name;
+            const ImageF* pic;
+        };
+        for (const Case& c : {Case{"clean", &clean}, Case{"noisy", &noisy}}) {
+            SCOPED_TRACE(std::string(pair.name) + ", " + c.name);
+            // The palette as the preset builds it for the picture at its own size.
+            ImageF rgb(160, 160, 3);
+            for (std::size_t i = 0; i < rgb.pixels(); ++i)
+                for (int k = 0; k < 3; ++k) rgb[3 * i + (std::size_t)k] = (*c.pic)[4 * i + (std::size_t)k];
+            const InkPalette pal = build_palette(rgb, Mask(160, 160, 1, 1), preset.colors,
+                                                 (double)std::max<std::int64_t>(preset.noise, 4), 0, preset.fills,
+                                                 preset.fine_palette);
+            EXPECT_EQ(pal.size(), 2u);
+            for (const Colour& want : {fill, band}) {
+                double nearest = 1e9;
+                for (const Lab& ink : pal) nearest = std::min(nearest, delta_e(ink, srgb_to_lab(want)));
+                EXPECT_LT(nearest, 1.2) << want[0] << "," << want[1] << "," << want[2];
+            }
+
+            // The whole trace: two inks, and the band drawn in its own colour.
+            TraceOptions opt = preset;
+            const TraceResult res = trace_image(*c.pic, opt);
+            EXPECT_EQ(res.palette_size, 2);
+            EXPECT_EQ(res.paths, 2);
+            if (res.paths != 2) continue;
+            EXPECT_TRUE(near_fill(res.shapes[0].fill, fill)) << res.shapes[0].fill;
+            EXPECT_TRUE(near_fill(res.shapes[1].fill, band)) << res.shapes[1].fill;
+            EXPECT_LT(fidelity(res, clean, {fill, band}).flat_miss, 0.01);
+        }
     }
 }
 
