@@ -2,6 +2,7 @@
 #include "imageio/codec.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,34 +40,67 @@ private:
     throw core::OSError(text);
 }
 
-// The whole file; the descriptor is closed before this returns, whatever
-// happens.
-std::vector<std::uint8_t> read_all(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) raise_errno(errno, path);
-    FileDescriptor file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) raise_errno(errno, path);
-    if (S_ISDIR(st.st_mode)) raise_errno(EISDIR, path);
-    // A regular file is read in one go (one byte spare to see the end);
-    // anything else grows as it comes.
-    std::size_t cap = 1 << 16;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) cap = (std::size_t)st.st_size + 1;
-    std::vector<std::uint8_t> bytes(cap);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-        ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            raise_errno(errno, path);
+// The bytes of a file. A regular file is mapped read-only, so that only
+// the pages a decoder touches are read: a header read costs its header and
+// a decode the picture's own data, whatever follows it in the file. Other
+// files (pipes, devices) are read in as they come. The descriptor is closed
+// before the constructor returns, whatever happens; the mapping lives as
+// long as the object.
+class FileBytes {
+public:
+    explicit FileBytes(const std::filesystem::path& path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) raise_errno(errno, path);
+        FileDescriptor file(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) raise_errno(errno, path);
+        if (S_ISDIR(st.st_mode)) raise_errno(EISDIR, path);
+        if (S_ISREG(st.st_mode)) {
+            if (st.st_size == 0) return;
+            void* p = ::mmap(nullptr, (std::size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (p != MAP_FAILED) {
+                map_ = p;
+                size_ = (std::size_t)st.st_size;
+                return;
+            }
+            // A file system that cannot map: read it in.
         }
-        if (n == 0) break;
-        used += (std::size_t)n;
+        read_in(fd, path, S_ISREG(st.st_mode) && st.st_size > 0 ? (std::size_t)st.st_size + 1 : 1 << 16);
     }
-    bytes.resize(used);
-    return bytes;
-}
+    ~FileBytes() {
+        if (map_) ::munmap(map_, size_);
+    }
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+
+    std::span<const std::uint8_t> bytes() const {
+        if (map_) return {static_cast<const std::uint8_t*>(map_), size_};
+        return {copy_.data(), copy_.size()};
+    }
+
+private:
+    // Everything up to the end (`cap`: the first buffer's size, one byte
+    // spare for a regular file to see its end).
+    void read_in(int fd, const std::filesystem::path& path, std::size_t cap) {
+        copy_.resize(cap);
+        std::size_t used = 0;
+        for (;;) {
+            if (used == copy_.size()) copy_.resize(copy_.size() * 2);
+            ssize_t n = ::read(fd, copy_.data() + used, copy_.size() - used);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                raise_errno(errno, path);
+            }
+            if (n == 0) break;
+            used += (std::size_t)n;
+        }
+        copy_.resize(used);
+    }
+
+    void* map_ = nullptr;
+    std::size_t size_ = 0;
+    std::vector<std::uint8_t> copy_;
+};
 
 // Reads the header (and the pixels when asked) with the decoder that the
 // contents announce.
@@ -178,8 +212,8 @@ DecodedPicture decode_bytes(std::span<const std::uint8_t> bytes, const std::stri
 }
 
 DecodedPicture decode_file(const std::filesystem::path& path) {
-    std::vector<std::uint8_t> bytes = read_all(path);
-    return decode(bytes, path.string());
+    const FileBytes file(path);
+    return decode(file.bytes(), path.string());
 }
 
 PictureHeader read_header_bytes(std::span<const std::uint8_t> bytes, const std::string& name) {
@@ -187,8 +221,8 @@ PictureHeader read_header_bytes(std::span<const std::uint8_t> bytes, const std::
 }
 
 PictureHeader read_header(const std::filesystem::path& path) {
-    std::vector<std::uint8_t> bytes = read_all(path);
-    return run_decoder(bytes, path.string(), nullptr);
+    const FileBytes file(path);
+    return run_decoder(file.bytes(), path.string(), nullptr);
 }
 
 raster::Image<std::uint8_t> apply_orientation(const raster::Image<std::uint8_t>& img, int orientation) {

@@ -81,7 +81,10 @@ struct DecodedPicture {
     int height() const { return rgba.height(); }
 };
 
-// Full decodes. `name` only appears in error messages.
+// Full decodes. `name` only appears in error messages. A file is mapped, not
+// read in: a decode or a header read costs the bytes its decoder reads, not
+// the file's size (a small picture followed by gigabytes is read as small).
+// There is no limit on the file's size, only the pixel ceiling.
 DecodedPicture decode_file(const std::filesystem::path& path);
 DecodedPicture decode_bytes(std::span<const std::uint8_t> bytes, const std::string& name = "<bytes>");
 

@@ -498,6 +498,25 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
 
 namespace detail {
 
+// Every step-th row and column of the picture feeds the histogram: at most
+// 1500 on the longer side, but a strip keeps at least four rows across
+// (a 20000 x 10 picture sampled at 1500 across would keep one row, and
+// whatever was drawn off that row would have no ink). Up to 4:1 the
+// 1500 bound is always the smaller one.
+int sampling_step(int longer, int shorter) {
+    const int by_longer = std::max(1, (longer + 1499) / 1500);
+    return std::min(by_longer, std::max(1, shorter / 4));
+}
+
+// A picture more than four times as long as it is wide whose sampled grid
+// is under 20 pixels across: the 5 x 5 flat window spans most of its
+// height, so its flat pixels are only the widest areas, and whatever is
+// drawn across the rest of the strip would get no ink. Its histogram counts
+// every valid pixel.
+bool thin_strip(int longer, int shorter, int grid_shorter) {
+    return (std::int64_t)longer > 4 * (std::int64_t)shorter && grid_shorter < 20;
+}
+
 double merge_distance(std::int64_t colors) {
     const double t = (double)(colors - 1) / 99.0;
     return 3.0 + 20.0 * (1.0 - t);
@@ -525,8 +544,8 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
     raster::Mask flat_full;
     if (fine) flat_full = _flat_mask(rgb, valid, 3);
 
-    const int longer = std::max(H, W);
-    h.step = std::max(1, (longer + 1499) / 1500);
+    const int longer = std::max(H, W), shorter = std::min(H, W);
+    h.step = sampling_step(longer, shorter);
     const int step = h.step;
     const raster::ImageF* grid = &rgb;
     raster::Mask valid_s;
@@ -555,7 +574,8 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
         if (fine) flat = std::move(flat_full);
     }
     if (!fine) flat = _flat_mask(*grid, valid_s, 5);
-    h.base = raster::count_set(flat) >= 64 ? std::move(flat) : std::move(valid_s);
+    const bool strip = thin_strip(longer, shorter, std::min(grid->height(), grid->width()));
+    h.base = !strip && raster::count_set(flat) >= 64 ? std::move(flat) : std::move(valid_s);
     for (std::uint8_t& v : h.base.vec()) v = v ? 1 : 0;
 
     // Every pixel's code (-1: not counted), then the bins: each range of

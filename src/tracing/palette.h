@@ -114,6 +114,12 @@ namespace detail {
 double merge_distance(std::int64_t colors);
 std::int64_t max_inks(std::int64_t colors);
 
+// The sampling step of a picture whose sides are `longer` and `shorter`.
+int sampling_step(int longer, int shorter);
+// Whether a picture counts every valid pixel rather than its flat ones
+// (`grid_shorter`: the sampled grid's shorter side).
+bool thin_strip(int longer, int shorter, int grid_shorter);
+
 // The sampled colour histogram of the palette build.
 struct ColourHistogram {
     int step = 1;                    // sampling step

@@ -62,7 +62,14 @@ int upscale_factor(const TraceOptions& opt, std::int64_t longer) {
 }
 
 double trace_scale(int factor, std::int64_t h, std::int64_t w) {
-    return std::max((double)factor, (double)std::max(h, w) / 1250.0);
+    // longer / 1250 and 4 x shorter / 1250 (= shorter / 312.5, exact) round
+    // alike, so up to 4:1 the first is taken as it is.
+    const double shorter = (double)std::min(h, w);
+    const double by_longer = (double)std::max(h, w) / 1250.0, by_shorter = shorter / 312.5;
+    const double scale = std::max((double)factor, std::min(by_longer, by_shorter));
+    // At most an eighth of the shorter side (never below 1): a picture a few
+    // source pixels across, enlarged, would otherwise be smoothed away whole.
+    return std::max(1.0, std::min(scale, shorter / 8.0));
 }
 
 double colour_tolerance(std::int64_t colors) { return 3.0 + 20.0 * (1.0 - (double)(colors - 1) / 99.0); }

@@ -55,7 +55,12 @@ TraceResult trace_image(const raster::ImageF& rgba, TraceOptions& options, const
 // upscale_small with longer == 0: ZeroDivisionError.
 int upscale_factor(const TraceOptions& opt, std::int64_t longer);
 
-// The trace scale: max(factor, longer side after enlargement / 1250).
+// The trace scale: max(factor, longer side after enlargement / 1250), the
+// longer side counted as at most four times the shorter one, so that the
+// passes' widths and areas of a long strip stay within its height (the
+// same for every picture of up to 4:1); then at most an eighth of the
+// shorter side but at least 1 (which leaves every picture alone whose
+// shorter side is 8 source pixels or more).
 double trace_scale(int factor, std::int64_t h, std::int64_t w);
 
 // The colour-count tolerance of the clean-up passes:

@@ -1,7 +1,11 @@
 // Bad input: unknown contents, truncated and damaged files, enormous headers,
 // and no descriptor left open on any way out.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "fixtures.h"
 #include "imageio/codec.h"
@@ -243,6 +247,71 @@ TEST(BadInput, NoDescriptorLeaks) {
         }
     }
     EXPECT_EQ(open_descriptors(), before);
+}
+
+// ---- files much larger than their picture ----------------------------------------
+
+// Peak resident memory of this process, in bytes.
+long long peak_rss() {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return (long long)ru.ru_maxrss * 1024;
+}
+
+TEST(LargeFiles, PaddingCostsNothingToDecodeOrReadTheHeader) {
+    // Each sample followed by 2 GiB of zeros (a sparse file: no disk taken),
+    // decoded and its header read three times, as one conversion does, in a
+    // child process whose peak resident memory must stay within 64 MiB of
+    // where it began; the pixels and header are those of the bare sample.
+    constexpr long long PADDING = 2LL << 30, ROOM = 64LL << 20;
+    TempDir dir;
+    for (const Sample& s : samples()) {
+        SCOPED_TRACE(s.name);
+        const Bytes bytes = s.make();
+        const DecodedPicture want = decode_bytes(bytes);
+        const PictureHeader want_hdr = read_header_bytes(bytes);
+        const auto path = dir.file(std::string(s.name) + ".bin", bytes);
+        {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, (off_t)(bytes.size() + PADDING)), 0);
+            ::close(fd);
+        }
+        int pipe_fd[2];
+        ASSERT_EQ(::pipe(pipe_fd), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(pipe_fd[0]);
+            long long report[2] = {-1, 0};  // memory grown, 1 when pixels and header match
+            try {
+                const long long before = peak_rss();
+                const DecodedPicture got = decode_file(path);
+                bool same = got.rgba == want.rgba && got.orientation == want.orientation;
+                for (int i = 0; i < 3; ++i) {
+                    const PictureHeader h = read_header(path);
+                    same = same && h.width == want_hdr.width && h.height == want_hdr.height &&
+                           h.has_alpha == want_hdr.has_alpha && h.orientation == want_hdr.orientation;
+                }
+                report[0] = peak_rss() - before;
+                report[1] = same ? 1 : 0;
+            } catch (...) {
+            }
+            const ssize_t n = ::write(pipe_fd[1], report, sizeof report);
+            ::_exit(n == (ssize_t)sizeof report ? 0 : 1);
+        }
+        ::close(pipe_fd[1]);
+        long long report[2] = {-1, 0};
+        const ssize_t n = ::read(pipe_fd[0], report, sizeof report);
+        ::close(pipe_fd[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(n, (ssize_t)sizeof report);
+        ASSERT_GE(report[0], 0) << "the padded file failed to decode";
+        EXPECT_LT(report[0], ROOM) << "resident memory grew by " << report[0] << " bytes";
+        EXPECT_EQ(report[1], 1) << "pixels or header differ from the bare sample's";
+    }
 }
 
 }  // namespace

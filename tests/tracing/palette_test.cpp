@@ -495,7 +495,11 @@ TEST(ColourHistogram, SamplingStepAndWeights) {
     struct Case {
         int h, w, step;
     };
-    for (const Case c : {Case{1000, 1500, 1}, Case{10, 1501, 2}, Case{3001, 20, 3}}) {
+    // Long strips keep at least four rows across: 10 x 20000 is sampled at
+    // every second row (not every 14th, which leaves one), 20 x 20000 at
+    // every fifth; 100 x 20000 and 1500 x 6000 (4:1) as by the longer side.
+    for (const Case c : {Case{1000, 1500, 1}, Case{10, 1501, 2}, Case{3001, 20, 3}, Case{10, 20000, 2},
+                         Case{20, 20000, 5}, Case{100, 20000, 14}, Case{1500, 6000, 4}, Case{3, 5000, 1}}) {
         ImageF img = solid(c.h, c.w, {100, 150, 200});
         const detail::ColourHistogram hist = detail::colour_histogram(img, all_valid(img), false);
         EXPECT_EQ(hist.step, c.step);
@@ -505,6 +509,32 @@ TEST(ColourHistogram, SamplingStepAndWeights) {
         EXPECT_EQ(hist.base.height(), (c.h + c.step - 1) / c.step);
         EXPECT_EQ(hist.base.width(), (c.w + c.step - 1) / c.step);
     }
+}
+
+TEST(ColourHistogram, ThinStripCountsEveryValidPixel) {
+    // A black bar over rows 2..7 of a strip 10 rows high: sampled at every
+    // second row it is three rows of the grid, none of them flat under the
+    // 5 x 5 window, yet it must reach the histogram. At 4:1 (40 x 10) the
+    // flat pixels still decide.
+    auto bar = [](int w) {
+        ImageF img = solid(10, w, {255, 255, 255});
+        for (int r = 2; r < 8; ++r)
+            for (int c = w / 4; c < 3 * w / 4; ++c)
+                for (int k = 0; k < 3; ++k) img(r, c, k) = 0.0f;
+        return img;
+    };
+    for (int w : {2000, 20000}) {
+        const ImageF img = bar(w);
+        const detail::ColourHistogram hist = detail::colour_histogram(img, all_valid(img), false);
+        EXPECT_EQ(hist.used, (std::vector<std::int32_t>{0, 32767})) << w;
+        EXPECT_EQ(velkin::raster::count_set(hist.base), (long long)hist.base.size()) << w;
+        const InkPalette pal = build_palette(img, all_valid(img), 1, 25.0, 0, 0.0);
+        EXPECT_EQ(pal.size(), 2u) << w;
+    }
+    ImageF square = solid(10, 40, {255, 255, 255});
+    for (int c = 0; c < 40; ++c) square(5, c, 0) = 0.0f;
+    const detail::ColourHistogram hist = detail::colour_histogram(square, all_valid(square), false);
+    EXPECT_LT(velkin::raster::count_set(hist.base), (long long)hist.base.size());
 }
 
 TEST(ColourHistogram, FewFlatPixelsCountAllValidOnes) {

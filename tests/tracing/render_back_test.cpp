@@ -25,6 +25,7 @@
 #include "core/shapes.h"
 #include "imageio/codec.h"
 #include "raster/image.h"
+#include "tracing/constants.h"
 #include "tracing/geometry.h"
 #include "tracing/lab.h"
 #include "tracing/options.h"
@@ -80,6 +81,17 @@ struct Drawing {
     std::vector<std::array<int, 2>> holes;
     std::vector<Box> seams;                 // bands along borders where two fills touch
     std::array<Colour, 2> seam_fills{};     // the two fills that meet there
+    // A strip a few pixels across, or a single pixel. The contour engine's
+    // outline sits up to half a trace pixel off the true edge near corners,
+    // which on a bar 6 to 10 rows high shifts whole rows and on a single
+    // pixel (traced at 8 x 8) a sixteenth of its width: for these only the
+    // pixels away from every edge are held to the colour limits; every
+    // pixel of one colour around must still render nearer its own colour
+    // than half-way to the paper.
+    bool small = false;
+    // Traced with the potrace engine too (which draws the 6-row bars'
+    // ends as curves, but the 10-row box square).
+    bool potrace_too = false;
 
     ImageF picture() const {
         ImageF out(h, w, 4, 0.0f);
@@ -125,6 +137,13 @@ const std::vector<Drawing>& drawings() {
         {"RingOnTransparent", 100, 100, true, {{ring(50.5, 49.5, 18, 36), PURPLE}}, {{50, 50}, {40, 60}, {3, 3}}, {},
          {}},
         {"GlyphP", 104, 96, false, {{glyph_p(), BLACK}}, {{38, 51}, {2, 90}}, {}, {}},
+        // Long strips, sampled for the palette at a step that would leave
+        // them one or two rows across, and a single pixel, enlarged eight
+        // times: each once traced to nothing or to one grey shape.
+        {"BarOnStrip20000x10", 10, 20000, false, {{rect(5000, 2, 15000, 8), BLACK}}, {{5, 100}, {5, 19900}}, {}, {}, true},
+        {"BoxOnStrip20000x20", 20, 20000, false, {{rect(5000, 5, 15000, 15), BLACK}}, {{10, 100}}, {}, {}, true, true},
+        {"BoxOnStrip5000x10", 10, 5000, false, {{rect(1000, 2, 4000, 8), BLUE}}, {{5, 100}, {5, 4900}}, {}, {}, true},
+        {"OnePixel", 1, 1, false, {{rect(0, 0, 1, 1), RED}}, {}, {}, {}, true},
     };
     return table;
 }
@@ -174,15 +193,18 @@ Lab on_white(float r, float g, float b, float a) {
 struct Case {
     std::size_t drawing;
     bool icon;
+    bool potrace = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
-    *os << drawings()[c.drawing].name << (c.icon ? " with the icon preset" : " with the default record");
+    *os << drawings()[c.drawing].name << (c.icon ? " with the icon preset" : " with the default record")
+        << (c.potrace ? " and the potrace engine" : "");
 }
 
 TraceOptions options_for(const Case& c) {
     TraceOptions opt = c.icon ? TraceOptions::for_preset("icon") : TraceOptions{};
     if (drawings()[c.drawing].transparent) opt.background = "transparent";
+    if (c.potrace) opt.engine = "potrace";
     return opt;
 }
 
@@ -215,6 +237,7 @@ protected:
 
 TEST_P(RenderBack, TraceRendersLikeThePicture) {
     const Drawing& d = drawings()[GetParam().drawing];
+    if (GetParam().potrace && !potrace_available()) GTEST_SKIP() << "no potrace library";
     const ImageF pic = d.picture();
     TraceOptions opt = options_for(GetParam());
     const TraceResult res = trace_image(pic, opt);
@@ -255,9 +278,19 @@ TEST_P(RenderBack, TraceRendersLikeThePicture) {
     ASSERT_EQ(back.width(), d.w);
     ASSERT_EQ(back.channels(), 4);
 
-    // Colour fidelity on white.
+    // Colour fidelity on white; `off_edge` counts the far pixels inside the
+    // frame whose 3 x 3 neighbourhood holds one colour, `lost` the pixels of
+    // one colour around that render more than half-way to the paper.
     double sum = 0.0;
-    long long far = 0, see_through = 0;
+    long long far = 0, see_through = 0, off_edge = 0, lost = 0;
+    const Lab paper = on_white(255, 255, 255, 255);
+    auto same_around = [&](int r, int c) {
+        for (int y = std::max(r - 1, 0); y <= std::min(r + 1, d.h - 1); ++y)
+            for (int x = std::max(c - 1, 0); x <= std::min(c + 1, d.w - 1); ++x)
+                for (int k = 0; k < 4; ++k)
+                    if (pic(y, x, k) != pic(r, c, k)) return false;
+        return true;
+    };
     for (int r = 0; r < d.h; ++r)
         for (int c = 0; c < d.w; ++c) {
             const Lab in = on_white(pic(r, c, 0), pic(r, c, 1), pic(r, c, 2), pic(r, c, 3));
@@ -266,10 +299,18 @@ TEST_P(RenderBack, TraceRendersLikeThePicture) {
             sum += de;
             if (de > 10.0) ++far;
             const bool inner = r > 0 && c > 0 && r < d.h - 1 && c < d.w - 1;
+            const bool uniform = same_around(r, c);
+            if (de > 10.0 && uniform && inner) ++off_edge;
+            if (uniform && de > delta_e(in, paper) / 2.0) ++lost;
             if (inner && back(r, c, 3) < 255) ++see_through;
         }
     const double n = (double)d.h * d.w;
-    EXPECT_LT(sum / n, 2.0) << "mean Delta E of " << d.name;
+    const bool inset_rows = d.small && !GetParam().potrace;
+    EXPECT_EQ(off_edge, 0) << "pixels of " << d.name << " off by more than 10 away from every edge";
+    EXPECT_EQ(lost, 0) << "pixels of " << d.name << " nearer the paper than their own colour";
+    if (!inset_rows) {
+        EXPECT_LT(sum / n, 2.0) << "mean Delta E of " << d.name;
+    }
     const double far_share = (double)far / n;
     // Without corner sharpening (off in the icon preset and the defaults) a
     // straight side runs between corner points on the blur-rounded corner, so
@@ -277,6 +318,7 @@ TEST_P(RenderBack, TraceRendersLikeThePicture) {
     // has 3.3 % far pixels. Its share is checked last and reported as a skip
     // until that trade-off is settled; every other check of it still counts.
     const bool edge_inset_known = std::string(d.name) == "OverlappingRects";
+    if (inset_rows) return;
     if (!edge_inset_known) {
         EXPECT_LT(far_share, 0.02) << far << " pixels of " << d.name << " off by more than 10, mean " << sum / n;
     }
@@ -317,10 +359,13 @@ INSTANTIATE_TEST_SUITE_P(Pictures, RenderBack,
                          ::testing::ValuesIn([] {
                              std::vector<Case> cases;
                              for (std::size_t i = 0; i < drawings().size(); ++i)
-                                 for (bool icon : {true, false}) cases.push_back({i, icon});
+                                 for (bool icon : {true, false}) {
+                                     cases.push_back({i, icon});
+                                     if (drawings()[i].potrace_too) cases.push_back({i, icon, true});
+                                 }
                              return cases;
                          }()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return std::string(drawings()[info.param.drawing].name) +
-                                    (info.param.icon ? "_Icon" : "_Default");
+                                    (info.param.icon ? "_Icon" : "_Default") + (info.param.potrace ? "_Potrace" : "");
                          });

@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/random.h"
 #include "raster/image.h"
+#include "tracing/constants.h"
 #include "tracing/lab.h"
 #include "tracing/palette.h"
 #include "tracing/potrace_bridge.h"
@@ -291,10 +292,17 @@ TEST(TracePipeline, EnlargementFactorAndScale) {
         int factor;
         double scale;
     };
+    // Beyond 4:1 the longer side counts as four times the shorter one, and
+    // the scale is at most an eighth of the shorter side (at least 1): the
+    // strips 2000 x 10, 1999 x 10 (enlarged to 3998 x 20) and 3000 x 200
+    // once took 1.6, 3.1984 and 2.4, widths beyond their height, and a
+    // single pixel (8 x 8 enlarged) took 8.
     const std::vector<Case> cases = {
-        {100, 100, true, 8, 8.0},   {400, 600, true, 4, 4.0},    {2500, 1000, true, 1, 2.0},
-        {2000, 10, true, 1, 1.6},   {1999, 10, true, 2, 3.1984}, {100, 100, false, 1, 1.0},
-        {3000, 200, false, 1, 2.4},
+        {100, 100, true, 8, 8.0},    {400, 600, true, 4, 4.0},       {2500, 1000, true, 1, 2.0},
+        {2000, 10, true, 1, 1.0},    {1999, 10, true, 2, 2.0},       {100, 100, false, 1, 1.0},
+        {3000, 200, false, 1, 1.0},  {5000, 1250, false, 1, 4.0},    {1250, 5001, false, 1, 4.0},
+        {20000, 100, false, 1, 1.0}, {20000, 1000, false, 1, 3.2},   {1, 1, true, 8, 1.0},
+        {2, 2, true, 8, 2.0},        {8, 8, true, 8, 8.0},           {40, 3, true, 8, 3.0},
     };
     for (const Case& c : cases) {
         TraceOptions opt;
@@ -399,6 +407,131 @@ TEST(TracePipeline, PassesRunInTheirFixedOrder) {
     // remove_wisps counts inks only, without the transparent label.
     EXPECT_EQ(rec.wisps_n_labels, res.palette_size);
     EXPECT_DOUBLE_EQ(rec.smooth_sigma, 0.75);
+}
+
+namespace {
+
+// Every pass's call with its numeric arguments after the label image (the
+// colour picture and the optional ones left out), in order.
+struct ArgumentRecorder {
+    std::vector<std::pair<std::string, std::vector<double>>> calls;
+
+    TracePasses passes() {
+        TracePasses p;
+        p.remove_specks = [this](LabelImage&, int, std::int64_t px, const ImageF*, std::optional<int>, double detail,
+                                 double factor, double de) {
+            calls.push_back({"remove_specks", {(double)px, detail, factor, de}});
+            return false;
+        };
+        p.unify_lines = [this](LabelImage&, const ImageF&, int, double a, double b) {
+            calls.push_back({"unify_lines", {a, b}});
+            return false;
+        };
+        p.remove_wisps = [this](LabelImage&, const ImageF&, int, double width, double de, double dirt, int n,
+                                double merge, std::optional<double> blend) {
+            calls.push_back({"remove_wisps", {width, de, dirt, (double)n, merge, blend.value_or(-1.0)}});
+            return false;
+        };
+        p.merge_near_inks = [this](LabelImage&, const ImageF&, int, double a) {
+            calls.push_back({"merge_near_inks", {a}});
+            return false;
+        };
+        auto two = [this](const char* name) {
+            return [this, name](LabelImage&, const ImageF&, int, double a, double b) {
+                calls.push_back({name, {a, b}});
+                return false;
+            };
+        };
+        p.split_blend_bands = two("split_blend_bands");
+        p.merge_flicker = two("merge_flicker");
+        p.merge_soft_borders = [this](LabelImage&, const ImageF&, int, double a, double b, double c, double d) {
+            calls.push_back({"merge_soft_borders", {a, b, c, d}});
+            return false;
+        };
+        p.remove_hairlines = [this](LabelImage&, const ImageF&, int, double a) {
+            calls.push_back({"remove_hairlines", {a}});
+            return false;
+        };
+        p.smooth_shading = [this](LabelImage&, const ImageF&, int, double a, double b, double c, double d) {
+            calls.push_back({"smooth_shading", {a, b, c, d}});
+            return false;
+        };
+        p.even_outlines = [this](LabelImage&, const ImageF&, int, double a, double b, double c) {
+            calls.push_back({"even_outlines", {a, b, c}});
+            return false;
+        };
+        p.smooth_labels = [this](const LabelImage& l, int, double sigma) {
+            calls.push_back({"smooth_labels", {sigma}});
+            return l;
+        };
+        p.engines.potrace = [](const Mask&, double, double) { return std::vector<Subpath>{}; };
+        return p;
+    }
+};
+
+}  // namespace
+
+TEST(TracePipeline, PassArgumentsFollowTheFactorAndTheScale) {
+    // A 40 x 40 picture enlarged x8 (factor 8, scale 8), and a 3125 x 800
+    // one as it is (factor 1, scale 3125 / 1250 = 2.5): every width takes
+    // the scale once, every area (dirt, dust) its square, the speck areas
+    // and detail the factor's square, the wisps' colour gate 0.9 x the
+    // colour tolerance. Each option differs from 1, so any factor dropped
+    // or doubled changes a value.
+    struct Case {
+        const char* name;
+        int h, w;
+        bool upscale;
+        double f, s;  // the factor and scale they must trace at
+    };
+    for (const Case c : {Case{"x8", 40, 40, true, 8.0, 8.0}, Case{"scale 2.5", 800, 3125, false, 1.0, 2.5}}) {
+        SCOPED_TRACE(c.name);
+        TraceOptions opt;
+        opt.upscale_small = c.upscale;
+        opt.engine = "potrace";
+        opt.colors = 30;
+        opt.noise = 5;
+        opt.detail = 0.7;
+        opt.wisp = 1.8;
+        opt.line_merge = 7.0;
+        opt.dirt = 10.0;
+        opt.ink_merge = 3.0;
+        opt.blend_band = 3.0;
+        opt.flicker = 2.5;
+        opt.soft_merge = 0.4;
+        opt.hairline = 1.5;
+        opt.shade = 2.0;
+        opt.shade_flat = 18.0;
+        opt.even_outline = 5.0;
+        opt.dust = 3.0;
+        opt.smoothing = 0.75;
+        const Painter p{c.h, c.w, WHITE, {{disc(c.w / 2.0, c.h / 2.0, c.h / 3.0), RED}}};
+        ArgumentRecorder rec;
+        const TraceResult res = trace_image(p.picture(), opt, rec.passes());
+        EXPECT_EQ(res.stats["upscale"], (int)c.f);
+        const double f2 = c.f * c.f, s = c.s, s2 = s * s, tol = colour_tolerance(30);
+        const std::vector<std::pair<std::string, std::vector<double>>> want = {
+            {"remove_specks", {5 * f2, 0.7 * f2, c.f, DETAIL_DE}},
+            {"unify_lines", {1.8 * s, 7.0}},
+            {"remove_wisps", {1.8 * s, 0.9 * tol, 10.0 * s2, 3, 7.0, std::max(2.0, WISP_BLEND * s / 1.5)}},
+            {"merge_near_inks", {3.0}},
+            {"split_blend_bands", {3.0 * s, BLEND_DE}},
+            {"merge_flicker", {2.5, FLICKER_BAND * s}},
+            {"merge_soft_borders", {SOFT_MERGE_WINDOW * s, 0.4, SOFT_MERGE_DE, SOFT_MERGE_BORDER * s}},
+            {"remove_hairlines", {1.5 * s}},
+            {"smooth_shading", {2.0 * s, tol, 18.0, FLAT_RADIUS * s}},
+            {"even_outlines", {5.0 * s, EVEN_WINDOW * s, EVEN_BORDER * s}},
+            {"remove_specks", {std::trunc(3.0 * s2), 0.7 * f2, c.f, DUST_DE}},
+            {"smooth_labels", {0.75 * s}},
+        };
+        ASSERT_EQ(rec.calls.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(rec.calls[i].first, want[i].first) << "call " << i;
+            ASSERT_EQ(rec.calls[i].second.size(), want[i].second.size()) << want[i].first;
+            for (std::size_t k = 0; k < want[i].second.size(); ++k)
+                EXPECT_DOUBLE_EQ(rec.calls[i].second[k], want[i].second[k]) << want[i].first << " argument " << k;
+        }
+    }
 }
 
 TEST(TracePipeline, ContourEngineSkipsLabelSmoothingAndNoDustPass) {

@@ -632,8 +632,14 @@ void keep_drawn_changes(const LabelImage& lbl, const ImageF& rgb, const Box& box
 
 }  // namespace
 
-bool smooth_shading(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma, double max_de, double flat_de,
-                    double flat_radius) {
+namespace {
+
+// The pass; `windowed`: pairs whose box is longer than the kernel's radius
+// on both sides are voted only near both inks and their drawn pieces found
+// by floods from the changes, else every pair takes the whole-box vote and
+// _keep_drawn over the box.
+bool shade_pairs(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma, double max_de, double flat_de,
+                 double flat_radius, bool windowed) {
     if (!(sigma > 0.05) || n_ink < 2 || !(max_de > 0.0)) return false;
     if (rgb.height() != lbl.height() || rgb.width() != lbl.width() || rgb.channels() != 3)
         throw core::ValueError("colour picture must be H x W x 3 like the label image");
@@ -678,7 +684,7 @@ bool smooth_shading(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma,
             // left the box) and the pair is passed over.
             if (shared_border(lbl, box, ii, jj, live[i], live[j], SHARED_MIN) < SHARED_MIN) continue;
 
-            if (R == 0 || box.height() <= R || box.width() <= R) {
+            if (!windowed || R == 0 || box.height() <= R || box.width() <= R) {
                 changed = pair_whole_box(lbl, rgb, flat ? &*flat : nullptr, only_flat, box, ii, jj, de, sigma, live) ||
                           changed;
                 continue;
@@ -707,6 +713,18 @@ bool smooth_shading(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma,
         }
     }
     return changed;
+}
+
+}  // namespace
+
+bool smooth_shading(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma, double max_de, double flat_de,
+                    double flat_radius) {
+    return shade_pairs(lbl, rgb, n_ink, sigma, max_de, flat_de, flat_radius, true);
+}
+
+bool detail::smooth_shading_whole_box(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma, double max_de,
+                                      double flat_de, double flat_radius) {
+    return shade_pairs(lbl, rgb, n_ink, sigma, max_de, flat_de, flat_radius, false);
 }
 
 }  // namespace velkin::tracing::cleanup

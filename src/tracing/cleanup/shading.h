@@ -34,6 +34,12 @@ namespace detail {
 // lie within the kernel's reach.
 void shading_vote(const raster::Mask& mi, const raster::Mask& mj, const raster::Mask& both, double sigma,
                   std::int32_t i, std::int32_t j, LabelImage& voted);
+
+// smooth_shading with every pair taking the vote over its whole box and
+// _keep_drawn over the box: what the windowed vote and the floods from the
+// changes must reproduce exactly.
+bool smooth_shading_whole_box(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, double sigma, double max_de,
+                              double flat_de = 0.0, double flat_radius = 0.0);
 }  // namespace detail
 
 }  // namespace velkin::tracing::cleanup

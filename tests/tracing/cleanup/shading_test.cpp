@@ -158,3 +158,57 @@ TEST(Shading, VoteEqualsTheWholeBoxFilter) {
             EXPECT_EQ(voted, want) << "sigma " << sigma << ", " << h << " x " << w;
         }
 }
+
+TEST(Shading, WindowedVoteAgreesWithTheWholeBoxVote) {
+    // Seeded random label images of two to four inks a shade apart (and one
+    // far ink), blobs over blobs, with drawn pieces whose colour stands out
+    // and noise: the pass as it runs (the vote near both inks only, drawn
+    // pieces found by floods from the changes) against the whole-box vote
+    // plus _keep_drawn over each pair's box, label for label.
+    std::uint64_t seed = 0x5eed;
+    auto next = [&](int n) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (int)((seed >> 33) % (std::uint64_t)n);
+    };
+    const double sigmas[] = {0.7, 1.3, 2.6, 4.1};
+    int cases = 0, changed = 0;
+    for (int t = 0; t < 160; ++t) {
+        const int h = 12 + next(40), w = 12 + next(40), n_ink = 2 + next(3);
+        const double sigma = sigmas[next(4)];
+        const bool flat_pairs = next(3) == 0;
+        Fixture f{ImageI(h, w), ImageF(h, w, 3)};
+        auto grey = [](int k) { return 110.0f + 4.0f * (float)k; };
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) paint(f, r, c, 0, grey(0));
+        for (int n = 2 + next(10); n > 0; --n) {
+            const int cy = next(h), cx = next(w), ry = 1 + next(8), rx = 1 + next(8), k = next(n_ink + 1);
+            const bool drawn = next(4) == 0;
+            for (int y = std::max(0, cy - ry); y < std::min(h, cy + ry + 1); ++y)
+                for (int x = std::max(0, cx - rx); x < std::min(w, cx + rx + 1); ++x) {
+                    if (k == n_ink) {  // the far ink
+                        f.lbl(y, x) = n_ink;
+                        f.rgb(y, x, 0) = 220.0f;
+                        f.rgb(y, x, 1) = f.rgb(y, x, 2) = 30.0f;
+                    } else {
+                        paint(f, y, x, k, drawn ? 40.0f : grey(k));
+                    }
+                }
+        }
+        for (int n = next(3 * h * w / 10); n > 0; --n) {  // one-pixel teeth
+            const int y = next(h), x = next(w), k = next(n_ink);
+            paint(f, y, x, k, grey(k) + (float)next(3));
+        }
+        ImageI want = f.lbl, got = f.lbl;
+        const double flat_de = flat_pairs ? 30.0 : 0.0, flat_radius = flat_pairs ? 1.5 : 0.0;
+        const bool want_changed =
+            cleanup::detail::smooth_shading_whole_box(want, f.rgb, n_ink + 1, sigma, 10.0, flat_de, flat_radius);
+        const bool got_changed = smooth_shading(got, f.rgb, n_ink + 1, sigma, 10.0, flat_de, flat_radius);
+        ASSERT_EQ(got, want) << "case " << t << ": " << h << " x " << w << ", " << n_ink << " inks, sigma " << sigma;
+        ASSERT_EQ(got_changed, want_changed) << "case " << t;
+        ++cases;
+        changed += want_changed ? 1 : 0;
+    }
+    // The table exercises the votes: most cases change labels, not all.
+    EXPECT_GT(changed, cases / 2);
+    EXPECT_LT(changed, cases);
+}
