@@ -40,12 +40,17 @@ private:
     throw core::OSError(text);
 }
 
-// The bytes of a file. A regular file is mapped read-only, so that only
-// the pages a decoder touches are read: a header read costs its header and
-// a decode the picture's own data, whatever follows it in the file. Other
-// files (pipes, devices) are read in as they come. The descriptor is closed
-// before the constructor returns, whatever happens; the mapping lives as
-// long as the object.
+// The bytes of a file. A large regular file is mapped read-only, so that
+// only the pages a decoder touches are read: a header read costs its header
+// and a decode the picture's own data, whatever follows it in the file.
+// Files up to MAP_FROM bytes are read in whole, as are other files (pipes,
+// devices): that costs little, and a file another program cuts short while
+// it is decoded then stays a truncated picture with its own error instead of
+// a fault on a vanished page. The descriptor is closed before the
+// constructor returns, whatever happens; the mapping lives as long as the
+// object.
+constexpr off_t MAP_FROM = off_t{64} << 20;
+
 class FileBytes {
 public:
     explicit FileBytes(const std::filesystem::path& path) {
@@ -55,8 +60,7 @@ public:
         struct stat st {};
         if (::fstat(fd, &st) != 0) raise_errno(errno, path);
         if (S_ISDIR(st.st_mode)) raise_errno(EISDIR, path);
-        if (S_ISREG(st.st_mode)) {
-            if (st.st_size == 0) return;
+        if (S_ISREG(st.st_mode) && st.st_size > MAP_FROM) {
             void* p = ::mmap(nullptr, (std::size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
             if (p != MAP_FAILED) {
                 map_ = p;
