@@ -15,7 +15,7 @@
 #include "tracing/cleanup/soft_borders.h"
 #include "tracing/constants.h"
 #include "tracing/lab.h"
-#include "tracing/labels.h"
+#include "tracing/palette/labels.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "core/numeric.h"
 #include "core/parallel.h"
 #include "tracing/constants.h"
-#include "tracing/geometry.h"
+#include "tracing/geometry/geometry.h"
 #include "tracing/lab.h"
 
 namespace velkin::tracing {

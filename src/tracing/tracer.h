@@ -10,7 +10,7 @@
 
 #include "core/shapes.h"
 #include "raster/image.h"
-#include "tracing/labels.h"
+#include "tracing/palette/labels.h"
 #include "tracing/options.h"
 #include "tracing/region_loop.h"
 #include "tracing/result.h"

@@ -25,7 +25,7 @@
 #include "core/shapes.h"
 #include "imageio/codec.h"
 #include "raster/image.h"
-#include "tracing/geometry.h"
+#include "tracing/geometry/geometry.h"
 #include "tracing/lab.h"
 #include "tracing/options.h"
 #include "writers/pathdata.h"

@@ -1,4 +1,4 @@
-#include "tracing/labels.h"
+#include "tracing/palette/labels.h"
 
 #include <algorithm>
 #include <bit>

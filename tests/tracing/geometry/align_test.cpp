@@ -1,4 +1,4 @@
-#include "tracing/align.h"
+#include "tracing/geometry/align.h"
 
 #include <gtest/gtest.h>
 

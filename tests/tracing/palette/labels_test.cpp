@@ -1,4 +1,4 @@
-#include "tracing/labels.h"
+#include "tracing/palette/labels.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "core/parallel.h"
 #include "core/random.h"
-#include "tracing/palette.h"
+#include "tracing/palette/palette.h"
 
 using namespace velkin::tracing;
 using velkin::raster::ImageF;

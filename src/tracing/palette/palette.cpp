@@ -1,6 +1,6 @@
 // The ink palette: nearest-ink search, weighted k-means, the flat-area mask,
 // the colour histogram, fill inks and the palette build itself.
-#include "tracing/palette.h"
+#include "tracing/palette/palette.h"
 
 #include <algorithm>
 #include <atomic>

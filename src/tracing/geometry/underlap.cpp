@@ -1,4 +1,4 @@
-#include "tracing/underlap.h"
+#include "tracing/geometry/underlap.h"
 
 #include <algorithm>
 #include <bit>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tracing/geometry.h"
+#include "tracing/geometry/geometry.h"
 
 using namespace velkin;
 using namespace velkin::tracing;

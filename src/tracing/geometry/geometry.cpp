@@ -1,4 +1,4 @@
-#include "tracing/geometry.h"
+#include "tracing/geometry/geometry.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tracing/align.h"
+#include "tracing/geometry/align.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 
 #include "core/errors.h"
 #include "tracing/constants.h"
-#include "tracing/geometry.h"
+#include "tracing/geometry/geometry.h"
 
 namespace velkin::tracing {
 

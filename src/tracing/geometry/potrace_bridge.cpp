@@ -1,4 +1,4 @@
-#include "tracing/potrace_bridge.h"
+#include "tracing/geometry/potrace_bridge.h"
 
 #include <cerrno>
 #include <climits>

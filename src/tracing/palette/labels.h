@@ -12,7 +12,7 @@
 #include "raster/image.h"
 #include "tracing/constants.h"
 #include "tracing/lab.h"
-#include "tracing/palette.h"
+#include "tracing/palette/palette.h"
 
 namespace velkin::tracing {
 

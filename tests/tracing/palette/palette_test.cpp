@@ -1,4 +1,4 @@
-#include "tracing/palette.h"
+#include "tracing/palette/palette.h"
 
 #include <gtest/gtest.h>
 

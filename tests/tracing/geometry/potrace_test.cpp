@@ -1,4 +1,4 @@
-#include "tracing/potrace_bridge.h"
+#include "tracing/geometry/potrace_bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/errors.h"
 #include "tracing/constants.h"
-#include "tracing/geometry.h"
+#include "tracing/geometry/geometry.h"
 
 using namespace velkin;
 using namespace velkin::tracing;

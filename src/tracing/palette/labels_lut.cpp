@@ -1,6 +1,6 @@
 // The colour lookup table of the labels (filled block by block as pictures
 // need it) and the labelling by one look-up per pixel.
-#include "tracing/labels.h"
+#include "tracing/palette/labels.h"
 
 #include <algorithm>
 #include <atomic>
