@@ -13,7 +13,7 @@
 #include "core/parallel.h"
 #include "tracing/constants.h"
 #include "tracing/geometry/geometry.h"
-#include "tracing/lab.h"
+#include "tracing/palette/lab_image.h"
 
 namespace velkin::tracing {
 

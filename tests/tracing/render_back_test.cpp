@@ -26,7 +26,7 @@
 #include "imageio/codec.h"
 #include "raster/image.h"
 #include "tracing/geometry/geometry.h"
-#include "tracing/lab.h"
+#include "tracing/palette/lab_image.h"
 #include "tracing/options.h"
 #include "writers/pathdata.h"
 #include "writers/svgread.h"

@@ -11,7 +11,7 @@
 #include "core/errors.h"
 #include "core/random.h"
 #include "raster/image.h"
-#include "tracing/lab.h"
+#include "tracing/palette/lab_image.h"
 #include "tracing/palette/palette.h"
 #include "tracing/geometry/potrace_bridge.h"
 #include "tracing/repair.h"

@@ -11,7 +11,7 @@
 
 #include "raster/image.h"
 #include "tracing/constants.h"
-#include "tracing/lab.h"
+#include "tracing/palette/lab_image.h"
 #include "tracing/palette/palette.h"
 
 namespace velkin::tracing {

@@ -16,7 +16,7 @@
 
 #include "core/random.h"
 #include "raster/image.h"
-#include "tracing/lab.h"
+#include "tracing/palette/lab_image.h"
 
 namespace velkin::tracing {
 

@@ -1,5 +1,7 @@
 // Colour conversion to CIE L*a*b* (D65, sRGB primaries) and the small colour
-// helpers the palette, the labels and the cleanup passes share.
+// helpers the palette, the labels, the cleanup passes, the colour listing and
+// the recolouring share. The same work on whole pictures is
+// tracing/palette/lab_image.h.
 //
 // All L*a*b* work is single precision: the input is taken as float32, every
 // step of the conversion is float32 arithmetic with float32 constants, and the
@@ -11,9 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "raster/image.h"
-
-namespace velkin::tracing {
+namespace velkin::core {
 
 // One colour as (L*, a*, b*), float32.
 using Lab = std::array<float, 3>;
@@ -49,10 +49,6 @@ void srgb_to_lab(const float* rgb, float* lab, std::size_t n);
 // Every colour of a list.
 std::vector<Lab> srgb_to_lab(std::span<const Rgb> rgb);
 
-// A three-channel picture to a three-channel L*a*b* picture of the same
-// shape. Any other channel count: ValueError.
-raster::ImageF srgb_to_lab(const raster::ImageF& rgb);
-
 // Colour difference (CIE76), in double precision.
 double delta_e(const Lab& a, const Lab& b);
 double delta_e(const Lab64& a, const Lab64& b);
@@ -60,15 +56,4 @@ double delta_e(const Lab64& a, const Lab64& b);
 inline Lab64 to_lab64(const Lab& c) { return {(double)c[0], (double)c[1], (double)c[2]}; }
 inline Lab to_lab32(const Lab64& c) { return {(float)c[0], (float)c[1], (float)c[2]}; }
 
-// For every pixel of a three-channel picture, the largest of its three
-// per-channel ranges (maximum minus minimum, float32) over the size x size
-// window around it, the window cut to the picture (an even window reaches
-// size / 2 up and left, size / 2 - 1 down and right). The flat-area and edge
-// masks threshold this in plain 0..255 RGB units. size < 1: ValueError.
-raster::ImageF local_range(const raster::ImageF& rgb, int size);
-
-// 1 where local_range(rgb, size) is at least `threshold`, else 0, made
-// without the range picture (the range is never NaN). Errors as local_range.
-raster::Mask local_range_at_least(const raster::ImageF& rgb, int size, float threshold);
-
-}  // namespace velkin::tracing
+}  // namespace velkin::core
