@@ -11,9 +11,9 @@
 
 #include "raster/image.h"
 #include "tracing/abut/cracks.h"
-#include "tracing/palette/labels.h"
-#include "tracing/options.h"
 #include "tracing/geometry/underlap.h"
+#include "tracing/options.h"
+#include "tracing/palette/labels.h"
 
 namespace velkin::tracing {
 

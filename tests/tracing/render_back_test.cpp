@@ -26,8 +26,8 @@
 #include "imageio/codec.h"
 #include "raster/image.h"
 #include "tracing/geometry/geometry.h"
-#include "tracing/palette/lab_image.h"
 #include "tracing/options.h"
+#include "tracing/palette/lab_image.h"
 #include "writers/pathdata.h"
 #include "writers/svgread.h"
 

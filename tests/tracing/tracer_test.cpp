@@ -11,9 +11,9 @@
 #include "core/errors.h"
 #include "core/random.h"
 #include "raster/image.h"
+#include "tracing/geometry/potrace_bridge.h"
 #include "tracing/palette/lab_image.h"
 #include "tracing/palette/palette.h"
-#include "tracing/geometry/potrace_bridge.h"
 #include "tracing/repair.h"
 
 using namespace velkin;

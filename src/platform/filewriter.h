@@ -1,35 +1,19 @@
-// The output files of one conversion: the extra files of a drawing (JPEG
-// preview, EPS with TIFF preview), rendered in memory, and the all-or-nothing
-// writer that places a whole set of files or none of them.
+// The all-or-nothing writer that places a whole set of output files or none
+// of them. The files themselves are rendered elsewhere (writers/extras.h).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/shapes.h"
-
-namespace velkin::tracing {
-
-// Format name ("svg", "eps", "jpg") -> output path, in format order.
-using OutputPaths = std::vector<std::pair<std::string, std::filesystem::path>>;
+namespace velkin::platform {
 
 // Output path -> complete file content, in insertion order; the first entry
 // is the main file.
 using OutputFiles = std::vector<std::pair<std::filesystem::path, std::vector<std::uint8_t>>>;
-
-// The extra files of one drawing, keyed by the "jpg" and "eps" entries of
-// `paths`: the JPEG preview first (when "jpg" is there), then the EPS with
-// its TIFF thumbnail (when "eps" is there). Fewer than two entries in
-// `paths` (only the SVG) give nothing and render nothing. `title` goes into
-// the EPS header (made printable ASCII there). Rendering and encoding errors
-// propagate; no file is touched.
-OutputFiles _extras(std::span<const SvgShape> shapes, double w, double h, const std::string& title,
-                    const OutputPaths& paths);
 
 // Writes every file of `files` or none: each content goes to "<path>.part"
 // (a stale ".part" is removed first and the new one created exclusively,
@@ -60,4 +44,4 @@ void unlink_quietly(const std::filesystem::path& p) noexcept;
 
 }  // namespace detail
 
-}  // namespace velkin::tracing
+}  // namespace velkin::platform

@@ -1,6 +1,6 @@
 // The conversion of one picture file: output naming, source protection,
 // automatic preset, enlargement, icon files and the written set.
-#include "tracing/convert.h"
+#include "conversion/convert.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +20,17 @@
 #include "writers/svgread.h"
 #include "writers/svgwriter.h"
 
-namespace velkin::tracing {
+namespace velkin::conversion {
 namespace {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
+namespace split = tracing::split;
+using platform::_write_all;
+using platform::OutputFiles;
+using tracing::TraceOptions;
+using tracing::TraceResult;
+using writers::OutputPaths;
 
 struct TempDir {
     fs::path path;
@@ -480,4 +486,4 @@ TEST(TraceFile, WithoutDestinationOrOptions) {
 }
 
 }  // namespace
-}  // namespace velkin::tracing
+}  // namespace velkin::conversion

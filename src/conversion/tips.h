@@ -13,7 +13,7 @@
 
 #include "tracing/options.h"
 
-namespace velkin::tracing {
+namespace velkin::conversion {
 
 // Longest side, in pixels, of a picture small enough for the AI enlargement.
 inline constexpr std::int64_t UPSCALE_MAX = 2000;
@@ -23,7 +23,7 @@ inline constexpr std::int64_t UPSCALE_MAX = 2000;
 // source picture's (width, height), `options` those the trace used, and
 // paths, anchors and colors the result's counts. Pure.
 std::vector<std::string> tips(const nlohmann::ordered_json& stats, std::pair<std::int64_t, std::int64_t> size,
-                              const TraceOptions& options, std::int64_t paths, std::int64_t anchors,
+                              const tracing::TraceOptions& options, std::int64_t paths, std::int64_t anchors,
                               std::int64_t colors);
 
-}  // namespace velkin::tracing
+}  // namespace velkin::conversion

@@ -1,11 +1,12 @@
-#include "tracing/tips.h"
+#include "conversion/tips.h"
 
 #include <gtest/gtest.h>
 
-namespace velkin::tracing {
+namespace velkin::conversion {
 namespace {
 
 using json = nlohmann::ordered_json;
+using tracing::TraceOptions;
 
 const std::string A_1500 =
     "Gambar ini kecil (2000\u00d71500) dan tidak bisa diperbesar AI di komputer ini (perlu kartu grafis dengan "
@@ -65,4 +66,4 @@ TEST(Tips, LimitedPaletteAndDigitGroups) {
 }
 
 }  // namespace
-}  // namespace velkin::tracing
+}  // namespace velkin::conversion

@@ -1,4 +1,4 @@
-#include "tracing/autopreset.h"
+#include "conversion/autopreset.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "imageio/codec.h"
 #include "raster/resample.h"
 
-namespace velkin::tracing {
+namespace velkin::conversion {
 
 namespace {
 
@@ -214,4 +214,4 @@ std::string choose(const std::filesystem::path& src) {
     }
 }
 
-}  // namespace velkin::tracing
+}  // namespace velkin::conversion

@@ -1,8 +1,8 @@
-#include "tracing/tips.h"
+#include "conversion/tips.h"
 
 #include <algorithm>
 
-namespace velkin::tracing {
+namespace velkin::conversion {
 
 namespace {
 
@@ -42,7 +42,7 @@ constexpr const char* TIMES = "\u00d7";
 }  // namespace
 
 std::vector<std::string> tips(const nlohmann::ordered_json& stats, std::pair<std::int64_t, std::int64_t> size,
-                              const TraceOptions& options, std::int64_t paths, std::int64_t anchors,
+                              const tracing::TraceOptions& options, std::int64_t paths, std::int64_t anchors,
                               std::int64_t colors) {
     const auto [w, h] = size;
     const std::int64_t m = std::max(w, h);
@@ -73,4 +73,4 @@ std::vector<std::string> tips(const nlohmann::ordered_json& stats, std::pair<std
     return out;
 }
 
-}  // namespace velkin::tracing
+}  // namespace velkin::conversion

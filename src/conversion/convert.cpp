@@ -1,24 +1,35 @@
-#include "tracing/convert.h"
+#include "conversion/convert.h"
 
 #include <algorithm>
 #include <memory>
 #include <system_error>
 #include <utility>
 
+#include "conversion/autopreset.h"
+#include "conversion/tips.h"
 #include "core/errors.h"
 #include "core/value.h"
 #include "imageio/codec.h"
-#include "tracing/autopreset.h"
 #include "tracing/constants.h"
-#include "tracing/tips.h"
 #include "tracing/tracer.h"
 #include "upscale/discovery.h"
 #include "upscale/upscale.h"
 #include "writers/svgwriter.h"
 
-namespace velkin::tracing {
+namespace velkin::conversion {
 
 namespace fs = std::filesystem;
+namespace split = tracing::split;
+using platform::_write_all;
+using platform::OutputFiles;
+using tracing::AUTO_KEEP;
+using tracing::FORMATS;
+using tracing::trace_image;
+using tracing::TraceOptions;
+using tracing::TraceResult;
+using writers::_extras;
+using writers::ICON_FOLDER;
+using writers::OutputPaths;
 
 namespace {
 
@@ -159,7 +170,7 @@ bool same_file(const fs::path& out, const fs::path& src) {
 }  // namespace detail
 
 ConvertHooks::ConvertHooks()
-    : choose([](const fs::path& src) { return tracing::choose(src); }),
+    : choose([](const fs::path& src) { return conversion::choose(src); }),
       upscale_needed([](const fs::path& src) { return upscale::needed(src); }),
       upscale(real_upscale),
       load([](const fs::path& p) { return imageio::load_rgba(p); }),
@@ -273,4 +284,4 @@ TraceResult trace_file(const fs::path& src, const std::optional<fs::path>& dst_g
     return result;
 }
 
-}  // namespace velkin::tracing
+}  // namespace velkin::conversion

@@ -12,20 +12,21 @@
 #include <vector>
 
 #include "core/shapes.h"
+#include "platform/filewriter.h"
 #include "raster/image.h"
-#include "tracing/filewriter.h"
 #include "tracing/options.h"
 #include "tracing/result.h"
 #include "tracing/split.h"
+#include "writers/extras.h"
 
-namespace velkin::tracing {
+namespace velkin::conversion {
 
 // Format name -> output path for `dst`: always "svg" (dst itself), then "eps"
 // and "jpg" when `formats` names them, in FORMATS order whatever the order of
 // the request; the others are dst with its last suffix replaced (a name
 // without suffix gets it appended). Unknown names are ignored. Touches no
 // file.
-OutputPaths output_paths(const std::filesystem::path& dst, std::span<const std::string> formats = {});
+writers::OutputPaths output_paths(const std::filesystem::path& dst, std::span<const std::string> formats = {});
 
 // An enlarged temporary copy of the source picture. `discard` removes it
 // (and whatever its maker made around it); it must not throw. Without
@@ -44,12 +45,12 @@ struct ConvertHooks {
     // Nothing when no enlargement could be made.
     std::function<std::optional<Enlargement>(const std::filesystem::path&)> upscale;
     std::function<raster::ImageF(const std::filesystem::path&)> load;
-    std::function<TraceResult(const raster::ImageF&, TraceOptions&)> trace;
-    std::function<std::vector<split::IconGroup>(std::span<const SvgShape>, double, double)> find_icons;
-    std::function<split::IconArtboard(std::span<const SvgShape>, const split::Bounds&,
+    std::function<tracing::TraceResult(const raster::ImageF&, tracing::TraceOptions&)> trace;
+    std::function<std::vector<tracing::split::IconGroup>(std::span<const SvgShape>, double, double)> find_icons;
+    std::function<tracing::split::IconArtboard(std::span<const SvgShape>, const tracing::split::Bounds&,
                                       std::span<const std::size_t>, double)>
         icon_shapes;
-    std::function<void(const OutputFiles&)> write_all;
+    std::function<void(const platform::OutputFiles&)> write_all;
 
     ConvertHooks();  // the real services
 };
@@ -74,11 +75,13 @@ struct ConvertHooks {
 // stats gain "ai_upscale", "preset" (null unless chosen automatically),
 // "icons" and, with options, "tips". Everything else that fails propagates
 // unchanged; an enlarged temporary copy is always removed.
-TraceResult trace_file(const std::filesystem::path& src, const std::optional<std::filesystem::path>& dst = {},
-                       std::optional<TraceOptions> options = {}, std::span<const std::string> formats = {});
-TraceResult trace_file(const std::filesystem::path& src, const std::optional<std::filesystem::path>& dst,
-                       std::optional<TraceOptions> options, std::span<const std::string> formats,
-                       const ConvertHooks& hooks);
+tracing::TraceResult trace_file(const std::filesystem::path& src,
+                                const std::optional<std::filesystem::path>& dst = {},
+                                std::optional<tracing::TraceOptions> options = {},
+                                std::span<const std::string> formats = {});
+tracing::TraceResult trace_file(const std::filesystem::path& src, const std::optional<std::filesystem::path>& dst,
+                                std::optional<tracing::TraceOptions> options, std::span<const std::string> formats,
+                                const ConvertHooks& hooks);
 
 namespace detail {
 
@@ -94,4 +97,4 @@ std::string name_stem(const std::filesystem::path& p);
 
 }  // namespace detail
 
-}  // namespace velkin::tracing
+}  // namespace velkin::conversion

@@ -1,4 +1,4 @@
-#include "tracing/autopreset.h"
+#include "conversion/autopreset.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,12 @@
 #include "imageio/encode.h"
 #include "tracing/options.h"
 
-namespace velkin::tracing {
+namespace velkin::conversion {
 namespace {
 
 namespace fs = std::filesystem;
 using Img = raster::Image<std::uint8_t>;
+using tracing::TraceOptions;
 
 struct TempDir {
     fs::path path;
@@ -204,4 +205,4 @@ TEST(Choose, ShadedDrawingVersusFlatIcon) {
 }
 
 }  // namespace
-}  // namespace velkin::tracing
+}  // namespace velkin::conversion

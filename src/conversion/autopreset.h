@@ -12,7 +12,7 @@
 
 #include "raster/image.h"
 
-namespace velkin::tracing {
+namespace velkin::conversion {
 
 // Soft-step share at or above which a picture counts as an illustration.
 inline constexpr double SOFT_SHARE = 0.385;
@@ -63,4 +63,4 @@ double step_share(const Quantised& q);
 
 }  // namespace detail
 
-}  // namespace velkin::tracing
+}  // namespace velkin::conversion
