@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/random.h"
-#include "tracing/align.h"
+#include "tracing/geometry/align.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "tracing/cleanup/shading.h"
 #include "tracing/cleanup/soft_borders.h"
 #include "tracing/constants.h"
-#include "tracing/lab.h"
-#include "tracing/labels.h"
+#include "tracing/palette/lab_image.h"
+#include "tracing/palette/labels.h"
 
 namespace {
 

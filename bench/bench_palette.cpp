@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <random>
 
-#include "tracing/labels.h"
-#include "tracing/palette.h"
+#include "tracing/palette/labels.h"
+#include "tracing/palette/palette.h"
 
 namespace {
 

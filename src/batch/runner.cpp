@@ -7,8 +7,8 @@
 
 #include "batch/pool.h"
 #include "batch/workers.h"
+#include "conversion/convert.h"
 #include "core/errors.h"
-#include "tracing/convert.h"
 
 namespace velkin::batch {
 
@@ -64,9 +64,9 @@ namespace detail {
 
 void undo_partial_write(const Job& job, const std::vector<std::string>& formats) {
     namespace fs = std::filesystem;
-    tracing::OutputPaths planned;
+    writers::OutputPaths planned;
     try {
-        planned = tracing::output_paths(job.dst, formats);
+        planned = conversion::output_paths(job.dst, formats);
     } catch (const std::exception&) {
         planned = {{"svg", job.dst}};
     }

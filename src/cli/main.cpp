@@ -18,7 +18,7 @@
 #include "cli/commands.h"
 #include "cli/entry.h"
 #include "cli/interrupt.h"
-#include "tracing/convert.h"
+#include "conversion/convert.h"
 #include "web/webmain.h"
 
 namespace {
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     velkin::batch::set_convert_fn([](const std::filesystem::path& src, const std::filesystem::path& dst,
                                      const velkin::tracing::TraceOptions& options,
                                      const std::vector<std::string>& formats) {
-        return velkin::tracing::trace_file(src, dst, options, formats);
+        return velkin::conversion::trace_file(src, dst, options, formats);
     });
     const velkin::cli::BatchHooks hooks = real_hooks();
     if (hooks.is_worker_start(argc, argv)) return hooks.worker_main(argc, argv);

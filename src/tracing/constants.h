@@ -62,7 +62,6 @@ inline constexpr double REPAIR_AREA = 12.0;
 
 // File conversion.
 inline constexpr std::array<const char*, 3> FORMATS = {"svg", "eps", "jpg"};
-inline constexpr const char* ICON_FOLDER = "_ikon";
 
 // Region cleanup, first group.
 inline constexpr double SPECK_MARGIN = 12.0;

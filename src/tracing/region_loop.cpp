@@ -9,7 +9,7 @@
 #include "core/parallel.h"
 #include "core/numeric.h"
 #include "tracing/constants.h"
-#include "tracing/geometry.h"
+#include "tracing/geometry/geometry.h"
 #include "tracing/repair.h"
 #include "writers/svgwriter.h"
 

@@ -17,8 +17,8 @@
 #include "tracing/abut/abut.h"
 #include "tracing/contour/engine.h"
 #include "tracing/fair/fair.h"
+#include "tracing/geometry/potrace_bridge.h"
 #include "tracing/options.h"
-#include "tracing/potrace_bridge.h"
 #include "tracing/regions.h"
 
 namespace velkin::tracing {

@@ -12,8 +12,8 @@
 #include "core/numeric.h"
 #include "core/parallel.h"
 #include "tracing/constants.h"
-#include "tracing/geometry.h"
-#include "tracing/lab.h"
+#include "tracing/geometry/geometry.h"
+#include "tracing/palette/lab_image.h"
 
 namespace velkin::tracing {
 

@@ -11,9 +11,9 @@
 
 #include "raster/image.h"
 #include "tracing/abut/cracks.h"
-#include "tracing/labels.h"
+#include "tracing/geometry/underlap.h"
 #include "tracing/options.h"
-#include "tracing/underlap.h"
+#include "tracing/palette/labels.h"
 
 namespace velkin::tracing {
 

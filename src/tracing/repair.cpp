@@ -8,7 +8,7 @@
 #include "core/errors.h"
 #include "raster/morphology.h"
 #include "raster/polygon.h"
-#include "tracing/underlap.h"
+#include "tracing/geometry/underlap.h"
 
 namespace velkin::tracing {
 

@@ -16,7 +16,7 @@
 #include "raster/morphology.h"
 #include "raster/polygon.h"
 #include "tracing/constants.h"
-#include "tracing/geometry.h"
+#include "tracing/geometry/geometry.h"
 
 namespace velkin::tracing::split {
 namespace {

@@ -10,7 +10,6 @@
 #include "core/errors.h"
 #include "core/numeric.h"
 #include "core/parallel.h"
-#include "tracing/align.h"
 #include "tracing/cleanup/blend_bands.h"
 #include "tracing/cleanup/even_outlines.h"
 #include "tracing/cleanup/flicker.h"
@@ -22,8 +21,9 @@
 #include "tracing/cleanup/unify_lines.h"
 #include "tracing/cleanup/wisps.h"
 #include "tracing/constants.h"
+#include "tracing/geometry/align.h"
 #include "tracing/intake.h"
-#include "tracing/palette.h"
+#include "tracing/palette/palette.h"
 #include "tracing/regions.h"
 #include "writers/svgwriter.h"
 

@@ -10,8 +10,8 @@
 
 #include "core/shapes.h"
 #include "raster/image.h"
-#include "tracing/labels.h"
 #include "tracing/options.h"
+#include "tracing/palette/labels.h"
 #include "tracing/region_loop.h"
 #include "tracing/result.h"
 

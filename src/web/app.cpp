@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "batch/workers.h"
+#include "conversion/convert.h"
 #include "core/errors.h"
 #include "core/format.h"
 #include "desktop/reveal.h"
 #include "desktop/statefile.h"
-#include "tracing/convert.h"
 #include "tracing/options.h"
 
 namespace velkin::web {
@@ -379,7 +379,7 @@ fs::path App::_dst_for(const std::string& name, const fs::path& out, const std::
         const std::string key = lower_ascii(candidate.string());
         if (reserved_.count(key)) continue;
         bool free = true;
-        for (const auto& [fmt, path] : tracing::output_paths(candidate, formats))
+        for (const auto& [fmt, path] : conversion::output_paths(candidate, formats))
             if (taken(path)) {
                 free = false;
                 break;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "tracing/lab.h"
+#include "core/lab.h"
 #include "writers/svgread.h"
 
 namespace velkin::writers {
@@ -19,16 +19,16 @@ int hex_value(char c) {
 }
 
 // "#RRGGBB" to L*a*b*.
-tracing::Lab fill_lab(const std::string& fill) {
+core::Lab fill_lab(const std::string& fill) {
     float rgb[3] = {0.0f, 0.0f, 0.0f};
     for (int k = 0; k < 3 && fill.size() >= 7; ++k) {
         rgb[k] = static_cast<float>(hex_value(fill[1 + 2 * k]) * 16 + hex_value(fill[2 + 2 * k]));
     }
-    return tracing::srgb_to_lab(rgb[0], rgb[1], rgb[2]);
+    return core::srgb_to_lab(rgb[0], rgb[1], rgb[2]);
 }
 
 // Euclidean norm of the difference, in single precision.
-float distance32(const tracing::Lab& a, const tracing::Lab& b) {
+float distance32(const core::Lab& a, const core::Lab& b) {
     const float d0 = a[0] - b[0];
     const float d1 = a[1] - b[1];
     const float d2 = a[2] - b[2];
@@ -53,11 +53,11 @@ std::vector<ColourCount> colours(const std::filesystem::path& svg_path) {
 
 ColourMap similar_map(const std::filesystem::path& svg_path, double de) {
     const std::vector<ColourCount> list = colours(svg_path);
-    std::vector<tracing::Lab> kept_lab;
+    std::vector<core::Lab> kept_lab;
     std::vector<const std::string*> kept;
     ColourMap mapping;
     for (const ColourCount& entry : list) {
-        const tracing::Lab lab = fill_lab(entry.fill);
+        const core::Lab lab = fill_lab(entry.fill);
         std::size_t first = kept.size();
         for (std::size_t k = 0; k < kept.size(); ++k) {
             if (static_cast<double>(distance32(lab, kept_lab[k])) < de) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "tracing/constants.h"
+#include "writers/extras.h"
 #include "writers/svgwriter.h"
 
 namespace velkin::writers {
@@ -246,7 +246,7 @@ void check_own_svg(std::string_view given, const SvgDocument& doc, const fs::pat
 
 }  // namespace detail
 
-tracing::OutputFiles _one(const fs::path& svg, const ColourMap& mapping) {
+platform::OutputFiles _one(const fs::path& svg, const ColourMap& mapping) {
     const std::string text = read_text_utf8(svg);
     SvgDocument doc = read_svg(text);
     detail::check_own_svg(text, doc, svg);
@@ -261,15 +261,15 @@ tracing::OutputFiles _one(const fs::path& svg, const ColourMap& mapping) {
     }
 
     const std::string rebuilt = build_svg(doc.shapes, doc.width, doc.height);
-    tracing::OutputFiles files;
+    platform::OutputFiles files;
     files.emplace_back(svg, std::vector<std::uint8_t>(rebuilt.begin(), rebuilt.end()));
 
-    tracing::OutputPaths paths{{"svg", svg}};
+    OutputPaths paths{{"svg", svg}};
     for (const char* format : {"eps", "jpg"}) {
         const fs::path companion = with_format(svg, format);
         if (file_exists(companion)) paths.emplace_back(format, companion);
     }
-    for (auto& entry : tracing::_extras(doc.shapes, doc.width, doc.height, name_stem(svg), paths))
+    for (auto& entry : _extras(doc.shapes, doc.width, doc.height, name_stem(svg), paths))
         files.push_back(std::move(entry));
     return files;
 }
@@ -278,10 +278,10 @@ std::int64_t recolor(const fs::path& svg_path, const ColourMap& mapping) {
     const ColourMap valid = detail::validated(mapping);
     if (valid.empty()) return 0;
 
-    tracing::OutputFiles files = _one(svg_path, valid);
+    platform::OutputFiles files = _one(svg_path, valid);
 
     const std::string stem = name_stem(svg_path);
-    const fs::path folder = svg_path.parent_path() / (stem + tracing::ICON_FOLDER);
+    const fs::path folder = svg_path.parent_path() / (stem + ICON_FOLDER);
     std::error_code ec;
     if (fs::is_directory(folder, ec)) {
         const std::string prefix = stem + "_";
@@ -307,7 +307,7 @@ std::int64_t recolor(const fs::path& svg_path, const ColourMap& mapping) {
         }
     }
 
-    tracing::_write_all(files);
+    platform::_write_all(files);
     return static_cast<std::int64_t>(files.size());
 }
 

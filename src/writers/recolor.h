@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tracing/filewriter.h"
+#include "platform/filewriter.h"
 #include "writers/colours.h"
 #include "writers/svgread.h"
 
@@ -45,7 +45,7 @@ std::int64_t recolor(const std::filesystem::path& svg_path, const nlohmann::orde
 // The files of one SVG: its rebuilt document first, then its existing
 // companions rendered again. `mapping` is already validated (upper-case
 // keys and values). Reads files, writes none.
-tracing::OutputFiles _one(const std::filesystem::path& svg, const ColourMap& mapping);
+platform::OutputFiles _one(const std::filesystem::path& svg, const ColourMap& mapping);
 
 namespace detail {
 

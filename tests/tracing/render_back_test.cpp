@@ -26,9 +26,9 @@
 #include "imageio/codec.h"
 #include "raster/image.h"
 #include "tracing/constants.h"
-#include "tracing/geometry.h"
-#include "tracing/lab.h"
+#include "tracing/geometry/geometry.h"
 #include "tracing/options.h"
+#include "tracing/palette/lab_image.h"
 #include "writers/pathdata.h"
 #include "writers/svgread.h"
 

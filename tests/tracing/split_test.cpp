@@ -11,7 +11,7 @@
 
 #include "core/errors.h"
 #include "tracing/constants.h"
-#include "tracing/geometry.h"
+#include "tracing/geometry/geometry.h"
 
 namespace velkin::tracing::split {
 namespace {

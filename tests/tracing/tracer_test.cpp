@@ -12,9 +12,9 @@
 #include "core/random.h"
 #include "raster/image.h"
 #include "tracing/constants.h"
-#include "tracing/lab.h"
-#include "tracing/palette.h"
-#include "tracing/potrace_bridge.h"
+#include "tracing/geometry/potrace_bridge.h"
+#include "tracing/palette/lab_image.h"
+#include "tracing/palette/palette.h"
 #include "tracing/repair.h"
 
 using namespace velkin;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tracing/lab.h"
+#include "core/lab.h"
 #include "writers/svgread.h"
 #include "writers/svgwriter.h"
 
@@ -56,9 +56,9 @@ protected:
 float distance(const char* a, const char* b) {
     auto lab = [](const char* hex) {
         const int v = std::stoi(std::string(hex + 1), nullptr, 16);
-        return tracing::srgb_to_lab(float(v >> 16), float((v >> 8) & 255), float(v & 255));
+        return core::srgb_to_lab(float(v >> 16), float((v >> 8) & 255), float(v & 255));
     };
-    const tracing::Lab p = lab(a), q = lab(b);
+    const core::Lab p = lab(a), q = lab(b);
     const float d0 = p[0] - q[0], d1 = p[1] - q[1], d2 = p[2] - q[2];
     return std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
 }

@@ -14,8 +14,8 @@
 
 #include "core/errors.h"
 #include "imageio/codec.h"
-#include "tracing/filewriter.h"
 #include "writers/epswriter.h"
+#include "writers/extras.h"
 #include "writers/preview.h"
 #include "writers/svgread.h"
 #include "writers/svgwriter.h"
@@ -71,14 +71,14 @@ std::vector<SvgShape> drawing() {
 // that `formats` names.
 void write_result(const fs::path& svg, const std::vector<SvgShape>& shapes, double w, double h,
                   const std::vector<std::string>& formats) {
-    tracing::OutputPaths paths{{"svg", svg}};
+    OutputPaths paths{{"svg", svg}};
     for (const std::string& f : {std::string("eps"), std::string("jpg")})
         if (std::find(formats.begin(), formats.end(), f) != formats.end())
             paths.emplace_back(f, fs::path(svg).replace_extension("." + f));
     const std::string doc = build_svg(shapes, w, h);
-    tracing::OutputFiles files{{svg, std::vector<std::uint8_t>(doc.begin(), doc.end())}};
-    for (auto& e : tracing::_extras(shapes, w, h, svg.stem().string(), paths)) files.push_back(std::move(e));
-    tracing::_write_all(files);
+    platform::OutputFiles files{{svg, std::vector<std::uint8_t>(doc.begin(), doc.end())}};
+    for (auto& e : _extras(shapes, w, h, svg.stem().string(), paths)) files.push_back(std::move(e));
+    platform::_write_all(files);
 }
 
 std::vector<std::string> fills(const fs::path& svg) {

@@ -10,7 +10,7 @@
 #include "raster/distance.h"
 #include "raster/label.h"
 #include "raster/morphology.h"
-#include "tracing/lab.h"
+#include "tracing/palette/lab_image.h"
 
 namespace velkin::tracing::cleanup {
 

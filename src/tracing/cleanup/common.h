@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "raster/image.h"
-#include "tracing/lab.h"
+#include "tracing/palette/lab_image.h"
 
 namespace velkin::tracing::cleanup {
 

@@ -16,7 +16,7 @@
 #include "tracing/cleanup/blend_bands.h"
 #include "tracing/cleanup/soft_borders.h"
 #include "tracing/constants.h"
-#include "tracing/lab.h"
+#include "tracing/palette/lab_image.h"
 
 namespace velkin::tracing::cleanup {
 

@@ -7,7 +7,7 @@
 #include "core/numeric.h"
 #include "raster/label.h"
 #include "tracing/constants.h"
-#include "tracing/lab.h"
+#include "tracing/palette/lab_image.h"
 
 namespace velkin::tracing::cleanup {
 

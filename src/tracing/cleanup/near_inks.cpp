@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "tracing/lab.h"
+#include "tracing/palette/lab_image.h"
 
 namespace velkin::tracing::cleanup {
 

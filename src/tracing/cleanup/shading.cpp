@@ -11,7 +11,7 @@
 #include "raster/filters.h"
 #include "tracing/cleanup/keep_drawn.h"
 #include "tracing/constants.h"
-#include "tracing/lab.h"
+#include "tracing/palette/lab_image.h"
 
 namespace velkin::tracing::cleanup {
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "tracing/lab.h"
+#include "tracing/palette/lab_image.h"
 
 namespace velkin::tracing::cleanup {
 

@@ -19,7 +19,7 @@
 
 #include "core/errors.h"
 #include "raster/filters.h"
-#include "tracing/underlap.h"
+#include "tracing/geometry/underlap.h"
 
 namespace velkin::tracing::contour {
 

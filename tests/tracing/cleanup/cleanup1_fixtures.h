@@ -7,7 +7,7 @@
 
 #include "raster/image.h"
 #include "tracing/cleanup/common.h"
-#include "tracing/lab.h"
+#include "tracing/palette/lab_image.h"
 
 namespace cleanup_test {
 

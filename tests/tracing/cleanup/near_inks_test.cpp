@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "tracing/lab.h"
+#include "tracing/palette/lab_image.h"
 
 using namespace velkin::tracing;
 using namespace velkin::tracing::cleanup;

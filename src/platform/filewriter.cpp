@@ -1,0 +1,118 @@
+#include "platform/filewriter.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+#include <system_error>
+
+#include "core/errors.h"
+
+namespace velkin::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path with_suffix(const fs::path& p, const char* suffix) {
+    fs::path q = p;
+    q += suffix;
+    return q;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// The OSError kind that matches errno, with "[Errno N] text: 'path'".
+[[noreturn]] void raise_os_error(int err, const std::string& where) {
+    const std::string text =
+        "[Errno " + std::to_string(err) + "] " + std::error_code(err, std::generic_category()).message() + ": " + where;
+    if (err == ENOENT) throw core::FileNotFoundError(text);
+    if (err == EACCES || err == EPERM) throw core::PermissionError(text);
+    throw core::OSError(text);
+}
+
+// A fresh "<path>.part" holding `bytes`.
+void write_part(const fs::path& part, const std::vector<std::uint8_t>& bytes) {
+    detail::unlink_quietly(part);
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) raise_os_error(errno, quoted(part));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            raise_os_error(err, quoted(part));
+        }
+        done += (std::size_t)n;
+    }
+    if (::close(fd) != 0 && errno != EINTR) raise_os_error(errno, quoted(part));
+}
+
+void rename_or_raise(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) raise_os_error(errno, quoted(from) + " -> " + quoted(to));
+}
+
+bool entry_exists(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+void unlink_quietly(const fs::path& p) noexcept {
+    if (::unlink(p.c_str()) == 0 || errno == ENOENT) return;
+    if (errno == EACCES || errno == EPERM) {
+        // Owner read/write only; AT_SYMLINK_NOFOLLOW keeps a link's target untouched.
+        (void)::fchmodat(AT_FDCWD, p.c_str(), S_IRUSR | S_IWUSR, AT_SYMLINK_NOFOLLOW);
+        (void)::unlink(p.c_str());
+    }
+}
+
+void write_all(const OutputFiles& files, const WriteFault& fault) {
+    if (files.empty()) return;
+    std::vector<const OutputFiles::value_type*> order;
+    order.reserve(files.size());
+    for (std::size_t i = 1; i < files.size(); ++i) order.push_back(&files[i]);
+    order.push_back(&files[0]);
+
+    std::vector<fs::path> moved_aside, placed;
+    try {
+        for (const auto* f : order) {
+            if (fault) fault(WriteStep::Write, f->first);
+            write_part(with_suffix(f->first, ".part"), f->second);
+        }
+        for (const auto* f : order) {
+            if (!entry_exists(f->first)) continue;
+            const fs::path old = with_suffix(f->first, ".old");
+            unlink_quietly(old);
+            if (fault) fault(WriteStep::MoveAside, f->first);
+            rename_or_raise(f->first, old);
+            moved_aside.push_back(f->first);
+        }
+        for (const auto* f : order) {
+            if (fault) fault(WriteStep::Place, f->first);
+            rename_or_raise(with_suffix(f->first, ".part"), f->first);
+            placed.push_back(f->first);
+        }
+    } catch (...) {
+        for (const fs::path& p : placed) unlink_quietly(p);
+        for (const fs::path& p : moved_aside) (void)::rename(with_suffix(p, ".old").c_str(), p.c_str());
+        for (const auto* f : order) unlink_quietly(with_suffix(f->first, ".part"));
+        throw;
+    }
+    for (const auto* f : order) unlink_quietly(with_suffix(f->first, ".part"));
+    for (const fs::path& p : moved_aside) unlink_quietly(with_suffix(p, ".old"));
+}
+
+}  // namespace detail
+
+void _write_all(const OutputFiles& files) { detail::write_all(files, {}); }
+
+}  // namespace velkin::platform

@@ -1,0 +1,207 @@
+#include "tracing/geometry/underlap.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "core/errors.h"
+#include "core/numeric.h"
+#include "core/parallel.h"
+#include "raster/distance.h"
+#include "raster/morphology.h"
+
+namespace velkin::tracing {
+
+namespace {
+
+void check_region(const InkRegion& reg, int H, int W) {
+    const raster::Box& b = reg.sl;
+    if (b.r0 < 0 || b.c0 < 0 || b.r1 > H || b.c1 > W || b.r1 < b.r0 || b.c1 < b.c0)
+        throw core::ValueError("region box lies outside the picture");
+    if (reg.filled.height() != b.height() || reg.filled.width() != b.width() || reg.filled.channels() != 1)
+        throw core::ValueError("region mask does not have its box's size");
+}
+
+using Run = raster::ElementRun;
+
+struct Span {
+    int c0, c1;  // columns [c0, c1)
+};
+
+// One region grown under the later ones. `top` holds, for every picture
+// pixel, the index of the last region whose own pixels cover it (-1: none),
+// so a pixel belongs to a later region exactly when its entry exceeds idx.
+void grow_region(InkRegion& reg, int idx, const raster::ImageI& top, const std::vector<Run>& runs, int g, int H,
+                 int W, double margin) {
+    const raster::Box sl = reg.sl;
+    const raster::Box wide{std::max(sl.r0 - g, 0), std::max(sl.c0 - g, 0), std::min(sl.r1 + g, H),
+                           std::min(sl.c1 + g, W)};
+    const int bh = wide.height(), bw = wide.width();
+    const int oy = sl.r0 - wide.r0, ox = sl.c0 - wide.c0;
+
+    // The region's own pixels in the widened box, and their runs by row.
+    raster::Mask mask(bh, bw);
+    std::vector<Span> own;
+    std::vector<std::size_t> row_start((std::size_t)bh + 1, 0);
+    for (int y = 0; y < bh; ++y) {
+        row_start[(std::size_t)y] = own.size();
+        if (y < oy || y >= oy + sl.height()) continue;
+        const std::uint8_t* src = reg.filled.row(y - oy);
+        std::uint8_t* dst = mask.row(y) + ox;
+        const int sw = sl.width();
+        detail::copy_nonzero(src, dst, sw);
+        int x = 0;
+        while ((x = detail::next_byte(dst, x, sw, 1)) < sw) {
+            const int e = detail::next_byte(dst, x + 1, sw, 0);
+            own.push_back(Span{ox + x, ox + e});
+            x = e;
+        }
+    }
+    row_start[(std::size_t)bh] = own.size();
+
+    // The dilation's new pixels lie in the spans of the own runs a disc row
+    // away, widened by that row of the disc; of those, the ones off the own
+    // pixels and under a later region are reached.
+    std::vector<std::array<int, 2>> reach;  // (row, column) in the widened box
+    std::vector<Span> spans;
+    for (int y = 0; y < bh; ++y) {
+        spans.clear();
+        for (const Run& run : runs) {
+            const int src = y + run.dy;
+            if (src < 0 || src >= bh) continue;
+            for (std::size_t k = row_start[(std::size_t)src]; k < row_start[(std::size_t)src + 1]; ++k) {
+                const int c0 = std::max(own[k].c0 - run.b, 0), c1 = std::min(own[k].c1 - run.a, bw);
+                if (c0 < c1) spans.push_back(Span{c0, c1});
+            }
+        }
+        if (spans.empty()) continue;
+        std::sort(spans.begin(), spans.end(), [](const Span& p, const Span& q) { return p.c0 < q.c0; });
+        const std::int32_t* later = top.row(wide.r0 + y) + wide.c0;
+        std::size_t k = row_start[(std::size_t)y];
+        const std::size_t k_end = row_start[(std::size_t)y + 1];
+        int x = 0;  // columns before x are done
+        for (const Span& sp : spans) {
+            x = std::max(x, sp.c0);
+            while (x < sp.c1) {
+                while (k < k_end && own[k].c1 <= x) ++k;
+                if (k < k_end && own[k].c0 <= x) {
+                    x = own[k].c1;
+                    continue;
+                }
+                const int stop = k < k_end ? std::min(sp.c1, own[k].c0) : sp.c1;
+                for (; x < stop; ++x)
+                    if (later[x] > idx) reach.push_back({y, x});
+            }
+        }
+    }
+
+    if (!reach.empty() && margin > 0) {
+        // `other`: neither this region nor a later one. Grown pixels keep
+        // more than `margin` of clearance from it.
+        raster::Mask not_other(bh, bw);
+        bool has_other = false;
+        for (int y = 0; y < bh; ++y) {
+            const std::int32_t* later = top.row(wide.r0 + y) + wide.c0;
+            const std::uint8_t* mine = mask.row(y);
+            std::uint8_t* dst = not_other.row(y);
+            for (int x = 0; x < bw; ++x) {
+                const bool other = !(mine[x] || later[x] > idx);
+                dst[x] = other ? 0 : 1;
+                has_other = has_other || other;
+            }
+        }
+        if (has_other) {
+            const raster::ImageD dist = raster::distance_transform_edt(not_other);
+            std::erase_if(reach, [&](const std::array<int, 2>& p) { return !(dist(p[0], p[1]) > margin); });
+        }
+    }
+    for (const auto& p : reach) mask(p[0], p[1]) = 1;
+    reg.sl = wide;
+    reg.filled = std::move(mask);
+}
+
+}  // namespace
+
+namespace detail {
+
+typedef std::uint8_t V16 __attribute__((vector_size(16)));
+
+// dst[x] = 1 where src[x] != 0, else 0, for x < n.
+void copy_nonzero(const std::uint8_t* src, std::uint8_t* dst, int n) {
+    int x = 0;
+    const V16 zero = {};
+    for (; x + 16 <= n; x += 16) {
+        V16 v;
+        std::memcpy(&v, src + x, sizeof v);
+        const V16 ones = (V16)(v != zero) & 1;
+        std::memcpy(dst + x, &ones, sizeof ones);
+    }
+    for (; x < n; ++x) dst[x] = src[x] ? 1 : 0;
+}
+
+// The first x in [from, n) with row[x] == value in a row of 0 and 1; n when
+// there is none.
+int next_byte(const std::uint8_t* row, int from, int n, std::uint8_t value) {
+    constexpr std::uint64_t LOW = 0x0101010101010101ULL;
+    int x = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; x + 8 <= n; x += 8) {
+            std::uint64_t v;
+            std::memcpy(&v, row + x, sizeof v);
+            const std::uint64_t hit = value ? (v & LOW) : (~v & LOW);
+            if (hit) return x + std::countr_zero(hit) / 8;
+        }
+    }
+    for (; x < n; ++x)
+        if (row[x] == value) return x;
+    return n;
+}
+
+}  // namespace detail
+
+std::vector<InkRegion> underlap_regions(std::vector<InkRegion> regions, std::array<int, 2> shape, int r,
+                                        double margin) {
+    if (r <= 0 || regions.size() < 2) return regions;
+    const int H = shape[0], W = shape[1];
+    if (H < 0 || W < 0) throw core::ValueError("negative picture size");
+    for (const InkRegion& reg : regions) check_region(reg, H, W);
+    if (regions.size() >= (std::size_t)std::numeric_limits<std::int32_t>::max())
+        throw core::MemoryError("too many regions to number");
+
+    const raster::Mask disk = raster::structure_disk(static_cast<double>(r));
+    long long grow = r;
+    if (margin > 0) {
+        if (!std::isfinite(margin)) throw core::ValueError("underlap margin must be finite");
+        grow += core::to_int64_checked(std::ceil(margin)) + 1;
+    }
+    // Beyond the picture's size a wider frame changes nothing: every box is cut.
+    grow = std::min<long long>(grow, (long long)H + (long long)W + 1);
+    const int g = static_cast<int>(grow);
+    const std::vector<Run> runs = raster::element_runs(disk, true);
+
+    // Later regions are counted with their own pixels, never their growth:
+    // the last region covering a pixel, by rows of the picture.
+    raster::ImageI top(H, W, 1, -1);
+    core::parallel_blocks((std::size_t)H, 16, [&](std::size_t y0, std::size_t y1) {
+        for (std::size_t idx = 0; idx < regions.size(); ++idx) {
+            const InkRegion& reg = regions[idx];
+            const int a = std::max(reg.sl.r0, (int)y0), b = std::min(reg.sl.r1, (int)y1);
+            for (int y = a; y < b; ++y) {
+                const std::uint8_t* src = reg.filled.row(y - reg.sl.r0);
+                std::int32_t* dst = top.row(y) + reg.sl.c0;
+                const int sw = reg.sl.width();
+                for (int x = 0; x < sw; ++x)
+                    if (src[x]) dst[x] = (std::int32_t)idx;
+            }
+        }
+    });
+    core::parallel_for(regions.size(), [&](std::size_t idx) {
+        grow_region(regions[idx], (int)idx, top, runs, g, H, W, margin);
+    });
+    return regions;
+}
+
+}  // namespace velkin::tracing

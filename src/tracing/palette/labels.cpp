@@ -1,0 +1,577 @@
+#include "tracing/palette/labels.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/parallel.h"
+#include "raster/filters.h"
+
+namespace velkin::tracing {
+
+// ---------------------------------------------------------- edge mask
+
+raster::Mask edge_mask(const raster::ImageF& rgb, double threshold) {
+    return local_range_at_least(rgb, 3, (float)threshold);
+}
+
+// ---------------------------------------------------------- anti-alias resolution
+
+namespace {
+
+void check_same_shape(const LabelImage& lbl, const raster::ImageF& rgb) {
+    if (rgb.channels() != 3) throw core::ValueError("the colour array needs three channels");
+    if (lbl.channels() != 1 || lbl.height() != rgb.height() || lbl.width() != rgb.width())
+        throw core::ValueError("label image and colour array differ in size");
+}
+
+
+using Word = std::uint64_t;
+
+// out[c] = OR of in[c - before .. c + after] cut to [0, w), nw words per
+// element. Short windows OR the shifted row directly; long ones use van Herk /
+// Gil-Werman blocks, whose cost does not grow with the window. g and h are
+// scratch of w * nw words.
+template <int NW>
+void window_or(const Word* in, Word* out, int w, int nw_rt, int before, int after, Word* g, Word* h) {
+    const int nw = NW ? NW : nw_rt;
+    const std::size_t n = (std::size_t)w * nw;
+    const int size = before + after + 1;
+    if (size <= 9) {
+        std::copy(in, in + n, out);
+        for (int k = 1; k <= std::max(before, after); ++k) {
+            const std::size_t off = (std::size_t)k * nw;
+            if (off >= n) break;
+            if (k <= after)
+                for (std::size_t i = 0; i + off < n; ++i) out[i] |= in[i + off];
+            if (k <= before)
+                for (std::size_t i = off; i < n; ++i) out[i] |= in[i - off];
+        }
+        return;
+    }
+    for (int b = 0; b < w; b += size) {
+        const int e = std::min(w, b + size);
+        for (int k = 0; k < nw; ++k) g[(std::size_t)b * nw + k] = in[(std::size_t)b * nw + k];
+        for (int i = b + 1; i < e; ++i)
+            for (int k = 0; k < nw; ++k)
+                g[(std::size_t)i * nw + k] = g[(std::size_t)(i - 1) * nw + k] | in[(std::size_t)i * nw + k];
+        for (int k = 0; k < nw; ++k) h[(std::size_t)(e - 1) * nw + k] = in[(std::size_t)(e - 1) * nw + k];
+        for (int i = e - 2; i >= b; --i)
+            for (int k = 0; k < nw; ++k)
+                h[(std::size_t)i * nw + k] = h[(std::size_t)(i + 1) * nw + k] | in[(std::size_t)i * nw + k];
+    }
+    // The window [lo, hi] is at most one block long: within one block it
+    // starts the block (g[hi]) or ends the row (h[lo]); else h[lo] | g[hi].
+    int lo_in_block = 0;  // lo % size, kept up to date as lo moves
+    for (int c = 0; c < w; ++c) {
+        const int lo = std::max(0, c - before), hi = std::min(w - 1, c + after);
+        if (c - before > 0 && ++lo_in_block == size) lo_in_block = 0;
+        Word* dst = out + (std::size_t)c * nw;
+        const Word* gh = g + (std::size_t)hi * nw;
+        const Word* hl = h + (std::size_t)lo * nw;
+        if (lo_in_block + (hi - lo) < size) {
+            const Word* src = lo_in_block == 0 ? gh : hl;
+            for (int k = 0; k < nw; ++k) dst[k] = src[k];
+        } else {
+            for (int k = 0; k < nw; ++k) dst[k] = gh[k] | hl[k];
+        }
+    }
+}
+
+// Rows of a picture-wide bit image computed on demand, in increasing row
+// order, with their horizontal window OR applied; only the rows inside the
+// current vertical window are kept.
+template <int NW>
+class RowWindowRing {
+public:
+    // `source(t, bits)` fills row t's W x nw words.
+    RowWindowRing(int h, int w, int nw, int before, int after)
+        : h_(h), w_(w), nw_(nw), before_(before), after_(after),
+          slots_(std::min(h, before + after + 1)),
+          data_((std::size_t)slots_ * w * nw), line_((std::size_t)w * nw), g_((std::size_t)w * nw),
+          hh_((std::size_t)w * nw) {}
+
+    // Makes sure rows [y - before, y + after] (cut to the picture) are ready.
+    template <class Source>
+    void advance(int y, Source&& source) {
+        const int lo = std::max(0, y - before_), hi = std::min(h_ - 1, y + after_);
+        if (next_ < lo) next_ = lo;
+        for (; next_ <= hi; ++next_) {
+            source(next_, line_.data());
+            window_or<NW>(line_.data(), row(next_), w_, nw_, before_, after_, g_.data(), hh_.data());
+        }
+    }
+
+    // The vertical OR over rows [y - before, y + after] at column x.
+    void column_or(int y, int x, Word* out) const {
+        const int nw = NW ? NW : nw_;
+        const int lo = std::max(0, y - before_), hi = std::min(h_ - 1, y + after_);
+        for (int k = 0; k < nw; ++k) out[k] = 0;
+        for (int t = lo; t <= hi; ++t) {
+            const Word* src = row(t) + (std::size_t)x * nw;
+            for (int k = 0; k < nw; ++k) out[k] |= src[k];
+        }
+    }
+
+private:
+    Word* row(int t) { return data_.data() + (std::size_t)(t % slots_) * w_ * nw_; }
+    const Word* row(int t) const { return data_.data() + (std::size_t)(t % slots_) * w_ * nw_; }
+
+    int h_, w_, nw_, before_, after_, slots_;
+    int next_ = 0;
+    std::vector<Word> data_, line_, g_, hh_;
+};
+
+// full(q): every pixel of the s x s window of q (s / 2 up and left,
+// s - 1 - s / 2 down and right, cut to the picture) carries q's ink. This is
+// the minimum filter of q's own ink mask, for all inks at once.
+raster::Mask full_windows(const LabelImage& lbl, int n_ink, int s) {
+    const int H = lbl.height(), W = lbl.width();
+    const int bt = s / 2, at = s - 1 - s / 2;
+    raster::Mask full(H, W);
+    // Bands of output rows side by side. up[c] counts the rows of c's run
+    // down to the current one; a band starts counting at row b0 - bt, from
+    // where every count its rows compare (at most s) is already whole.
+    core::parallel_blocks((std::size_t)H, (std::size_t)std::max(32, 2 * s), [&](std::size_t b0, std::size_t b1) {
+        const int r_lo = (int)b0, r_hi = (int)b1;  // output rows [r_lo, r_hi)
+        std::vector<int> up(W, 0);
+        std::vector<std::uint8_t> hr(W), prev_hr(W, 0);
+        const std::int32_t* prev = nullptr;
+        auto finalise = [&](int r, int t) {
+            if (r < r_lo || r >= r_hi) return;
+            const int need = t - std::max(0, r - bt) + 1;
+            std::uint8_t* dst = full.row(r);
+            for (int c = 0; c < W; ++c) dst[c] = up[c] >= need ? 1 : 0;
+        };
+        const int t_end = std::min(H - 1, r_hi - 1 + at);
+        for (int t = std::max(0, r_lo - bt); t <= t_end; ++t) {
+            const std::int32_t* row = lbl.row(t);
+            // hr[c]: the row's part of the window of c, [c - bt, c + at] cut
+            // to the row, lies inside c's run of equal labels [s, e], which
+            // holds for c in [s + bt, e - at], the bounds relaxed at the
+            // row's ends.
+            std::fill(hr.begin(), hr.end(), std::uint8_t{0});
+            for (int s0 = 0; s0 < W;) {
+                int e = s0;
+                while (e + 1 < W && row[e + 1] == row[s0]) ++e;
+                if (row[s0] >= 0 && row[s0] < n_ink) {
+                    const int lo = s0 == 0 ? 0 : s0 + bt;
+                    const int hi = e == W - 1 ? W - 1 : e - at;
+                    for (int c = lo; c <= hi; ++c) hr[c] = 1;
+                }
+                s0 = e + 1;
+            }
+            for (int c = 0; c < W; ++c) {
+                if (!hr[c])
+                    up[c] = 0;
+                else if (prev && prev_hr[c] && prev[c] == row[c])
+                    up[c] += 1;
+                else
+                    up[c] = 1;
+            }
+            if (t < H - 1) {
+                if (t - at >= 0) finalise(t - at, t);
+            } else {
+                for (int r = std::max(0, H - 1 - at); r < H; ++r) finalise(r, t);
+            }
+            std::swap(hr, prev_hr);
+            prev = row;
+        }
+    });
+    return full;
+}
+
+// The edge pixels' new labels. Every ink is one bit (NW 64-bit words per
+// pixel, NW = 0: counted at run time), so all inks' square-window maximum
+// filters are one OR filter: along rows for each row near an edge pixel,
+// then down the column at the edge pixels only. Presence ORs the label bits
+// over the (2 radius + 1)-square; thinness ORs, over the (radius + 1)-square,
+// the bits of the pixels whose own square is wholly their ink (full_windows),
+// the minimum filter of every ink at once. Pairs are then tried per pixel in
+// (i, j) order, which gives each pixel what the pair-by-pair order gives it.
+template <int NW>
+void resolve_pixels(const LabelImage& lbl, int n_ink, int radius, const std::vector<std::size_t>& edge_px,
+                    const std::vector<Rgb>& edge_rgb, const std::vector<Rgb>& ink, float margin,
+                    std::vector<std::int32_t>& result) {
+    const int H = lbl.height(), W = lbl.width();
+    const int nw = NW ? NW : (n_ink + 63) / 64;
+    const int s = radius + 1;
+    const raster::Mask full = full_windows(lbl, n_ink, s);
+
+    // One bit per ink label of a row (transparent pixels and, with `keep`,
+    // pixels outside it set none).
+    auto label_bits = [&](const std::int32_t* row, const std::uint8_t* keep, Word* bits) {
+        if (nw == 1) {
+            for (int c = 0; c < W; ++c) {
+                const std::int32_t l = row[c];
+                const Word on = ((std::uint32_t)l < (std::uint32_t)n_ink && (!keep || keep[c])) ? 1 : 0;
+                bits[c] = on << (l & 63);
+            }
+            return;
+        }
+        std::fill(bits, bits + (std::size_t)W * nw, Word{0});
+        for (int c = 0; c < W; ++c) {
+            const std::int32_t l = row[c];
+            if (l < 0 || l >= n_ink || (keep && !keep[c])) continue;
+            bits[(std::size_t)c * nw + (l >> 6)] |= Word{1} << (l & 63);
+        }
+    };
+    // Every edge pixel's answer depends on lbl alone: bands of rows run side
+    // by side, each with its own rings (which start at the band's first
+    // edge row).
+    auto band = [&](std::size_t q_begin, std::size_t q_end) {
+        RowWindowRing<NW> present(H, W, nw, radius, radius);
+        RowWindowRing<NW> solid(H, W, nw, s / 2, s - 1 - s / 2);
+
+        std::vector<Word> pres(nw), sol(nw);
+        std::vector<int> inks;
+        inks.reserve(n_ink);
+        int current_row = -1;
+        for (std::size_t q = q_begin; q < q_end; ++q) {
+            const std::size_t e = edge_px[q];
+            const int y = (int)(e / (std::size_t)W), x = (int)(e % (std::size_t)W);
+            if (y != current_row) {
+                current_row = y;
+                present.advance(y, [&](int t, Word* bits) { label_bits(lbl.row(t), nullptr, bits); });
+                solid.advance(y, [&](int t, Word* bits) { label_bits(lbl.row(t), full.row(t), bits); });
+            }
+            const std::int32_t cur = lbl[e];
+            present.column_or(y, x, pres.data());
+            solid.column_or(y, x, sol.data());
+            const bool thin = !((sol[(std::size_t)cur >> 6] >> (cur & 63)) & 1);
+            const float pm = thin ? 0.0f : margin;
+
+            inks.clear();
+            for (int k = 0; k < nw; ++k)
+                for (Word b = pres[k]; b; b &= b - 1) inks.push_back(k * 64 + std::countr_zero(b));
+            if (inks.size() < 2) {
+                result[q] = cur;
+                continue;
+            }
+
+            const float x0 = edge_rgb[q][0], x1 = edge_rgb[q][1], x2 = edge_rgb[q][2];
+            float best;
+            {
+                const Rgb& c = ink[(std::size_t)cur];
+                const float d0 = x0 - c[0], d1 = x1 - c[1], d2 = x2 - c[2];
+                best = std::sqrt((d0 * d0 + d1 * d1) + d2 * d2);
+            }
+            std::int32_t best_lbl = cur;
+            for (std::size_t a = 0; a < inks.size(); ++a) {
+                const int i = inks[a];
+                for (std::size_t b = a + 1; b < inks.size(); ++b) {
+                    const int j = inks[b];
+                    // The segment from ink i's mean colour a to ink j's, a + t v.
+                    const Rgb& a = ink[(std::size_t)i];
+                    const Rgb& c = ink[(std::size_t)j];
+                    const float v0 = c[0] - a[0], v1 = c[1] - a[1], v2 = c[2] - a[2];
+                    const float vv = (v0 * v0 + v1 * v1) + v2 * v2;
+                    if ((double)vv < 1e-06) continue;  // the two mean colours coincide
+                    const float e0 = x0 - a[0], e1 = x1 - a[1], e2 = x2 - a[2];
+                    float t = ((e0 * v0 + e1 * v1) + e2 * v2) / vv;
+                    t = std::min(std::max(t, 0.0f), 1.0f);
+                    const float r0 = x0 - (a[0] + t * v0);
+                    const float r1 = x1 - (a[1] + t * v1);
+                    const float r2 = x2 - (a[2] + t * v2);
+                    const float dist = std::sqrt((r0 * r0 + r1 * r1) + r2 * r2) + pm;
+                    if (dist < best) {
+                        best = dist;
+                        best_lbl = t < 0.5f ? i : j;
+                    }
+                }
+            }
+            result[q] = best_lbl;
+        }
+    };
+    const std::size_t grain = (std::size_t)std::max(64, 4 * (2 * radius + 1));
+    core::parallel_blocks((std::size_t)H, grain, [&](std::size_t y0, std::size_t y1) {
+        const auto first = std::lower_bound(edge_px.begin(), edge_px.end(), y0 * (std::size_t)W);
+        const auto last = std::lower_bound(first, edge_px.end(), y1 * (std::size_t)W);
+        if (first != last) band((std::size_t)(first - edge_px.begin()), (std::size_t)(last - edge_px.begin()));
+    });
+}
+
+// One ink's colour sum over one kind of pixel (off or on the edge) and what
+// tells whether the sum comes out the same in any order: a float32 value is
+// a whole multiple of its quantum 2^q (q from its exponent), the smallest
+// nonzero magnitude has the smallest quantum, and when count x the largest
+// magnitude stays below 2^(52 + q) of that one, every partial sum is such a
+// multiple below 2^53 of them, so every double addition is exact. A NaN or
+// an infinity leaves the sum non-finite, and such a sum is not trusted.
+struct InkSum {
+    double sum[3] = {0.0, 0.0, 0.0};
+    float max_abs[3] = {0.0f, 0.0f, 0.0f};
+    float min_abs[3] = {INFINITY, INFINITY, INFINITY};  // of the nonzero values
+    std::size_t count = 0;
+
+    void add(const float* p) {
+        ++count;
+        for (int k = 0; k < 3; ++k) {
+            sum[k] += (double)p[k];
+            const float a = std::fabs(p[k]);
+            max_abs[k] = std::max(max_abs[k], a);
+            min_abs[k] = std::min(min_abs[k], a == 0.0f ? INFINITY : a);
+        }
+    }
+    void merge(const InkSum& o) {
+        count += o.count;
+        for (int k = 0; k < 3; ++k) {
+            sum[k] += o.sum[k];
+            max_abs[k] = std::max(max_abs[k], o.max_abs[k]);
+            min_abs[k] = std::min(min_abs[k], o.min_abs[k]);
+        }
+    }
+    bool order_free() const {
+        for (int k = 0; k < 3; ++k) {
+            if (!std::isfinite(sum[k]) || !std::isfinite(max_abs[k])) return false;
+            if (min_abs[k] == INFINITY) continue;  // zeros only
+            std::uint32_t bits;
+            std::memcpy(&bits, &min_abs[k], sizeof bits);
+            const int q = std::max((int)(bits >> 23), 1) - 150;
+            if (!((double)count * (double)max_abs[k] < std::ldexp(1.0, 52 + q))) return false;
+        }
+        return true;
+    }
+};
+
+// The edge pixels with ink labels (row-major) and their colours, and every
+// ink's colour sums off the edge (sums[l]) and on it (sums[n_ink + l]), each
+// sum as the pixel-order loop adds it up. With more than one thread, pieces
+// of the picture run side by side, and a sum that could depend on the order
+// of its additions is added up again in pixel order.
+void edge_pixels_and_sums(const LabelImage& lbl, const raster::ImageF& rgb, int n_ink, const raster::Mask& edges,
+                          std::vector<std::size_t>& edge_px, std::vector<Rgb>& edge_rgb, std::vector<InkSum>& sums) {
+    const std::size_t n = lbl.pixels();
+    const std::size_t n_acc = 2 * (std::size_t)n_ink;
+    sums.assign(n_acc, InkSum{});
+    if (core::thread_budget() <= 1 || n < 2 * 65536) {
+        // One thread: the plain pixel-order loop.
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int32_t l = lbl[i];
+            if (l < 0 || l >= n_ink) continue;
+            const float* p = &rgb[3 * i];
+            InkSum* acc = &sums[(std::size_t)l];
+            if (edges[i]) {
+                edge_px.push_back(i);
+                edge_rgb.push_back({p[0], p[1], p[2]});
+                acc = &sums[(std::size_t)n_ink + l];
+            }
+            ++acc->count;
+            for (int k = 0; k < 3; ++k) acc->sum[k] += (double)p[k];
+        }
+        return;
+    }
+    const std::size_t pieces = std::min<std::size_t>(64, n / 65536);
+    struct Piece {
+        std::vector<std::size_t> px;
+        std::vector<Rgb> cols;
+        std::vector<InkSum> acc;
+    };
+    std::vector<Piece> part(pieces);
+    core::parallel_for(pieces, [&](std::size_t b) {
+        Piece& pc = part[b];
+        pc.acc.assign(n_acc, InkSum{});
+        for (std::size_t i = n * b / pieces, e = n * (b + 1) / pieces; i < e; ++i) {
+            const std::int32_t l = lbl[i];
+            if (l < 0 || l >= n_ink) continue;
+            const float* p = &rgb[3 * i];
+            if (edges[i]) {
+                pc.px.push_back(i);
+                pc.cols.push_back({p[0], p[1], p[2]});
+                pc.acc[(std::size_t)n_ink + l].add(p);
+            } else {
+                pc.acc[(std::size_t)l].add(p);
+            }
+        }
+    });
+    std::size_t n_edge = 0;
+    for (const Piece& pc : part) {
+        n_edge += pc.px.size();
+        for (std::size_t a = 0; a < n_acc; ++a) sums[a].merge(pc.acc[a]);
+    }
+    edge_px.reserve(n_edge);
+    edge_rgb.reserve(n_edge);
+    for (Piece& pc : part) {
+        edge_px.insert(edge_px.end(), pc.px.begin(), pc.px.end());
+        edge_rgb.insert(edge_rgb.end(), pc.cols.begin(), pc.cols.end());
+        pc = Piece{};
+    }
+    std::vector<std::uint8_t> again(n_acc, 0);
+    bool any = false;
+    for (std::size_t a = 0; a < n_acc; ++a) {
+        if (sums[a].order_free()) continue;
+        again[a] = 1;
+        any = true;
+        for (double& v : sums[a].sum) v = 0.0;
+    }
+    if (!any) return;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t l = lbl[i];
+        if (l < 0 || l >= n_ink) continue;
+        const std::size_t a = edges[i] ? (std::size_t)n_ink + l : (std::size_t)l;
+        if (!again[a]) continue;
+        const float* p = &rgb[3 * i];
+        for (int k = 0; k < 3; ++k) sums[a].sum[k] += (double)p[k];
+    }
+}
+
+}  // namespace
+
+namespace detail {
+InkColourSums ink_colour_sums(const LabelImage& lbl, const raster::ImageF& rgb, int n_ink,
+                              const raster::Mask& edges) {
+    check_same_shape(lbl, rgb);
+    if (n_ink < 0) throw core::ValueError("negative ink count");
+    if (edges.height() != lbl.height() || edges.width() != lbl.width())
+        throw core::ValueError("edge mask and label image differ in size");
+    std::vector<std::size_t> edge_px;
+    std::vector<Rgb> edge_rgb;
+    std::vector<InkSum> sums;
+    edge_pixels_and_sums(lbl, rgb, n_ink, edges, edge_px, edge_rgb, sums);
+    InkColourSums out;
+    for (const InkSum& s : sums) {
+        out.sum.push_back({s.sum[0], s.sum[1], s.sum[2]});
+        out.count.push_back(s.count);
+    }
+    return out;
+}
+}  // namespace detail
+
+namespace {
+
+// The new labels of the edge pixels with ink labels: edge_px (row-major) and
+// result (the same length) are filled; false when there is nothing to do.
+bool resolve_edges(const LabelImage& lbl, const raster::ImageF& rgb, int n_ink, int radius,
+                   const raster::Mask* edges, double margin, std::vector<std::size_t>& edge_px,
+                   std::vector<std::int32_t>& result) {
+    check_same_shape(lbl, rgb);
+    if (radius < 0) throw core::ValueError("radius must not be negative");
+    if (n_ink < 2) return false;
+    raster::Mask own_edges;
+    if (!edges) {
+        own_edges = edge_mask(rgb);
+        edges = &own_edges;
+    } else if (edges->height() != lbl.height() || edges->width() != lbl.width()) {
+        throw core::ValueError("edge mask and label image differ in size");
+    }
+    std::vector<Rgb> edge_rgb;
+    std::vector<InkSum> sums;
+    edge_pixels_and_sums(lbl, rgb, n_ink, *edges, edge_px, edge_rgb, sums);
+    if (edge_px.empty()) return false;
+
+    std::vector<Rgb> ink(n_ink, Rgb{0.0f, 0.0f, 0.0f});
+    for (int k = 0; k < n_ink; ++k) {
+        // With no pixel off the edge, all its pixels are edge pixels.
+        const InkSum& off = sums[(std::size_t)k];
+        const InkSum& s = off.count > 0 ? off : sums[(std::size_t)n_ink + k];
+        if (s.count == 0) continue;
+        for (int j = 0; j < 3; ++j) ink[k][j] = (float)(s.sum[j] / (double)s.count);
+    }
+
+    // Windows reaching past the picture on every side all cover the whole
+    // picture, whatever their exact size: keep the sizes in range.
+    radius = std::min(radius, 2 * std::max(lbl.height(), lbl.width()) + 2);
+    result.resize(edge_px.size());
+    const int nw = (n_ink + 63) / 64;
+    const float pm = (float)margin;
+    switch (nw) {
+        case 1: resolve_pixels<1>(lbl, n_ink, radius, edge_px, edge_rgb, ink, pm, result); break;
+        case 2: resolve_pixels<2>(lbl, n_ink, radius, edge_px, edge_rgb, ink, pm, result); break;
+        case 3: resolve_pixels<3>(lbl, n_ink, radius, edge_px, edge_rgb, ink, pm, result); break;
+        default: resolve_pixels<0>(lbl, n_ink, radius, edge_px, edge_rgb, ink, pm, result); break;
+    }
+    return true;
+}
+
+void write_edges(LabelImage& lbl, const std::vector<std::size_t>& edge_px, const std::vector<std::int32_t>& result) {
+    core::parallel_blocks(edge_px.size(), 65536, [&](std::size_t q0, std::size_t q1) {
+        for (std::size_t q = q0; q < q1; ++q) lbl[edge_px[q]] = result[q];
+    });
+}
+
+}  // namespace
+
+LabelImage resolve_antialias(const LabelImage& lbl, const raster::ImageF& rgb, int n_ink, int radius,
+                             const raster::Mask* edges, double margin, bool* changed) {
+    std::vector<std::size_t> edge_px;
+    std::vector<std::int32_t> result;
+    const bool did = resolve_edges(lbl, rgb, n_ink, radius, edges, margin, edge_px, result);
+    if (changed) *changed = did;
+    if (!did) return lbl;
+    LabelImage out = lbl;
+    write_edges(out, edge_px, result);
+    return out;
+}
+
+bool resolve_antialias_in_place(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, int radius,
+                                const raster::Mask* edges, double margin) {
+    std::vector<std::size_t> edge_px;
+    std::vector<std::int32_t> result;
+    if (!resolve_edges(lbl, rgb, n_ink, radius, edges, margin, edge_px, result)) return false;
+    write_edges(lbl, edge_px, result);
+    return true;
+}
+
+// ---------------------------------------------------------- label smoothing
+
+LabelImage smooth_labels(const LabelImage& lbl, int n_labels, double sigma, bool* changed) {
+    if (changed) *changed = false;
+    if (!(sigma > 0.05) || n_labels < 2) return lbl;
+    const int H = lbl.height(), W = lbl.width();
+    const int R = raster::gaussian_radius(sigma);
+
+    // Each label's bounding box; outside it grown by R its blurred mask is
+    // exactly 0, and inside that grown box the crop's blur equals the
+    // picture's (the crop's own border pixels are 0, as the picture's beyond).
+    std::vector<raster::Box> box(n_labels, raster::Box{H, W, -1, -1});
+    for (int r = 0; r < H; ++r) {
+        const std::int32_t* row = lbl.row(r);
+        for (int c = 0; c < W; ++c) {
+            const std::int32_t l = row[c];
+            if (l < 0 || l >= n_labels) continue;
+            raster::Box& b = box[l];
+            b.r0 = std::min(b.r0, r);
+            b.c0 = std::min(b.c0, c);
+            b.r1 = std::max(b.r1, r + 1);
+            b.c1 = std::max(b.c1, c + 1);
+        }
+    }
+    LabelImage out = lbl;
+    raster::ImageF best(H, W, 1, 0.0f);
+    raster::Mask m;
+    raster::ImageF tmp;
+    bool first = true;
+    for (int i = 0; i < n_labels; ++i) {
+        if (box[i].empty()) continue;
+        const raster::Box crop = box[i].grown(R, H, W);
+        m = raster::Mask(crop.height(), crop.width());
+        for (int r = 0; r < crop.height(); ++r) {
+            const std::int32_t* src = lbl.row(crop.r0 + r) + crop.c0;
+            std::uint8_t* dst = m.row(r);
+            for (int c = 0; c < crop.width(); ++c) dst[c] = src[c] == i ? 1 : 0;
+        }
+        raster::gaussian_filter(m, tmp, sigma, raster::BorderMode::Nearest);
+        if (first) {
+            // The first label present beats the start value -1 everywhere.
+            first = false;
+            out.fill(i);
+        }
+        for (int r = 0; r < crop.height(); ++r) {
+            const float* t = tmp.row(r);
+            float* b = best.row(crop.r0 + r) + crop.c0;
+            std::int32_t* o = out.row(crop.r0 + r) + crop.c0;
+            for (int c = 0; c < crop.width(); ++c) {
+                if (t[c] > b[c]) {
+                    b[c] = t[c];
+                    o[c] = i;
+                }
+            }
+        }
+    }
+    if (changed) *changed = true;
+    return out;
+}
+
+}  // namespace velkin::tracing

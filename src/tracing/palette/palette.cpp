@@ -1,0 +1,740 @@
+// The ink palette: nearest-ink search, weighted k-means, the flat-area mask,
+// the colour histogram, fill inks and the palette build itself.
+#include "tracing/palette/palette.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "core/numeric.h"
+#include "core/parallel.h"
+#include "raster/morphology.h"
+#include "tracing/constants.h"
+
+namespace velkin::tracing {
+
+namespace {
+
+// Rows are deinterleaved into three planes and scored four at a time; each
+// lane does exactly the scalar float32 operations (no reassociation, no
+// fused multiply-add), so the result is the same as a row-by-row loop. Four
+// groups of four rows run through all centres together, their best scores
+// and indices kept in registers.
+constexpr std::size_t SUB = 256;
+constexpr std::size_t LANES = 4;
+constexpr std::size_t GROUPS = 4;
+
+typedef float f4 __attribute__((vector_size(16)));
+typedef std::int32_t i4 __attribute__((vector_size(16)));
+
+struct CentreLanes {
+    std::vector<f4> c0, c1, c2, q;  // each centre's components and |c|^2, broadcast
+};
+
+CentreLanes broadcast(const float* centers, const float* cc, std::size_t k) {
+    CentreLanes b;
+    b.c0.resize(k);
+    b.c1.resize(k);
+    b.c2.resize(k);
+    b.q.resize(k);
+    for (std::size_t j = 0; j < k; ++j) {
+        const float* c = centers + 3 * j;
+        b.c0[j] = f4{c[0], c[0], c[0], c[0]};
+        b.c1[j] = f4{c[1], c[1], c[1], c[1]};
+        b.c2[j] = f4{c[2], c[2], c[2], c[2]};
+        b.q[j] = f4{cc[j], cc[j], cc[j], cc[j]};
+    }
+    return b;
+}
+
+void nearest_block(const float* x, std::size_t n, const CentreLanes& cl, std::size_t k, std::int32_t* out) {
+    constexpr std::size_t NV = SUB / LANES;
+    static_assert(NV % GROUPS == 0);
+    f4 x0[NV], x1[NV], x2[NV];
+    i4 idx[NV];
+    alignas(16) float p0[SUB], p1[SUB], p2[SUB];
+    alignas(16) std::int32_t res[SUB];
+    const f4 two = {2.0f, 2.0f, 2.0f, 2.0f};
+    for (std::size_t i0 = 0; i0 < n; i0 += SUB) {
+        const std::size_t m = std::min(SUB, n - i0);
+        const float* src = x + 3 * i0;
+        for (std::size_t r = 0; r < m; ++r) {
+            p0[r] = src[3 * r];
+            p1[r] = src[3 * r + 1];
+            p2[r] = src[3 * r + 2];
+        }
+        for (std::size_t r = m; r < SUB; ++r) p0[r] = p1[r] = p2[r] = 0.0f;
+        std::memcpy(x0, p0, sizeof p0);
+        std::memcpy(x1, p1, sizeof p1);
+        std::memcpy(x2, p2, sizeof p2);
+        const std::size_t nv = (m + LANES * GROUPS - 1) / (LANES * GROUPS) * GROUPS;
+        for (std::size_t v = 0; v < nv; v += GROUPS) {
+            f4 best[GROUPS];
+            i4 bi[GROUPS];
+            for (std::size_t g = 0; g < GROUPS; ++g) {
+                best[g] = cl.q[0] - two * ((x0[v + g] * cl.c0[0] + x1[v + g] * cl.c1[0]) + x2[v + g] * cl.c2[0]);
+                bi[g] = i4{0, 0, 0, 0};
+            }
+            for (std::size_t j = 1; j < k; ++j) {
+                const f4 c0 = cl.c0[j], c1 = cl.c1[j], c2 = cl.c2[j], q = cl.q[j];
+                const std::int32_t jj = (std::int32_t)j;
+                const i4 jv = {jj, jj, jj, jj};
+                for (std::size_t g = 0; g < GROUPS; ++g) {
+                    const f4 s = q - two * ((x0[v + g] * c0 + x1[v + g] * c1) + x2[v + g] * c2);
+                    const i4 lower = s < best[g];  // all bits set where strictly lower
+                    best[g] = lower ? s : best[g];
+                    bi[g] = lower ? jv : bi[g];
+                }
+            }
+            for (std::size_t g = 0; g < GROUPS; ++g) idx[v + g] = bi[g];
+        }
+        std::memcpy(res, idx, sizeof res);
+        std::copy(res, res + m, out + i0);
+    }
+}
+
+std::vector<float> flatten(std::span<const Lab64> v) {
+    std::vector<float> out(3 * v.size());
+    for (std::size_t i = 0; i < v.size(); ++i)
+        for (int c = 0; c < 3; ++c) out[3 * i + c] = (float)v[i][c];
+    return out;
+}
+
+double squared_distance(const Lab64& a, const Lab64& b) {
+    const double d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
+    return d0 * d0 + d1 * d1 + d2 * d2;
+}
+
+// One weighted draw: the first index whose cumulative probability (running
+// sum of p / total, divided by its last value) exceeds a uniform number.
+std::size_t weighted_draw(const std::vector<double>& weight, double total, core::Rng& rng) {
+    const std::size_t n = weight.size();
+    std::vector<double> cdf(n);
+    double run = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        run += weight[i] / total;
+        cdf[i] = run;
+    }
+    const double last = cdf[n - 1];
+    if (!(last > 0.0)) return 0;  // no weight at all (callers never get here)
+    for (double& c : cdf) c /= last;
+    const double u = rng.uniform();
+    const std::size_t i = (std::size_t)(std::upper_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
+    return std::min(i, n - 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------- nearest ink
+
+void _nearest(const float* x, std::size_t n, const float* centers, std::size_t k, std::int32_t* out,
+              std::size_t chunk) {
+    if (k == 0) throw core::ValueError("nearest-ink search needs at least one centre");
+    if (chunk == 0) throw core::ValueError("chunk must be at least 1");
+    std::vector<float> cc(k);
+    for (std::size_t j = 0; j < k; ++j) {
+        const float* c = centers + 3 * j;
+        cc[j] = (c[0] * c[0] + c[1] * c[1]) + c[2] * c[2];
+    }
+    const CentreLanes cl = broadcast(centers, cc.data(), k);
+    for (std::size_t i = 0; i < n; i += chunk) {
+        const std::size_t m = std::min(chunk, n - i);
+        nearest_block(x + 3 * i, m, cl, k, out + i);
+    }
+}
+
+std::vector<std::int32_t> _nearest(std::span<const Lab> x, std::span<const Lab> centers, std::size_t chunk) {
+    std::vector<std::int32_t> out(x.size());
+    if (centers.empty()) throw core::ValueError("nearest-ink search needs at least one centre");
+    if (!x.empty()) _nearest(x.data()->data(), x.size(), centers.data()->data(), centers.size(), out.data(), chunk);
+    return out;
+}
+
+std::vector<std::int32_t> _nearest(std::span<const Lab64> x, std::span<const Lab64> centers, std::size_t chunk) {
+    std::vector<std::int32_t> out(x.size());
+    if (centers.empty()) throw core::ValueError("nearest-ink search needs at least one centre");
+    const std::vector<float> xf = flatten(x), cf = flatten(centers);
+    if (!x.empty()) _nearest(xf.data(), x.size(), cf.data(), centers.size(), out.data(), chunk);
+    return out;
+}
+
+// ---------------------------------------------------------- weighted k-means
+
+KMeansResult _kmeans(std::span<const Lab64> x, std::int64_t k, core::Rng& rng,
+                     std::optional<std::span<const double>> weights, int iters) {
+    KMeansResult result;
+    const std::size_t n = x.size();
+    if (n == 0) return result;
+    std::vector<double> w(n, 1.0);
+    if (weights) {
+        if (weights->size() != n) throw core::ValueError("one weight per point is needed");
+        std::copy(weights->begin(), weights->end(), w.begin());
+    }
+    const std::int64_t kk = std::max<std::int64_t>(1, std::min<std::int64_t>(k, (std::int64_t)n));
+
+    double wsum = 0.0;
+    for (double v : w) wsum += v;
+    std::vector<Lab64> centers;
+    centers.push_back(x[weighted_draw(w, wsum, rng)]);
+    std::vector<double> d2(n), p(n);
+    for (std::size_t i = 0; i < n; ++i) d2[i] = squared_distance(x[i], centers[0]);
+    for (std::int64_t c = 1; c < kk; ++c) {
+        double total = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            p[i] = w[i] * d2[i];
+            total += p[i];
+        }
+        if (total <= 1e-9) break;
+        centers.push_back(x[weighted_draw(p, total, rng)]);
+        const Lab64& nc = centers.back();
+        for (std::size_t i = 0; i < n; ++i) d2[i] = std::min(d2[i], squared_distance(x[i], nc));
+    }
+
+    centers = _lloyd(x, w, std::move(centers), iters);
+    const std::vector<std::int32_t> lab = _nearest(x, std::span<const Lab64>(centers));
+    std::vector<double> counts(centers.size(), 0.0);
+    for (std::size_t i = 0; i < n; ++i) counts[(std::size_t)lab[i]] += w[i];
+    for (std::size_t j = 0; j < centers.size(); ++j) {
+        if (counts[j] > 0.0) {
+            result.centers.push_back(centers[j]);
+            result.counts.push_back(counts[j]);
+        }
+    }
+    return result;
+}
+
+std::vector<Lab64> _lloyd(std::span<const Lab64> x, std::span<const double> w, std::vector<Lab64> centers,
+                          int iters) {
+    if (w.size() != x.size()) throw core::ValueError("one weight per point is needed");
+    if (centers.empty()) throw core::ValueError("Lloyd iteration needs at least one centre");
+    const std::size_t k = centers.size();
+    std::vector<Lab64> sums(k);
+    std::vector<double> wsum(k);
+    for (int it = 0; it < iters; ++it) {
+        const std::vector<std::int32_t> lab = _nearest(x, std::span<const Lab64>(centers));
+        std::fill(sums.begin(), sums.end(), Lab64{0.0, 0.0, 0.0});
+        std::fill(wsum.begin(), wsum.end(), 0.0);
+        std::vector<bool> has(k, false);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const std::size_t j = (std::size_t)lab[i];
+            has[j] = true;
+            for (int c = 0; c < 3; ++c) sums[j][c] += w[i] * x[i][c];
+            wsum[j] += w[i];
+        }
+        double moved = 0.0;
+        for (std::size_t j = 0; j < k; ++j) {
+            if (!has[j] || !(wsum[j] > 0.0)) continue;
+            for (int c = 0; c < 3; ++c) {
+                const double v = sums[j][c] / wsum[j];
+                moved = std::max(moved, std::fabs(v - centers[j][c]));
+                centers[j][c] = v;
+            }
+        }
+        if (moved < 0.01) break;
+    }
+    return centers;
+}
+
+// ---------------------------------------------------------- flat area
+
+raster::Mask _flat_mask(const raster::ImageF& rgb, const raster::Mask& valid, int size) {
+    if (valid.height() != rgb.height() || valid.width() != rgb.width())
+        throw core::ValueError("valid mask and picture differ in size");
+    // range < 20 is not (range >= 20): the range is never NaN.
+    raster::Mask out = local_range_at_least(rgb, size, 20.0f);
+    core::parallel_blocks(out.size(), 65536, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) out[i] = (valid[i] && !out[i]) ? 1 : 0;
+    });
+    return out;
+}
+
+// ---------------------------------------------------------- fill inks
+
+namespace {
+
+constexpr int FILL_PASSES = 16;
+constexpr std::size_t FILL_CANDIDATES = 64;
+constexpr int CODE_COUNT = 32768;
+
+// Entries within FILL_PEAK_DE (strictly) of a colour. The square test only
+// skips entries that cannot pass; the decision is made on the distance.
+bool within_peak(const Lab64& a, const Lab64& b) {
+    const double d2 = squared_distance(a, b);
+    return d2 < FILL_PEAK_DE * FILL_PEAK_DE && std::sqrt(d2) < FILL_PEAK_DE;
+}
+
+// Every pixel's colour code. The buffer is left unset by the allocation and
+// first written side by side, so its fresh pages are not all taken (and
+// zeroed) by one thread.
+std::unique_ptr<std::int32_t[]> code_image(const raster::ImageF& rgb) {
+    const std::size_t n = rgb.pixels();
+    std::unique_ptr<std::int32_t[]> codes(new std::int32_t[n]);
+    const float* p = rgb.data();
+    core::parallel_blocks(n, 65536, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) codes[i] = detail::colour_code(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
+    });
+    return codes;
+}
+
+// The number of pixels left by one erosion of m by the 21-cell 5 x 5 disc
+// (every cell with dy^2 + dx^2 <= 5; outside the picture counts as unset):
+// rows r - 1 .. r + 1 set over columns c - 2 .. c + 2 and rows r - 2, r + 2
+// over c - 1 .. c + 1.
+std::int64_t count_disc_core(const raster::Mask& m) {
+    const int h = m.height(), w = m.width();
+    if (h < 5 || w < 5) return 0;
+    std::atomic<std::int64_t> total{0};
+    core::parallel_blocks((std::size_t)(h - 4), 64, [&](std::size_t b0, std::size_t b1) {
+        std::int64_t count = 0;
+        for (int r = (int)b0 + 2; r < (int)b1 + 2; ++r) {
+            const std::uint8_t* u2 = m.row(r - 2);
+            const std::uint8_t* u1 = m.row(r - 1);
+            const std::uint8_t* m0 = m.row(r);
+            const std::uint8_t* d1 = m.row(r + 1);
+            const std::uint8_t* d2 = m.row(r + 2);
+            for (int c = 2; c < w - 2; ++c) {
+                bool all = (u2[c - 1] & u2[c] & u2[c + 1] & d2[c - 1] & d2[c] & d2[c + 1]) != 0;
+                for (int dx = -2; all && dx <= 2; ++dx) all = (u1[c + dx] & m0[c + dx] & d1[c + dx]) != 0;
+                count += all ? 1 : 0;
+            }
+        }
+        total.fetch_add(count, std::memory_order_relaxed);
+    });
+    return total.load();
+}
+
+// What an ink mostly stands for: its heaviest entry (the first of equal
+// weight) and the weighted mean of its entries within FILL_PEAK_DE of that
+// entry. An ink with no entries keeps `heaviest` at n.
+struct Dominant {
+    std::size_t heaviest;
+    Lab64 colour;
+};
+
+std::vector<Dominant> dominant_colours(std::span<const Lab64> x, std::span<const double> w,
+                                       const std::vector<std::int32_t>& lab, std::size_t k) {
+    const std::size_t n = x.size();
+    std::vector<Dominant> dom(k, Dominant{n, {0.0, 0.0, 0.0}});
+    for (std::size_t i = 0; i < n; ++i) {
+        Dominant& d = dom[(std::size_t)lab[i]];
+        if (d.heaviest == n || w[i] > w[d.heaviest]) d.heaviest = i;
+    }
+    std::vector<Lab64> sum(k, Lab64{0.0, 0.0, 0.0});
+    std::vector<double> wsum(k, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t j = (std::size_t)lab[i];
+        if (!within_peak(x[i], x[dom[j].heaviest])) continue;
+        for (int c = 0; c < 3; ++c) sum[j][c] += w[i] * x[i][c];
+        wsum[j] += w[i];
+    }
+    for (std::size_t j = 0; j < k; ++j)
+        if (wsum[j] > 0.0) dom[j].colour = {sum[j][0] / wsum[j], sum[j][1] / wsum[j], sum[j][2] / wsum[j]};
+    return dom;
+}
+
+}  // namespace
+
+// Each pass finds the entries farther than `gate` from their nearest ink
+// (never-rejected ones only), gathers the ball of entries within
+// FILL_PEAK_DE around the heaviest-ball candidate among the 64 heaviest far
+// entries, and appends the ball's weighted mean when the ball weighs at least
+// FILL_AREA x min_px and its pixels keep a solid core (one erosion by the
+// 21-cell 5 x 5 disc) of at least FILL_CORE x FILL_AREA x min_px. A rejected
+// ball's entries are never candidates again.
+//
+// After an ink is appended, the ball entries within FILL_PEAK_DE of it (and
+// the candidate itself) are not considered again either. With a gate below
+// FILL_PEAK_DE an entry of the accepted ball can otherwise stay farther than
+// the gate from the new ink, win the next pass with the same ball and append
+// the same ink again, pass after pass, so that the 16 passes run out on
+// copies while other flat colours get no fill ink. With a gate of
+// FILL_PEAK_DE or more those entries are within the gate of the new ink
+// anyway, so this changes nothing there.
+//
+// Second look. An ink that the merging made out of a large fill and a
+// smaller flat area of a near colour sits between the two, pulled towards
+// the smaller one: measured against that mean, the smaller area can lie
+// inside the gate although it lies farther than the gate from the fill it
+// was merged with, and it is then lost the more surely the larger it is
+// (its own weight moves the mean towards it). So when a pass finds no far
+// entry, or only too light a ball, and passes are left, the passes go on
+// measuring each entry against the colour its ink mostly stands for: the
+// weighted mean of the ink's entries within FILL_PEAK_DE of its heaviest
+// entry. An entry is then far when it lies outside that peak and farther
+// than SECOND_LOOK_DE (or `gate`, when that is smaller) from its mean. The
+// distance is the plain one between two drawn colours now, not one to a
+// mean pulled halfway: a flat area that comes back 8 or 9 Delta E off (a
+// light-grey part on white paper, the darker lines of a hand) is plainly
+// lost, and the gate, which is sized for a distance to such a mean, would
+// let it go. Candidates, balls and the weight and core tests are the same,
+// so a gradient or an anti-aliased edge, which keeps no solid core of one
+// colour, gets no ink; so are the budget of 16 passes and the rejected
+// entries. A second-look pass that finds nothing ends the search, so a
+// palette whose areas are all kept this way comes back exactly as before.
+InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64> x, std::span<const double> w,
+                           std::span<const std::int32_t> used, const raster::ImageF& rgb, const raster::Mask& base,
+                           int step, double gate, double min_px) {
+    const std::size_t n = x.size();
+    if (w.size() != n || used.size() != n) throw core::ValueError("histogram entries differ in length");
+    if (rgb.height() != base.height() || rgb.width() != base.width() || rgb.channels() != 3)
+        throw core::ValueError("sampled picture and base mask differ in size");
+    if (centers.empty()) throw core::ValueError("fill inks need at least one ink");
+    for (std::int32_t code : used)
+        if (code < 0 || code >= CODE_COUNT) throw core::ValueError("colour code out of range");
+    const double min_area = FILL_AREA * min_px;
+    const double cell = (double)step * (double)step;
+    std::vector<Lab64> inks(centers.begin(), centers.end());
+    std::vector<bool> ignore(n, false);
+    std::unique_ptr<std::int32_t[]> codes;  // the sampled picture's colour codes, made on first need
+    bool have_codes = false;
+    raster::Mask area;  // a ball's pixels, remade in place each pass
+
+    std::vector<double> far_w;
+    std::vector<std::size_t> far_idx, best_ball;
+    // The far entries of one pass, then the heaviest ball among the 64
+    // heaviest of them: its candidate (its ball left in best_ball), or
+    // nothing when no entry is far or that ball weighs less than min_area.
+    const double second_gate = std::min(gate, SECOND_LOOK_DE);
+    auto best_far_ball = [&](const std::vector<std::int32_t>& lab, bool second_look) -> std::optional<std::size_t> {
+        std::vector<Dominant> dom;
+        if (second_look) dom = dominant_colours(x, w, lab, inks.size());
+        far_idx.clear();
+        far_w.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (ignore[i]) continue;
+            const std::size_t k = (std::size_t)lab[i];
+            bool far;
+            if (second_look)
+                far = !within_peak(x[i], x[dom[k].heaviest]) &&
+                      std::sqrt(squared_distance(x[i], dom[k].colour)) > second_gate;
+            else
+                far = std::sqrt(squared_distance(x[i], inks[k])) > gate;
+            if (far) {
+                far_idx.push_back(i);
+                far_w.push_back(w[i]);
+            }
+        }
+        if (far_idx.empty()) return std::nullopt;
+        std::vector<std::size_t> order = core::argsort_stable_desc(std::span<const double>(far_w));
+        if (order.size() > FILL_CANDIDATES) order.resize(FILL_CANDIDATES);
+
+        // Every candidate's ball weight (side by side, each summed in entry
+        // order), then the first heaviest in candidate order and its ball.
+        std::vector<double> totals(order.size(), 0.0);
+        core::parallel_for(order.size(), [&](std::size_t q) {
+            const std::size_t i = far_idx[order[q]];
+            double total = 0.0;
+            for (std::size_t j = 0; j < n; ++j)
+                if (within_peak(x[j], x[i])) total += w[j];
+            totals[q] = total;
+        });
+        double best_total = 0.0;
+        std::size_t best_cand = 0;
+        bool have_best = false;
+        for (std::size_t q = 0; q < order.size(); ++q) {
+            if (!have_best || totals[q] > best_total) {
+                have_best = true;
+                best_total = totals[q];
+                best_cand = far_idx[order[q]];
+            }
+        }
+        if (best_total < min_area) return std::nullopt;
+        best_ball.clear();
+        for (std::size_t j = 0; j < n; ++j)
+            if (within_peak(x[j], x[best_cand])) best_ball.push_back(j);
+        return best_cand;
+    };
+
+    bool second_look = false;
+    for (int pass = 0; pass < FILL_PASSES && n > 0; ++pass) {
+        const std::vector<std::int32_t> lab = _nearest(x, std::span<const Lab64>(inks));
+        std::optional<std::size_t> found = best_far_ball(lab, second_look);
+        if (!found && !second_look) {
+            second_look = true;  // this pass is left over: look again with the same inks
+            found = best_far_ball(lab, true);
+        }
+        if (!found) break;
+        const std::size_t best_cand = *found;
+
+        if (!have_codes) {
+            codes = code_image(rgb);
+            have_codes = true;
+        }
+        std::vector<std::uint8_t> member(CODE_COUNT, 0);
+        for (std::size_t j : best_ball) member[(std::size_t)used[j]] = 1;
+        if (area.empty()) area = raster::Mask(rgb.height(), rgb.width());
+        core::parallel_blocks(area.size(), 65536, [&](std::size_t p0, std::size_t p1) {
+            for (std::size_t p = p0; p < p1; ++p) area[p] = (member[(std::size_t)codes[p]] && base[p]) ? 1 : 0;
+        });
+        const double core = (double)count_disc_core(area) * cell;
+        if (core < min_area * FILL_CORE) {
+            for (std::size_t j : best_ball) ignore[j] = true;
+            continue;
+        }
+
+        Lab64 sum{0.0, 0.0, 0.0};
+        double wsum = 0.0;
+        for (std::size_t j : best_ball) {
+            for (int c = 0; c < 3; ++c) sum[c] += w[j] * x[j][c];
+            wsum += w[j];
+        }
+        if (!(wsum > 0.0)) break;  // weights are positive; never reached
+        const Lab64 ink{sum[0] / wsum, sum[1] / wsum, sum[2] / wsum};
+        inks.push_back(ink);
+        for (std::size_t j : best_ball)
+            if (within_peak(x[j], ink)) ignore[j] = true;
+        ignore[best_cand] = true;
+    }
+
+    InkPalette out(inks.size());
+    for (std::size_t i = 0; i < inks.size(); ++i) out[i] = to_lab32(inks[i]);
+    return out;
+}
+
+// ---------------------------------------------------------- the palette
+
+namespace detail {
+
+// Every step-th row and column of the picture feeds the histogram: at most
+// 1500 on the longer side, but a strip keeps at least four rows across
+// (a 20000 x 10 picture sampled at 1500 across would keep one row, and
+// whatever was drawn off that row would have no ink). Up to 4:1 the
+// 1500 bound is always the smaller one.
+int sampling_step(int longer, int shorter) {
+    const int by_longer = std::max(1, (longer + 1499) / 1500);
+    return std::min(by_longer, std::max(1, shorter / 4));
+}
+
+// A picture more than four times as long as it is wide whose sampled grid
+// is under 20 pixels across: the 5 x 5 flat window spans most of its
+// height, so its flat pixels are only the widest areas, and whatever is
+// drawn across the rest of the strip would get no ink. Its histogram counts
+// every valid pixel.
+bool thin_strip(int longer, int shorter, int grid_shorter) {
+    return (std::int64_t)longer > 4 * (std::int64_t)shorter && grid_shorter < 20;
+}
+
+double merge_distance(std::int64_t colors) {
+    const double t = (double)(colors - 1) / 99.0;
+    return 3.0 + 20.0 * (1.0 - t);
+}
+
+std::int64_t max_inks(std::int64_t colors) {
+    return 8 + core::round_to_int64_checked((double)colors * 0.56);
+}
+
+std::int32_t colour_code(float r, float g, float b) {
+    auto q = [](float v) -> std::int32_t {
+        // Clip to 0..255 (NaN to 0), then truncate.
+        const float c = v > 0.0f ? (v < 255.0f ? v : 255.0f) : 0.0f;
+        return (std::int32_t)c >> 3;
+    };
+    return (q(r) << 10) | (q(g) << 5) | q(b);
+}
+
+ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& valid, bool fine) {
+    if (rgb.channels() != 3) throw core::ValueError("the palette needs three colour channels");
+    if (valid.height() != rgb.height() || valid.width() != rgb.width())
+        throw core::ValueError("valid mask and picture differ in size");
+    ColourHistogram h;
+    const int H = rgb.height(), W = rgb.width();
+    raster::Mask flat_full;
+    if (fine) flat_full = _flat_mask(rgb, valid, 3);
+
+    const int longer = std::max(H, W), shorter = std::min(H, W);
+    h.step = sampling_step(longer, shorter);
+    const int step = h.step;
+    const raster::ImageF* grid = &rgb;
+    raster::Mask valid_s;
+    raster::Mask flat;
+    if (step > 1) {
+        const int hs = (H + step - 1) / step, ws = (W + step - 1) / step;
+        h.rgb = raster::ImageF(hs, ws, 3);
+        valid_s = raster::Mask(hs, ws);
+        if (fine) flat = raster::Mask(hs, ws);
+        core::parallel_blocks((std::size_t)hs, 32, [&](std::size_t r0, std::size_t r1) {
+            for (int r = (int)r0; r < (int)r1; ++r) {
+                for (int c = 0; c < ws; ++c) {
+                    const float* src = &rgb(r * step, c * step);
+                    float* dst = &h.rgb(r, c);
+                    dst[0] = src[0];
+                    dst[1] = src[1];
+                    dst[2] = src[2];
+                    valid_s(r, c) = valid(r * step, c * step) ? 1 : 0;
+                    if (fine) flat(r, c) = flat_full(r * step, c * step);
+                }
+            }
+        });
+        grid = &h.rgb;
+    } else {
+        valid_s = valid;
+        if (fine) flat = std::move(flat_full);
+    }
+    if (!fine) flat = _flat_mask(*grid, valid_s, 5);
+    const bool strip = thin_strip(longer, shorter, std::min(grid->height(), grid->width()));
+    h.base = !strip && raster::count_set(flat) >= 64 ? std::move(flat) : std::move(valid_s);
+    for (std::uint8_t& v : h.base.vec()) v = v ? 1 : 0;
+
+    // Every pixel's code (-1: not counted), then the bins: each range of
+    // codes is added up by one thread, every bin over its pixels in order.
+    const float* px = grid->data();
+    const std::size_t n = h.base.size();
+    std::unique_ptr<std::int16_t[]> codes(new std::int16_t[n]);  // first written side by side
+    static_assert(CODE_COUNT <= 32768);
+    core::parallel_blocks(n, 65536, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            const float* p = px + 3 * i;
+            codes[i] = h.base[i] ? (std::int16_t)colour_code(p[0], p[1], p[2]) : std::int16_t{-1};
+        }
+    });
+    std::vector<std::int64_t> cnt(CODE_COUNT, 0);
+    std::vector<double> sums(3 * (std::size_t)CODE_COUNT, 0.0);
+    const std::size_t ranges = (std::size_t)std::clamp(core::thread_budget(), 1, 32);
+    core::parallel_for(ranges, [&](std::size_t q) {
+        const int lo = (int)(CODE_COUNT * q / ranges), span = (int)(CODE_COUNT * (q + 1) / ranges) - lo;
+        for (std::size_t i = 0; i < n; ++i) {
+            const int code = codes[i];
+            if ((unsigned)(code - lo) >= (unsigned)span) continue;  // also the uncounted -1
+            const float* p = px + 3 * i;
+            ++cnt[(std::size_t)code];
+            sums[3 * (std::size_t)code] += (double)p[0];
+            sums[3 * (std::size_t)code + 1] += (double)p[1];
+            sums[3 * (std::size_t)code + 2] += (double)p[2];
+        }
+    });
+    std::vector<Rgb> means;
+    for (int code = 0; code < CODE_COUNT; ++code) {
+        if (cnt[code] == 0) continue;
+        const double c = (double)cnt[code];
+        h.used.push_back(code);
+        means.push_back({(float)(sums[3 * code] / c), (float)(sums[3 * code + 1] / c), (float)(sums[3 * code + 2] / c)});
+        h.w.push_back(c * (double)step * (double)step);
+    }
+    const std::vector<Lab> lab = srgb_to_lab(std::span<const Rgb>(means));
+    h.x.resize(lab.size());
+    for (std::size_t i = 0; i < lab.size(); ++i) h.x[i] = to_lab64(lab[i]);
+    return h;
+}
+
+void merge_inks(std::vector<Lab64>& inks, std::vector<double>& counts, double merge_de) {
+    if (counts.size() != inks.size()) throw core::ValueError("one count per ink is needed");
+    while (inks.size() >= 2) {
+        bool found = false;
+        std::size_t bi = 0, bj = 0;
+        double bd = 0.0;
+        for (std::size_t i = 0; i < inks.size(); ++i) {
+            for (std::size_t j = i + 1; j < inks.size(); ++j) {
+                const double d = std::sqrt(squared_distance(inks[i], inks[j]));
+                if (d < merge_de && (!found || d < bd)) {
+                    found = true;
+                    bd = d;
+                    bi = i;
+                    bj = j;
+                }
+            }
+        }
+        if (!found) break;
+        const double both = counts[bi] + counts[bj];
+        if (both > 0.0) {
+            for (int c = 0; c < 3; ++c) inks[bi][c] = (inks[bi][c] * counts[bi] + inks[bj][c] * counts[bj]) / both;
+        }
+        counts[bi] = both;
+        inks.erase(inks.begin() + (std::ptrdiff_t)bj);
+        counts.erase(counts.begin() + (std::ptrdiff_t)bj);
+    }
+}
+
+}  // namespace detail
+
+InkPalette build_palette(const raster::ImageF& rgb, const raster::Mask& valid, std::int64_t colors, double min_px,
+                         std::uint64_t seed, double fills, bool fine) {
+    const double merge_de = detail::merge_distance(colors);
+    const std::int64_t kmax = detail::max_inks(colors);
+    const detail::ColourHistogram hist = detail::colour_histogram(rgb, valid, fine);
+    if (hist.used.empty()) return InkPalette{Lab{100.0f, 0.0f, 0.0f}};
+    const std::vector<Lab64>& x = hist.x;
+    const std::vector<double>& w = hist.w;
+    const std::size_t n = x.size();
+
+    core::Rng rng(seed);
+    std::vector<Lab64> centers = _kmeans(x, kmax, rng, std::span<const double>(w)).centers;
+
+    // Outlier inks: the heaviest colour group that no ink reaches.
+    const int rounds = fine ? 64 : 32;
+    std::vector<bool> ignored(n, false);
+    std::vector<bool> far(n);
+    for (int round = 0; round < rounds; ++round) {
+        const std::vector<std::int32_t> lab = _nearest(x, std::span<const Lab64>(centers));
+        bool any = false;
+        std::size_t seed_i = 0;
+        double seed_w = -1.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = std::sqrt(squared_distance(x[i], centers[(std::size_t)lab[i]]));
+            far[i] = d > merge_de && !ignored[i];
+            if (!far[i]) continue;
+            any = true;
+            if (w[i] > seed_w) {
+                seed_w = w[i];
+                seed_i = i;
+            }
+        }
+        if (!any) break;
+        Lab64 sum{0.0, 0.0, 0.0};
+        double total = 0.0;
+        std::vector<std::size_t> group;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (far[j] && std::sqrt(squared_distance(x[j], x[seed_i])) < merge_de / 2.0) {
+                group.push_back(j);
+                total += w[j];
+            }
+        }
+        if (total < min_px) {
+            for (std::size_t j : group) ignored[j] = true;
+            continue;
+        }
+        for (std::size_t j : group)
+            for (int c = 0; c < 3; ++c) sum[c] += x[j][c] * w[j];
+        if (!(total > 0.0)) break;  // weights are positive; never reached
+        centers.push_back({sum[0] / total, sum[1] / total, sum[2] / total});
+        centers = _lloyd(x, w, std::move(centers), 10);
+    }
+
+    // Final weights; inks nobody chose leave.
+    std::vector<Lab64> inks;
+    std::vector<double> counts;
+    {
+        const std::vector<std::int32_t> lab = _nearest(x, std::span<const Lab64>(centers));
+        std::vector<double> c(centers.size(), 0.0);
+        for (std::size_t i = 0; i < n; ++i) c[(std::size_t)lab[i]] += w[i];
+        for (std::size_t j = 0; j < centers.size(); ++j) {
+            if (c[j] == 0.0) continue;
+            inks.push_back(centers[j]);
+            counts.push_back(c[j]);
+        }
+    }
+    detail::merge_inks(inks, counts, merge_de);
+
+    std::vector<Lab64> keep;
+    for (std::size_t j = 0; j < inks.size(); ++j)
+        if (counts[j] >= min_px) keep.push_back(inks[j]);
+    if (inks.empty()) return InkPalette{Lab{100.0f, 0.0f, 0.0f}};  // only without positive weights
+    if (keep.empty()) {
+        std::size_t heaviest = 0;
+        for (std::size_t j = 1; j < inks.size(); ++j)
+            if (counts[j] > counts[heaviest]) heaviest = j;
+        keep.push_back(inks[heaviest]);
+    }
+
+    if (!(fills > 0.0)) {
+        InkPalette out(keep.size());
+        for (std::size_t i = 0; i < keep.size(); ++i) out[i] = to_lab32(keep[i]);
+        return out;
+    }
+    const raster::ImageF& grid = hist.step > 1 ? hist.rgb : rgb;
+    return _flat_fill_inks(keep, x, w, hist.used, grid, hist.base, hist.step, merge_de * fills, min_px);
+}
+
+}  // namespace velkin::tracing

@@ -1,0 +1,85 @@
+#include "core/lab.h"
+
+#include "core/parallel.h"
+#include "core/random.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace velkin::core;
+
+TEST(SrgbToLab, ReferenceColours) {
+    struct Case {
+        float r, g, b;
+        double L, a, bb, tol;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0.0, 0.0, 0.0, 0.0},
+        {255, 255, 255, 100.0, 0.005, -0.010, 0.002},
+        {255, 0, 0, 53.233, 80.109, 67.220, 0.002},
+        {0, 255, 0, 87.737, -86.185, 83.181, 0.002},
+        {0, 0, 255, 32.303, 79.197, -107.864, 0.002},
+    };
+    for (const Case& c : cases) {
+        const Lab lab = srgb_to_lab(c.r, c.g, c.b);
+        EXPECT_NEAR(lab[0], c.L, c.tol) << c.r << "," << c.g << "," << c.b;
+        EXPECT_NEAR(lab[1], c.a, c.tol) << c.r << "," << c.g << "," << c.b;
+        EXPECT_NEAR(lab[2], c.bb, c.tol) << c.r << "," << c.g << "," << c.b;
+    }
+    // White is not exactly neutral: the matrix rows do not sum to the white point.
+    const Lab white = srgb_to_lab(255, 255, 255);
+    EXPECT_GT(white[1], 0.0f);
+    EXPECT_LT(white[2], 0.0f);
+    const Lab grey = srgb_to_lab(128, 128, 128);
+    EXPECT_NEAR(grey[0], 53.585, 0.002);
+    EXPECT_LT(std::fabs(grey[1]), 0.01f);
+    EXPECT_LT(std::fabs(grey[2]), 0.01f);
+}
+
+TEST(SrgbToLab, TransferFunctionSwitchesBetween10And11) {
+    // 10 / 255 is below 0.04045 (linear segment), 11 / 255 above (power
+    // segment). The two segments nearly meet there; the L* of either grey
+    // still tells them apart by several times the float32 error.
+    auto grey_l = [](double v, bool power) {
+        const double c = v / 255.0;
+        const double y = power ? std::pow((c + 0.055) / 1.055, 2.4) : c / 12.92;  // matrix row Y sums to 1
+        return 116.0 * (7.787 * y + 16.0 / 116.0) - 16.0;  // Y is below 0.008856 for both
+    };
+    const Lab g10 = srgb_to_lab(10, 10, 10);
+    const Lab g11 = srgb_to_lab(11, 11, 11);
+    EXPECT_NEAR(g10[0], grey_l(10, false), 1e-4);
+    EXPECT_GT(std::fabs(g10[0] - grey_l(10, true)), 5e-4);
+    EXPECT_NEAR(g11[0], grey_l(11, true), 1e-4);
+    EXPECT_GT(std::fabs(g11[0] - grey_l(11, false)), 5e-3);
+}
+
+TEST(SrgbToLab, OutOfRangeValuesPassThrough) {
+    // A negative channel takes the linear segments and yields negative L*.
+    const Lab neg = srgb_to_lab(-10, -10, -10);
+    EXPECT_LT(neg[0], 0.0f);
+    const Lab bright = srgb_to_lab(300, 300, 300);
+    EXPECT_GT(bright[0], 100.0f);
+}
+
+TEST(SrgbToLab, HalvesAndLargeBatchesAgreeWithSingleColours) {
+    velkin::core::Rng rng(8);
+    const std::size_t n = 70000;  // pieces side by side
+    std::vector<float> rgb(3 * n);
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = (float)(rng.uniform() * 300.0 - 20.0);
+    for (std::size_t i = 0; i < 300; ++i) rgb[i] = (float)std::floor(rng.uniform() * 4) * 85.0f;  // repeats
+    std::vector<float> lab(3 * n), inplace = rgb;
+    srgb_to_lab(rgb.data(), lab.data(), n);
+    srgb_to_lab(inplace.data(), inplace.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Lab one = srgb_to_lab(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+        const Lab halves = linear_to_lab(srgb_linearise(rgb[3 * i]), srgb_linearise(rgb[3 * i + 1]),
+                                         srgb_linearise(rgb[3 * i + 2]));
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(lab[3 * i + k], one[k]) << i;
+            ASSERT_EQ(inplace[3 * i + k], one[k]) << i;
+            ASSERT_EQ(halves[k], one[k]) << i;
+        }
+    }
+}

@@ -1,0 +1,95 @@
+#include "tracing/palette/lab_image.h"
+
+#include "core/errors.h"
+#include "core/parallel.h"
+#include "core/random.h"
+#include "raster/filters.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace velkin::tracing;
+using velkin::raster::ImageF;
+
+TEST(SrgbToLab, BatchesKeepTheirShapeAndAgreeWithSingleColours) {
+    ImageF pic(2, 3, 3);
+    for (std::size_t i = 0; i < pic.size(); ++i) pic[i] = (float)((i * 37) % 256);
+    const ImageF lab = srgb_to_lab(pic);
+    ASSERT_EQ(lab.height(), 2);
+    ASSERT_EQ(lab.width(), 3);
+    ASSERT_EQ(lab.channels(), 3);
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 3; ++c) {
+            const Lab one = srgb_to_lab(pic(r, c, 0), pic(r, c, 1), pic(r, c, 2));
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(lab(r, c, k), one[k]);
+        }
+    const std::vector<Rgb> list = {{1, 2, 3}, {200, 100, 50}};
+    const std::vector<Lab> out = srgb_to_lab(std::span<const Rgb>(list));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1], srgb_to_lab(200, 100, 50));
+    EXPECT_THROW(srgb_to_lab(ImageF(2, 2, 4)), velkin::core::ValueError);
+}
+
+TEST(LocalRange, LargestChannelRangeOverTheWindow) {
+    // A green step of 20 between columns 1 and 2 (4 x 4).
+    ImageF pic(4, 4, 3, 100.0f);
+    for (int r = 0; r < 4; ++r)
+        for (int c = 2; c < 4; ++c) pic(r, c, 1) = 120.0f;
+    pic(0, 0, 0) = 110.0f;  // a red bump of 10 in a corner
+    const ImageF rg = local_range(pic, 3);
+    EXPECT_EQ(rg(3, 0), 0.0f);
+    EXPECT_EQ(rg(0, 0), 10.0f);
+    EXPECT_EQ(rg(0, 1), 20.0f);
+    EXPECT_EQ(rg(2, 2), 20.0f);
+    EXPECT_EQ(rg(2, 3), 0.0f);
+}
+
+TEST(LocalRange, AgreesWithSquareMinimumAndMaximumFilters) {
+    velkin::core::Rng rng(3);
+    for (const auto& [h, w] : {std::pair{9, 13}, std::pair{1, 7}, std::pair{6, 2}}) {
+        ImageF pic(h, w, 3);
+        for (std::size_t i = 0; i < pic.size(); ++i) pic[i] = (float)std::floor(rng.uniform() * 256);
+        for (int size = 1; size <= 6; ++size) {
+            const ImageF hi = velkin::raster::maximum_filter(pic, size);
+            const ImageF lo = velkin::raster::minimum_filter(pic, size);
+            const ImageF got = local_range(pic, size);
+            for (std::size_t p = 0; p < pic.pixels(); ++p) {
+                float want = 0.0f;
+                for (int k = 0; k < 3; ++k) want = std::max(want, hi[3 * p + k] - lo[3 * p + k]);
+                ASSERT_EQ(got[p], want) << h << "x" << w << " size " << size << " pixel " << p;
+            }
+        }
+    }
+}
+
+TEST(LocalRange, BandsOfRowsAndTheThresholdedFormAgree) {
+    // Tall pictures run in bands of rows side by side; every band must see
+    // the rows above it.
+    velkin::core::Rng rng(12);
+    ImageF pic(300, 11, 3);
+    for (std::size_t i = 0; i < pic.size(); ++i) pic[i] = (float)std::floor(rng.uniform() * 256);
+    const int saved = velkin::core::thread_budget();
+    for (int size : {1, 2, 3, 5, 8, 40, 301}) {
+        velkin::core::set_thread_budget(1);
+        const ImageF one = local_range(pic, size);
+        velkin::core::set_thread_budget(8);
+        const ImageF many = local_range(pic, size);
+        EXPECT_EQ(many, one) << "size " << size;
+        const ImageF hi = velkin::raster::maximum_filter(pic, size);
+        const ImageF lo = velkin::raster::minimum_filter(pic, size);
+        for (std::size_t p = 0; p < pic.pixels(); ++p) {
+            float want = 0.0f;
+            for (int k = 0; k < 3; ++k) want = std::max(want, hi[3 * p + k] - lo[3 * p + k]);
+            ASSERT_EQ(one[p], want) << "size " << size << " pixel " << p;
+        }
+        for (float t : {0.0f, 20.0f, 100.5f, 256.0f}) {
+            const velkin::raster::Mask m = local_range_at_least(pic, size, t);
+            for (std::size_t p = 0; p < pic.pixels(); ++p) ASSERT_EQ(m[p], one[p] >= t ? 1 : 0) << size << " " << t;
+        }
+    }
+    velkin::core::set_thread_budget(saved);
+    EXPECT_THROW(local_range_at_least(ImageF(2, 2, 4), 3, 1.0f), velkin::core::ValueError);
+    EXPECT_THROW(local_range_at_least(pic, 0, 1.0f), velkin::core::ValueError);
+}
