@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/heap.h"
 #include "imageio/codec.h"
 #include "tracing/tracer.h"
 
@@ -81,6 +82,7 @@ void timed(std::function<R(A...)>& pass, const char* name, std::map<std::string,
 }  // namespace
 
 int main(int argc, char** argv) {
+    core::keep_freed_buffers();  // as the program does
     try {
         const std::string preset = argc > 2 ? argv[2] : "icon";
         raster::ImageF pic = argc > 1 ? imageio::load_rgba(argv[1]) : drawn_icon(1024);

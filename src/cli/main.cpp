@@ -18,6 +18,7 @@
 #include "cli/commands.h"
 #include "cli/entry.h"
 #include "cli/interrupt.h"
+#include "core/heap.h"
 #include "tracing/convert.h"
 #include "web/webmain.h"
 
@@ -64,10 +65,14 @@ velkin::cli::BatchHooks real_hooks() {
 
 int main(int argc, char** argv) {
     velkin::cli::ensure_standard_streams();
+    velkin::core::keep_freed_buffers();
     // The file conversion behind every job, in this process and in workers.
     velkin::batch::set_convert_fn([](const std::filesystem::path& src, const std::filesystem::path& dst,
                                      const velkin::tracing::TraceOptions& options,
                                      const std::vector<std::string>& formats) {
+        struct Release {
+            ~Release() { velkin::core::release_freed_buffers(); }
+        } release;
         return velkin::tracing::trace_file(src, dst, options, formats);
     });
     const velkin::cli::BatchHooks hooks = real_hooks();
