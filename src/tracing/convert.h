@@ -44,7 +44,7 @@ struct ConvertHooks {
     // Nothing when no enlargement could be made.
     std::function<std::optional<Enlargement>(const std::filesystem::path&)> upscale;
     std::function<raster::ImageF(const std::filesystem::path&)> load;
-    std::function<TraceResult(const raster::ImageF&, TraceOptions&)> trace;
+    std::function<TraceResult(raster::ImageF&&, TraceOptions&)> trace;  // takes the picture over
     std::function<std::vector<split::IconGroup>(std::span<const SvgShape>, double, double)> find_icons;
     std::function<split::IconArtboard(std::span<const SvgShape>, const split::Bounds&,
                                       std::span<const std::size_t>, double)>
