@@ -5,7 +5,9 @@
 //   bench_trace [picture] [preset] [drawing.svg]
 //
 // "pass NAME" lines give the seconds spent in each clean-up pass (summed
-// over its calls), the rest of a stage being palette, labels and regions.
+// over its calls), the rest of a stage being palette, labels and regions,
+// and the process's peak resident memory when the pass last ended (the
+// first pass whose peak is the final one raised it).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -66,14 +68,28 @@ raster::ImageF drawn_icon(int n) {
 }
 
 // Wraps `pass` so that its calls add their seconds to spent[name].
+struct Spent {
+    double seconds = 0.0;
+    double peak_mib = 0.0;
+};
+
+double peak_mib() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)ru.ru_maxrss / 1024.0;
+}
+
 template <class R, class... A>
-void timed(std::function<R(A...)>& pass, const char* name, std::map<std::string, double>& spent) {
+void timed(std::function<R(A...)>& pass, const char* name, std::map<std::string, Spent>& spent) {
     pass = [inner = pass, name, &spent](A... a) -> R {
         const auto t0 = std::chrono::steady_clock::now();
         struct Add {
             std::chrono::steady_clock::time_point t0;
-            double& to;
-            ~Add() { to += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
+            Spent& to;
+            ~Add() {
+                to.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                to.peak_mib = peak_mib();
+            }
         } add{t0, spent[name]};
         return inner(std::forward<A>(a)...);
     };
@@ -88,7 +104,7 @@ int main(int argc, char** argv) {
         raster::ImageF pic = argc > 1 ? imageio::load_rgba(argv[1]) : drawn_icon(1024);
         tracing::TraceOptions opt = tracing::TraceOptions::for_preset(preset);
         std::printf("picture %d x %d, preset %s\n", pic.width(), pic.height(), preset.c_str());
-        std::map<std::string, double> spent;
+        std::map<std::string, Spent> spent;
         tracing::TracePasses passes;
         timed(passes.remove_specks, "remove_specks", spent);
         timed(passes.unify_lines, "unify_lines", spent);
@@ -108,7 +124,7 @@ int main(int argc, char** argv) {
                     res.anchors, res.colors, res.palette_size);
         std::printf("artboard %.2f x %.2f\nsvg bytes %zu\n", res.width, res.height, res.svg.size());
         for (const auto& [k, v] : res.stats.items()) std::printf("stats %s %s\n", k.c_str(), v.dump().c_str());
-        for (const auto& [k, v] : spent) std::printf("pass %s %.3f\n", k.c_str(), v);
+        for (const auto& [k, v] : spent) std::printf("pass %s %.3f s, peak %.1f MiB\n", k.c_str(), v.seconds, v.peak_mib);
         std::printf("peak memory %.1f MiB\n", (double)ru.ru_maxrss / 1024.0);
         if (argc > 3) std::ofstream(argv[3], std::ios::binary) << res.svg;  // optional: keep the drawing
         return 0;

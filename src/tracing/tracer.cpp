@@ -152,7 +152,7 @@ TraceResult trace_picture(const ImageF& picture, ImageF* owned, TraceOptions& op
     ImageF denoised;
     const ImageF* rgba = &picture;
     if (opt.denoise > 0.0) {
-        denoised = denoise(*rgba, opt.denoise);
+        denoised = owned ? denoise(std::move(*owned), opt.denoise) : denoise(*rgba, opt.denoise);
         rgba = &denoised;
         if (owned) *owned = ImageF();
     }
