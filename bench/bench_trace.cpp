@@ -9,6 +9,7 @@
 // and the process's peak resident memory when the pass last ended (the
 // first pass whose peak is the final one raised it).
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cmath>
@@ -70,8 +71,15 @@ raster::ImageF drawn_icon(int n) {
 // Wraps `pass` so that its calls add their seconds to spent[name].
 struct Spent {
     double seconds = 0.0;
+    double cpu = 0.0;  // processor seconds of the whole process (all threads)
     double peak_mib = 0.0;
 };
+
+double process_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
+}
 
 double peak_mib() {
     rusage ru{};
@@ -85,12 +93,14 @@ void timed(std::function<R(A...)>& pass, const char* name, std::map<std::string,
         const auto t0 = std::chrono::steady_clock::now();
         struct Add {
             std::chrono::steady_clock::time_point t0;
+            double c0;
             Spent& to;
             ~Add() {
                 to.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                to.cpu += process_cpu() - c0;
                 to.peak_mib = peak_mib();
             }
-        } add{t0, spent[name]};
+        } add{t0, process_cpu(), spent[name]};
         return inner(std::forward<A>(a)...);
     };
 }
@@ -124,7 +134,8 @@ int main(int argc, char** argv) {
                     res.anchors, res.colors, res.palette_size);
         std::printf("artboard %.2f x %.2f\nsvg bytes %zu\n", res.width, res.height, res.svg.size());
         for (const auto& [k, v] : res.stats.items()) std::printf("stats %s %s\n", k.c_str(), v.dump().c_str());
-        for (const auto& [k, v] : spent) std::printf("pass %s %.3f s, peak %.1f MiB\n", k.c_str(), v.seconds, v.peak_mib);
+        for (const auto& [k, v] : spent) std::printf("pass %s %.3f s, processor %.3f s, peak %.1f MiB\n", k.c_str(), v.seconds, v.cpu,
+                        v.peak_mib);
         std::printf("peak memory %.1f MiB\n", (double)ru.ru_maxrss / 1024.0);
         if (argc > 3) std::ofstream(argv[3], std::ios::binary) << res.svg;  // optional: keep the drawing
         return 0;
