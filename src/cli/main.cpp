@@ -70,9 +70,6 @@ int main(int argc, char** argv) {
     velkin::batch::set_convert_fn([](const std::filesystem::path& src, const std::filesystem::path& dst,
                                      const velkin::tracing::TraceOptions& options,
                                      const std::vector<std::string>& formats) {
-        struct Release {
-            ~Release() { velkin::core::release_freed_buffers(); }
-        } release;
         return velkin::tracing::trace_file(src, dst, options, formats);
     });
     const velkin::cli::BatchHooks hooks = real_hooks();

@@ -11,14 +11,8 @@ namespace velkin::core {
 void keep_freed_buffers() {
 #if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 128 << 20);
-    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     mallopt(M_ARENA_MAX, 1);
-#endif
-}
-
-void release_freed_buffers() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
 #endif
 }
 

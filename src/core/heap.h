@@ -7,14 +7,11 @@
 namespace velkin::core {
 
 // Buffers up to 128 MiB come from the heap and stay there when freed, for
-// the next pass to reuse; one heap for all threads, so that the pool threads
-// keep no heaps of their own. Call at the start of the process, before any
-// thread runs. Without the GNU C library: nothing.
+// the next pass (and the next picture of a worker) to reuse; the heap hands
+// memory back to the system only when more than 256 MiB lie free at its
+// end. One heap for all threads, so that the pool threads keep no heaps of
+// their own. Call at the start of the process, before any thread runs.
+// Without the GNU C library: nothing.
 void keep_freed_buffers();
-
-// Hands the freed memory the heap keeps back to the system; called after
-// each conversion, so a long-lived process does not hold the peak of its
-// largest picture.
-void release_freed_buffers();
 
 }  // namespace velkin::core
