@@ -2,16 +2,27 @@
 // one, a drawn 1024 x 1024 flat icon) traced with the icon preset; prints the
 // seconds, the paths, the anchors, the stage times and the peak memory.
 //
-//   bench_trace [picture] [preset]
+//   bench_trace [picture] [preset] [drawing.svg]
+//
+// "pass NAME" lines give the seconds spent in each clean-up pass (summed
+// over its calls), the rest of a stage being palette, labels and regions,
+// and the process's peak resident memory when the pass last ended (the
+// first pass whose peak is the final one raised it).
 #include <sys/resource.h>
+#include <time.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <exception>
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "core/errors.h"
+#include "core/heap.h"
 #include "imageio/codec.h"
 #include "tracing/tracer.h"
 
@@ -57,21 +68,74 @@ raster::ImageF drawn_icon(int n) {
     return out;
 }
 
+// Wraps `pass` so that its calls add their seconds to spent[name].
+struct Spent {
+    double seconds = 0.0;
+    double cpu = 0.0;  // processor seconds of the whole process (all threads)
+    double peak_mib = 0.0;
+};
+
+double process_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
+}
+
+double peak_mib() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)ru.ru_maxrss / 1024.0;
+}
+
+template <class R, class... A>
+void timed(std::function<R(A...)>& pass, const char* name, std::map<std::string, Spent>& spent) {
+    pass = [inner = pass, name, &spent](A... a) -> R {
+        const auto t0 = std::chrono::steady_clock::now();
+        struct Add {
+            std::chrono::steady_clock::time_point t0;
+            double c0;
+            Spent& to;
+            ~Add() {
+                to.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                to.cpu += process_cpu() - c0;
+                to.peak_mib = peak_mib();
+            }
+        } add{t0, process_cpu(), spent[name]};
+        return inner(std::forward<A>(a)...);
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    core::keep_freed_buffers();  // as the program does
     try {
         const std::string preset = argc > 2 ? argv[2] : "icon";
         raster::ImageF pic = argc > 1 ? imageio::load_rgba(argv[1]) : drawn_icon(1024);
         tracing::TraceOptions opt = tracing::TraceOptions::for_preset(preset);
         std::printf("picture %d x %d, preset %s\n", pic.width(), pic.height(), preset.c_str());
-        const tracing::TraceResult res = tracing::trace_image(pic, opt);
+        std::map<std::string, Spent> spent;
+        tracing::TracePasses passes;
+        timed(passes.remove_specks, "remove_specks", spent);
+        timed(passes.unify_lines, "unify_lines", spent);
+        timed(passes.remove_wisps, "remove_wisps", spent);
+        timed(passes.merge_near_inks, "merge_near_inks", spent);
+        timed(passes.split_blend_bands, "split_blend_bands", spent);
+        timed(passes.merge_flicker, "merge_flicker", spent);
+        timed(passes.merge_soft_borders, "merge_soft_borders", spent);
+        timed(passes.remove_hairlines, "remove_hairlines", spent);
+        timed(passes.smooth_shading, "smooth_shading", spent);
+        timed(passes.even_outlines, "even_outlines", spent);
+        timed(passes.smooth_labels, "smooth_labels", spent);
+        const tracing::TraceResult res = tracing::trace_image(pic, opt, passes);
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
         std::printf("seconds %.3f\npaths %lld\nanchors %lld\ncolors %lld\npalette %lld\n", res.seconds, res.paths,
                     res.anchors, res.colors, res.palette_size);
         std::printf("artboard %.2f x %.2f\nsvg bytes %zu\n", res.width, res.height, res.svg.size());
         for (const auto& [k, v] : res.stats.items()) std::printf("stats %s %s\n", k.c_str(), v.dump().c_str());
+        for (const auto& [k, v] : spent) std::printf("pass %s %.3f s, processor %.3f s, peak %.1f MiB\n", k.c_str(), v.seconds, v.cpu,
+                        v.peak_mib);
         std::printf("peak memory %.1f MiB\n", (double)ru.ru_maxrss / 1024.0);
         if (argc > 3) std::ofstream(argv[3], std::ios::binary) << res.svg;  // optional: keep the drawing
         return 0;

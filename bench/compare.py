@@ -5,7 +5,8 @@ prints one table with the targets velkinsvg must meet.
 usage: compare.py --velkin PATH --kit DIR --corpus DIR --out DIR
 The kit's bench.py traces every picture once per tool, one process at a time, and scores the
 results; afterwards velkinsvg converts each whole folder once with its default worker count,
-under a small parent that reports the peak resident memory of its descendants.
+under a small parent that reports the peak resident memory and the processor seconds (user +
+system, from the system's accounting of finished processes) of its descendants.
 """
 import argparse, glob, json, os, re, shutil, statistics, subprocess, sys, time
 
@@ -19,7 +20,9 @@ t0 = time.monotonic()
 p = subprocess.run(sys.argv[1:], capture_output=True, text=True)
 secs = time.monotonic() - t0
 print(json.dumps({"rc": p.returncode, "seconds": secs, "out": (p.stdout + p.stderr)[:2000],
-                  "maxrss_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}))
+                  "maxrss_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss,
+                  "cpu": resource.getrusage(resource.RUSAGE_CHILDREN).ru_utime
+                         + resource.getrusage(resource.RUSAGE_CHILDREN).ru_stime}))
 '''
 
 
@@ -37,7 +40,8 @@ def folder_run(velkin, png_dir, out_dir):
     workers = re.search(r'(\d+) proses paralel', m['out'])
     return {'seconds': round(m['seconds'], 2), 'rc': m['rc'], 'pictures': pictures, 'written': written,
             'workers': int(workers.group(1)) if workers else None,
-            'peak_mib': round(m['maxrss_kib'] / 1024, 1)}
+            'peak_mib': round(m['maxrss_kib'] / 1024, 1),
+            'cpu_per_picture': round(m['cpu'] / pictures, 3) if pictures else None}
 
 
 def fmt(v, nd=3):
@@ -73,18 +77,20 @@ def main():
         print(json.dumps({'folder': report[corpus]['folder']}), flush=True)
 
     lines = ['| corpus | tool | pictures ok | mean ΔE | visibly wrong % | drawn areas lost % | median anchors '
-             '| median paths | median KB | median s / picture | s in all |',
-             '|---|---|---|---|---|---|---|---|---|---|---|']
+             '| median paths | median KB | median s / picture | s in all | processor s / picture |',
+             '|---|---|---|---|---|---|---|---|---|---|---|---|']
     for corpus, r in report.items():
         for name, s in r['tools'].items():
             label = 'velkinsvg' if name == 'ours' else name
             lines.append(f"| {corpus} | {label} | {s['ok']}/{s['pictures']} | {fmt(s['de_mean'])} | "
                          f"{fmt(s['bad_pct'])} | {fmt(s.get('lost_pct'), 2)} | {fmt(s['anchors_median'])} | "
                          f"{fmt(s['paths_median'])} | "
-                         f"{fmt(s['kb_median'], 1)} | {fmt(s['seconds_median'])} | {fmt(s['seconds_total'], 2)} |")
+                         f"{fmt(s['kb_median'], 1)} | {fmt(s['seconds_median'])} | {fmt(s['seconds_total'], 2)} | "
+                         f"{fmt(s.get('cpu_per_picture'))} |")
         fr = r['folder']
         lines.append(f"| {corpus} | velkinsvg, whole folder ({fr['workers'] or 'default'} workers) | "
-                     f"{fr['written']}/{fr['pictures']} | | | | | | | | {fmt(fr['seconds'], 2)} |")
+                     f"{fr['written']}/{fr['pictures']} | | | | | | | | {fmt(fr['seconds'], 2)} | "
+                     f"{fmt(fr.get('cpu_per_picture'))} |")
 
     checks = []
     for corpus, r in report.items():
@@ -99,6 +105,7 @@ def main():
         best_anchors = min(p['anchors_median'] for p in peers)
         fastest = min(peers, key=lambda p: p['seconds_median'])
         fastest_total = min(p['seconds_total'] for p in peers)
+        leanest = min(peers, key=lambda p: p['cpu_per_picture'])
         limit = 0.8 if corpus == 'clean' else 0.3
         ok = lambda c: 'met' if c else 'NOT met'
         # Drawn flat areas lost: on clean pictures no more than the best peer and under 2 %; a
@@ -123,6 +130,9 @@ def main():
             f"{ok(o['seconds_median'] <= 2 * fastest['seconds_median'])}",
             f"{corpus}: whole folder {r['folder']['seconds']} s vs fastest peer one by one {fastest_total} s: "
             f"{ok(r['folder']['rc'] == 0 and r['folder']['seconds'] < fastest_total)}",
+            f"{corpus}: processor s / picture, whole folder {r['folder']['cpu_per_picture']} vs leanest peer "
+            f"{leanest['tool']} {leanest['cpu_per_picture']} (at most 1 x): "
+            f"{ok(r['folder']['cpu_per_picture'] <= leanest['cpu_per_picture'])}",
             f"{corpus}: peak resident memory of a conversion process {r['folder']['peak_mib']} MiB "
             f"(under 1536 MiB): {ok(r['folder']['peak_mib'] < 1536)}",
         ]

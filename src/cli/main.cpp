@@ -19,6 +19,7 @@
 #include "cli/entry.h"
 #include "cli/interrupt.h"
 #include "conversion/convert.h"
+#include "core/heap.h"
 #include "web/webmain.h"
 
 namespace {
@@ -64,6 +65,7 @@ velkin::cli::BatchHooks real_hooks() {
 
 int main(int argc, char** argv) {
     velkin::cli::ensure_standard_streams();
+    velkin::core::keep_freed_buffers();
     // The file conversion behind every job, in this process and in workers.
     velkin::batch::set_convert_fn([](const std::filesystem::path& src, const std::filesystem::path& dst,
                                      const velkin::tracing::TraceOptions& options,

@@ -174,7 +174,7 @@ ConvertHooks::ConvertHooks()
       upscale_needed([](const fs::path& src) { return upscale::needed(src); }),
       upscale(real_upscale),
       load([](const fs::path& p) { return imageio::load_rgba(p); }),
-      trace([](const raster::ImageF& rgba, TraceOptions& opt) { return trace_image(rgba, opt); }),
+      trace([](raster::ImageF&& rgba, TraceOptions& opt) { return trace_image(std::move(rgba), opt); }),
       find_icons([](std::span<const SvgShape> shapes, double w, double h) { return split::find_icons(shapes, w, h); }),
       icon_shapes([](std::span<const SvgShape> shapes, const split::Bounds& box, std::span<const std::size_t> idx,
                      double area) { return split::icon_shapes(shapes, box, idx, area); }),
@@ -224,9 +224,9 @@ TraceResult trace_file(const fs::path& src, const std::optional<fs::path>& dst_g
 
     TraceResult result;
     try {
-        const raster::ImageF rgba = hooks.load(enlarged ? enlarged->file : src);
+        raster::ImageF rgba = hooks.load(enlarged ? enlarged->file : src);
         TraceOptions used = options ? *options : TraceOptions{};
-        result = hooks.trace(rgba, used);
+        result = hooks.trace(std::move(rgba), used);
         if (options) options = std::move(used);  // the trace's clamped values, as the advice sees them
     } catch (...) {
         discard(enlarged);

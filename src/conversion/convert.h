@@ -45,7 +45,7 @@ struct ConvertHooks {
     // Nothing when no enlargement could be made.
     std::function<std::optional<Enlargement>(const std::filesystem::path&)> upscale;
     std::function<raster::ImageF(const std::filesystem::path&)> load;
-    std::function<tracing::TraceResult(const raster::ImageF&, tracing::TraceOptions&)> trace;
+    std::function<tracing::TraceResult(raster::ImageF&&, tracing::TraceOptions&)> trace;  // takes the picture over
     std::function<std::vector<tracing::split::IconGroup>(std::span<const SvgShape>, double, double)> find_icons;
     std::function<tracing::split::IconArtboard(std::span<const SvgShape>, const tracing::split::Bounds&,
                                       std::span<const std::size_t>, double)>

@@ -54,8 +54,13 @@ const std::uint8_t* straight_table() {
 }  // namespace
 
 ImageF denoise(const ImageF& rgba, double sigma, int radius, bool* changed) {
+    ImageF copy = rgba;
+    return denoise(std::move(copy), sigma, radius, changed);
+}
+
+ImageF denoise(ImageF&& rgba, double sigma, int radius, bool* changed) {
     if (changed) *changed = false;
-    if (!(sigma > 0.0)) return rgba;
+    if (!(sigma > 0.0)) return std::move(rgba);
     if (radius < 1) throw core::ValueError("denoise radius must be at least 1");
     if (changed) *changed = true;
     const int h = rgba.height(), w = rgba.width();
@@ -95,8 +100,9 @@ ImageF denoise(const ImageF& rgba, double sigma, int radius, bool* changed) {
                 offsets.push_back({dy, dx, (float)((dy * dy + dx * dx) / s2)});
 
     // Rows are independent: each block of rows sums its own pixels over the
-    // offsets in their order, in bands that stay in cache.
-    ImageF out = rgba;
+    // offsets in their order, in bands that stay in cache. They read the
+    // extended copies only, so the result takes the picture's place.
+    ImageF out = std::move(rgba);
     core::parallel_blocks((std::size_t)h, 8, [&](std::size_t b0, std::size_t b1) {
         std::vector<float> acc, wsum;
         for (int y0 = (int)b0; y0 < (int)b1; y0 += DENOISE_BAND) {

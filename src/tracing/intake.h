@@ -17,6 +17,9 @@ namespace velkin::tracing {
 // tells which happened). radius must be at least 1.
 raster::ImageF denoise(const raster::ImageF& rgba, double sigma, int radius = DENOISE_RADIUS,
                        bool* changed = nullptr);
+// The same in the picture's own memory (the result is the picture, moved):
+// no second whole picture alive at once.
+raster::ImageF denoise(raster::ImageF&& rgba, double sigma, int radius = DENOISE_RADIUS, bool* changed = nullptr);
 
 // Enlarges a float RGBA picture (values 0..255) by a whole factor with bicubic
 // interpolation on premultiplied 8-bit colours; with `antiring` every value is

@@ -127,21 +127,41 @@ TraceResult trace_image(const ImageF& rgba) {
     return trace_image(rgba, opt, TracePasses{});
 }
 
+namespace {
+
+TraceResult trace_picture(const ImageF& picture, ImageF* owned, TraceOptions& options, const TracePasses& passes);
+
+}  // namespace
+
 TraceResult trace_image(const ImageF& rgba, TraceOptions& options) { return trace_image(rgba, options, TracePasses{}); }
 
 TraceResult trace_image(const ImageF& picture, TraceOptions& options, const TracePasses& passes) {
+    return trace_picture(picture, nullptr, options, passes);
+}
+
+TraceResult trace_image(ImageF&& picture, TraceOptions& options) {
+    ImageF owned = std::move(picture);
+    picture = ImageF();  // the move leaves the sizes behind
+    return trace_picture(owned, &owned, options, TracePasses{});
+}
+
+namespace {
+
+// `owned`, when given, is `picture` itself, freed once it has been read.
+TraceResult trace_picture(const ImageF& picture, ImageF* owned, TraceOptions& options, const TracePasses& passes) {
     TraceOptions& opt = options.validate();
     const double t0 = clock_seconds();
     if (picture.channels() != 4) throw core::ValueError("trace_image needs an RGBA picture (4 channels)");
     const std::int64_t h0 = picture.height(), w0 = picture.width();
 
-    // Denoising makes a new picture; the caller's stays as it is. The
-    // enlargement hands over its rows as they are made.
+    // Denoising makes a new picture; the caller's stays as it is (unless it
+    // was handed over). The enlargement hands over its rows as they are made.
     ImageF denoised;
     const ImageF* rgba = &picture;
     if (opt.denoise > 0.0) {
-        denoised = denoise(*rgba, opt.denoise);
+        denoised = owned ? denoise(std::move(*owned), opt.denoise) : denoise(*rgba, opt.denoise);
         rgba = &denoised;
+        if (owned) *owned = ImageF();
     }
     const int factor = upscale_factor(opt, std::max(h0, w0));
     const int h = factor > 1 ? upscaled_length(rgba->height(), factor) : rgba->height();
@@ -193,6 +213,7 @@ TraceResult trace_image(const ImageF& picture, TraceOptions& options, const Trac
     }
     const bool has_transparency = any_transparent.load();
     denoised = ImageF();
+    if (owned) *owned = ImageF();
 
     // Palette and labels.
     const double f2 = (double)factor * (double)factor;
@@ -270,5 +291,7 @@ TraceResult trace_image(const ImageF& picture, TraceOptions& options, const Trac
     res.t_clean = t_clean;
     return finish_trace(res, std::move(loop));
 }
+
+}  // namespace
 
 }  // namespace velkin::tracing

@@ -50,6 +50,10 @@ TraceResult trace_image(const raster::ImageF& rgba, TraceOptions& options);
 TraceResult trace_image(const raster::ImageF& rgba);
 // The same with the passes given.
 TraceResult trace_image(const raster::ImageF& rgba, TraceOptions& options, const TracePasses& passes);
+// The same, taking the picture over: its memory (16 bytes a pixel) is freed
+// as soon as the trace has read it, before the clean-up passes run. On
+// return `rgba` is empty.
+TraceResult trace_image(raster::ImageF&& rgba, TraceOptions& options);
 
 // The enlargement factor of a picture whose longer side is `longer`.
 // upscale_small with longer == 0: ZeroDivisionError.

@@ -563,6 +563,21 @@ TEST(TracePipeline, PictureIsNotModified) {
     EXPECT_EQ(copy, pic);
 }
 
+TEST(TracePipeline, HandedOverPictureTracesAlikeAndIsFreed) {
+    // Freed early on both paths: straight after reading, and after denoising.
+    for (const double denoise : {0.0, 5.0}) {
+        const ImageF pic = small_picture();
+        TraceOptions lent_opt = TraceOptions::for_preset("icon"), owned_opt = lent_opt;
+        lent_opt.denoise = owned_opt.denoise = denoise;
+        const TraceResult lent = trace_image(pic, lent_opt);
+        ImageF handed = pic;
+        const TraceResult owned = trace_image(std::move(handed), owned_opt);
+        EXPECT_EQ(owned.svg, lent.svg) << "denoise " << denoise;
+        EXPECT_TRUE(handed.empty());
+        EXPECT_EQ(handed.height(), 0);
+    }
+}
+
 // ---- the result record -------------------------------------------------------
 
 TEST(TraceResultStage, StatsKeysAndCounts) {

@@ -182,16 +182,55 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     std::vector<Box> boxes = label_boxes(lbl, n_ink);
 
     std::vector<double> lab(3 * K, NaN);
+    // An ink's colour is the sum over its pixels in raster order. Two things
+    // spare rescanning its whole box after every split: per row the columns
+    // [span_lo, span_hi) that hold all of the ink's pixels there (made at the
+    // first use, widened as splits hand pixels over), and the running sum at
+    // the start of every row, valid up to row fresh[j]: a split changes rows
+    // from its component's top row on, so the sum picks up there.
+    std::vector<int> span_lo, span_hi;  // [row * K + ink]
+    std::vector<std::vector<RgbSum>> at_row(K);
+    std::vector<int> fresh(K, 0);
+    auto make_spans = [&] {
+        span_lo.assign((std::size_t)H * K, W);
+        span_hi.assign((std::size_t)H * K, 0);
+        for (int y = 0; y < H; ++y) {
+            const std::int32_t* lr = lbl.row(y);
+            int* lo = &span_lo[(std::size_t)y * K];
+            int* hi = &span_hi[(std::size_t)y * K];
+            for (int x = 0; x < W;) {
+                const std::int32_t v = lr[x];
+                int e = x + 1;
+                while (e < W && lr[e] == v) ++e;
+                if (v >= 0 && v < n_ink) {
+                    lo[v] = std::min(lo[v], x);
+                    hi[v] = std::max(hi[v], e);
+                }
+                x = e;
+            }
+        }
+    };
     auto ink_lab = [&](std::int32_t j) -> const double* {
         double* row = &lab[3 * (std::size_t)j];
         if (!std::isnan(row[0])) return row;
         RgbSum s;
         const Box& b = boxes[(std::size_t)j];
-        for (int y = b.r0; y < b.r1; ++y) {
-            const std::int32_t* lr = lbl.row(y);
-            const float* px = rgb.row(y);
-            for (int x = b.c0; x < b.c1; ++x)
-                if (lr[x] == j) s.add(px + 3 * x);
+        if (!b.empty()) {
+            if (span_lo.empty()) make_spans();
+            std::vector<RgbSum>& ck = at_row[(std::size_t)j];
+            if (ck.empty()) ck.resize((std::size_t)H + 1);
+            const int y0 = std::min(std::max(fresh[(std::size_t)j], b.r0), b.r1);
+            if (y0 > b.r0) s = ck[(std::size_t)y0];
+            for (int y = y0; y < b.r1; ++y) {
+                ck[(std::size_t)y] = s;
+                const std::int32_t* lr = lbl.row(y);
+                const float* px = rgb.row(y);
+                const int x1 = std::min(b.c1, span_hi[(std::size_t)y * K + (std::size_t)j]);
+                for (int x = std::max(b.c0, span_lo[(std::size_t)y * K + (std::size_t)j]); x < x1; ++x)
+                    if (lr[x] == j) s.add(px + 3 * x);
+            }
+            ck[(std::size_t)b.r1] = s;
+            fresh[(std::size_t)j] = b.r1;
         }
         const Lab l = s.lab();
         for (int c = 0; c < 3; ++c) row[c] = (double)l[(std::size_t)c];
@@ -366,11 +405,18 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
                 std::int32_t* lr = lbl.row(box.r0 + y) + box.c0;
                 for (int x = 0; x < box.width(); ++x) {
                     if (!o[x]) continue;
-                    lr[x] = u[p] < share_a ? a : b;
+                    const std::int32_t to = u[p] < share_a ? a : b;
+                    lr[x] = to;
                     ++p;
+                    if (!span_lo.empty()) {
+                        const std::size_t at = (std::size_t)(box.r0 + y) * K + (std::size_t)to;
+                        span_lo[at] = std::min(span_lo[at], box.c0 + x);
+                        span_hi[at] = std::max(span_hi[at], box.c0 + x + 1);
+                    }
                 }
             }
             changed = true;
+            for (std::int32_t j : {k, a, b}) fresh[(std::size_t)j] = std::min(fresh[(std::size_t)j], cbox.r0);
             for (std::int32_t j : {a, b}) {
                 Box& jb = boxes[(std::size_t)j];
                 jb = jb.empty() ? cbox

@@ -286,7 +286,57 @@ double thickness(const Mask& own) {
     return 2.0 * best;
 }
 
+namespace {
+
+// Whether every offset d of the element from its centre but 0 has its step
+// towards the centre, d minus the sign of each coordinate, in it too (a
+// disc has: the step shortens both coordinates).
+bool steps_to_centre(const Mask& se) {
+    const int cy = se.height() / 2, cx = se.width() / 2;
+    for (int y = 0; y < se.height(); ++y)
+        for (int x = 0; x < se.width(); ++x) {
+            if (!se(y, x) || (y == cy && x == cx)) continue;
+            const int ny = y - (y > cy) + (y < cy), nx = x - (x > cx) + (x < cx);
+            if (!se(ny, nx)) return false;
+        }
+    return true;
+}
+
+}  // namespace
+
 Mask band_of(const Mask& own, const Mask& structure) {
+    const int h = own.height(), w = own.width();
+    if (own.channels() == 1 && structure.channels() == 1 && structure.height() % 2 == 1 &&
+        structure.width() % 2 == 1 && steps_to_centre(structure)) {
+        // Such an element reaches every pixel outside `own` that the
+        // dilation sets from an edge pixel of `own` (one with an 8-neighbour
+        // outside it or beyond the mask): of the pixels of `own` that reach
+        // it, the nearest has its step towards it outside `own`, or the step
+        // would be nearer still. So the element is stamped around the edge
+        // pixels only, at a cost of the outline's length, not the box's area.
+        const std::vector<raster::ElementRun> runs = raster::element_runs(structure, false);
+        Mask grown(h, w);
+        for (int r = 0; r < h; ++r) {
+            const std::uint8_t* mid = own.row(r);
+            const std::uint8_t* up = r > 0 ? own.row(r - 1) : nullptr;
+            const std::uint8_t* down = r + 1 < h ? own.row(r + 1) : nullptr;
+            for (int c = 0; c < w; ++c) {
+                if (!mid[c]) continue;
+                bool edge = !up || !down || c == 0 || c + 1 == w;
+                for (int x = std::max(c - 1, 0); x <= std::min(c + 1, w - 1) && !edge; ++x)
+                    edge = !mid[x] || !up[x] || !down[x];
+                if (!edge) continue;
+                for (const raster::ElementRun& run : runs) {
+                    const int rr = r + run.dy;
+                    if (rr < 0 || rr >= h) continue;
+                    const int c0 = std::max(c + run.a, 0), c1 = std::min(c + run.b, w - 1);
+                    if (c0 <= c1) std::memset(grown.row(rr) + c0, 1, (std::size_t)(c1 - c0 + 1));
+                }
+            }
+        }
+        for (std::size_t i = 0; i < grown.size(); ++i) grown[i] = (grown[i] && !own[i]) ? 1 : 0;
+        return grown;
+    }
     Mask grown = raster::binary_dilation(own, structure);
     for (std::size_t i = 0; i < grown.size(); ++i) grown[i] = (grown[i] && !own[i]) ? 1 : 0;
     return grown;

@@ -194,6 +194,9 @@ public:
     void touch(int r, int c) { mark_[(std::size_t)(r / tile_) * gw_ + (std::size_t)(c / tile_)] = 1; }
     bool any() const;
     void refresh(const LabelImage& lbl, int n_labels, const raster::Mask& structure, BodyMap& body);
+    // A refresh changes the map only within this many rows (and columns) of
+    // a touched pixel.
+    int margin() const { return ((reach_ + tile_ - 1) / tile_ + 1) * tile_; }
 
 private:
     int h_, w_, tile_, reach_, gh_, gw_;

@@ -46,25 +46,29 @@ Box hull(const Box& a, const Box& b) {
     return Box{std::min(a.r0, b.r0), std::min(a.c0, b.c0), std::max(a.r1, b.r1), std::max(a.c1, b.c1)};
 }
 
-// The tight box of ink k inside `within`.
-Box ink_box_in(const LabelImage& lbl, std::int32_t k, const Box& within) {
-    Box b{};
-    bool seen = false;
+// The tight boxes of inks i and j inside `within`, in one scan.
+void ink_boxes_in(const LabelImage& lbl, std::int32_t i, std::int32_t j, const Box& within, Box& bi, Box& bj) {
+    bi = bj = Box{};
+    bool seen_i = false, seen_j = false;
+    auto add = [](Box& b, bool& seen, int r, int c) {
+        if (!seen) {
+            b = Box{r, c, r + 1, c + 1};
+            seen = true;
+        } else {
+            b.r1 = r + 1;
+            b.c0 = std::min(b.c0, c);
+            b.c1 = std::max(b.c1, c + 1);
+        }
+    };
     for (int r = within.r0; r < within.r1; ++r) {
         const std::int32_t* row = lbl.row(r);
         for (int c = within.c0; c < within.c1; ++c) {
-            if (row[c] != k) continue;
-            if (!seen) {
-                b = Box{r, c, r + 1, c + 1};
-                seen = true;
-            } else {
-                b.r1 = r + 1;
-                b.c0 = std::min(b.c0, c);
-                b.c1 = std::max(b.c1, c + 1);
-            }
+            if (row[c] == i)
+                add(bi, seen_i, r, c);
+            else if (row[c] == j)
+                add(bj, seen_j, r, c);
         }
     }
-    return b;
 }
 
 }  // namespace
@@ -101,6 +105,30 @@ bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick
     std::vector<Box> boxes = label_boxes(lbl, n_ink);
     DirtyTiles dirty(lbl.height(), lbl.width(), 2 * reach);
     std::vector<ThinRun> runs;
+    // Per row and ink, the columns [thin_lo, thin_hi) that hold all of the
+    // ink's thin pixels there (empty: lo >= hi): a pair's scan of its hull
+    // reads only those of its two inks. Rows are brought up to date after
+    // every change, as far as the refresh of the map reaches.
+    const int H = lbl.height(), W = lbl.width();
+    const std::size_t K = (std::size_t)n_ink;
+    std::vector<int> thin_lo((std::size_t)H * K), thin_hi((std::size_t)H * K);
+    auto thin_rows = [&](int r0, int r1) {
+        for (int r = std::max(r0, 0); r < std::min(r1, H); ++r) {
+            int* lo = &thin_lo[(std::size_t)r * K];
+            int* hi = &thin_hi[(std::size_t)r * K];
+            std::fill(lo, lo + K, W);
+            std::fill(hi, hi + K, 0);
+            const std::int32_t* src = lbl.row(r);
+            const std::int16_t* bd = body.row(r);
+            for (int c = 0; c < W; ++c) {
+                const std::int32_t v = src[c];
+                if (bd[c] >= 0 || v < 0 || v >= n_ink) continue;
+                lo[v] = std::min(lo[v], c);
+                hi[v] = std::max(hi[v], c + 1);
+            }
+        }
+    };
+    thin_rows(0, H);
 
     bool any_change = false;
     for (const auto& [dist, i, j] : pairs) {
@@ -115,7 +143,10 @@ bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick
             const std::int32_t* src = lbl.row(r);
             const std::int16_t* bd = body.row(r);
             const std::size_t cur_begin = runs.size();
-            for (int c = u.c0; c < u.c1;) {
+            const std::size_t at = (std::size_t)r * K;
+            const int c_end = std::min(u.c1, std::max(thin_hi[at + (std::size_t)i], thin_hi[at + (std::size_t)j]));
+            for (int c = std::max(u.c0, std::min(thin_lo[at + (std::size_t)i], thin_lo[at + (std::size_t)j]));
+                 c < c_end;) {
                 if (bd[c] >= 0 || (src[c] != i && src[c] != j)) {
                     ++c;
                     continue;
@@ -154,6 +185,7 @@ bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick
         }
         if (!shared) continue;
         long long to_i = 0, to_j = 0;
+        int touched_r0 = H, touched_r1 = 0;  // rows of the changed pixels
         for (std::size_t k = 0; k < runs.size(); ++k) {
             const ThinRun& root = runs[find(runs, k)];
             if (root.ti == 0 || root.tj == 0) continue;
@@ -165,15 +197,17 @@ bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick
                 dst[c] = to;
                 (to == i ? to_i : to_j) += 1;
                 dirty.touch(runs[k].r, c);
+                touched_r0 = std::min(touched_r0, runs[k].r);
+                touched_r1 = std::max(touched_r1, runs[k].r + 1);
             }
         }
         count[(std::size_t)i] += to_i - to_j;
         count[(std::size_t)j] += to_j - to_i;
         if (to_i + to_j == 0) continue;
         any_change = true;
-        boxes[(std::size_t)i] = ink_box_in(lbl, i, u);
-        boxes[(std::size_t)j] = ink_box_in(lbl, j, u);
+        ink_boxes_in(lbl, i, j, u, boxes[(std::size_t)i], boxes[(std::size_t)j]);
         dirty.refresh(lbl, n_ink, disk, body);
+        thin_rows(touched_r0 - dirty.margin(), touched_r1 + dirty.margin());
     }
     return any_change;
 }

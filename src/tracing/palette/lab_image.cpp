@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "core/errors.h"
@@ -50,29 +51,48 @@ void fold_min(float* dst, const float* src, std::size_t n) {
 }
 
 // Maximum and minimum of each channel over [c - before, c + after] (cut to
-// the row) for every pixel of one interleaved three-channel row.
-void row_extrema(const float* row, int w, int before, int after, float* hi, float* lo) {
+// the row) for every pixel of one interleaved three-channel row. The row is
+// laid out with `before` pixels of -inf (hi) or +inf (lo) in front and
+// `after` behind, so that every window has s = before + after + 1 pixels;
+// then by doubling: after the step of length len each entry holds the
+// extremes of the len pixels from it on, and the window is the union of two
+// such runs (max and min take no account of order or overlap). pad_hi and
+// pad_lo hold (w + s - 1) * 3 floats.
+void row_extrema(const float* row, int w, int before, int after, float* hi, float* lo, float* pad_hi,
+                 float* pad_lo) {
     const std::size_t n = (std::size_t)w * 3;
-    std::copy(row, row + n, hi);
-    std::copy(row, row + n, lo);
-    for (int k = 1; k <= std::max(before, after); ++k) {
-        const std::size_t off = (std::size_t)k * 3;
-        if (off >= n) break;
-        if (k <= after) {  // the pixel k to the right
-            fold_max(hi, row + off, n - off);
-            fold_min(lo, row + off, n - off);
-        }
-        if (k <= before) {  // the pixel k to the left
-            fold_max(hi + off, row, n - off);
-            fold_min(lo + off, row, n - off);
-        }
+    const int s = before + after + 1;
+    const std::size_t front = (std::size_t)before * 3, back = (std::size_t)after * 3, np = n + front + back;
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    std::fill(pad_hi, pad_hi + front, -inf);
+    std::fill(pad_lo, pad_lo + front, inf);
+    std::copy(row, row + n, pad_hi + front);
+    std::copy(row, row + n, pad_lo + front);
+    std::fill(pad_hi + front + n, pad_hi + np, -inf);
+    std::fill(pad_lo + front + n, pad_lo + np, inf);
+    std::size_t valid = np;
+    int len = 1;
+    for (; 2 * len <= s; len *= 2) {
+        const std::size_t off = (std::size_t)len * 3;
+        fold_max(pad_hi, pad_hi + off, valid - off);
+        fold_min(pad_lo, pad_lo + off, valid - off);
+        valid -= off;
+    }
+    std::copy(pad_hi, pad_hi + n, hi);
+    std::copy(pad_lo, pad_lo + n, lo);
+    if (s > len) {
+        const std::size_t off = (std::size_t)(s - len) * 3;
+        fold_max(hi, pad_hi + off, n);
+        fold_min(lo, pad_lo + off, n);
     }
 }
 
 // The window extrema of every row of local_range, handed to emit(r, hi, lo)
 // (per channel, interleaved), rows in bands side by side. Separable: the
-// rows' extrema, then the extrema of those over the rows of the window; each
-// band keeps only the rows of its current window in its own ring.
+// rows' extrema, then the extrema of those over the rows of the window, by
+// doubling as along a row. Each band goes through its rows in chunks, each
+// chunk with the rows' extrema of its windows (rows beyond the picture's
+// edge are -inf / +inf).
 template <class Emit>
 void range_rows(const raster::ImageF& rgb, int size, Emit&& emit) {
     if (rgb.channels() != 3) throw core::ValueError("local_range needs three colour channels");
@@ -80,25 +100,43 @@ void range_rows(const raster::ImageF& rgb, int size, Emit&& emit) {
     const int h = rgb.height(), w = rgb.width();
     if (h == 0 || w == 0) return;
     const int before = size / 2, after = size - 1 - size / 2;
-    const int slots = std::min(h, size);
     const std::size_t n = (std::size_t)w * 3;
+    const std::size_t np = n + (std::size_t)(size - 1) * 3;
+    const int chunk = std::max(size, 32);  // output rows per chunk
     core::parallel_blocks((std::size_t)h, (std::size_t)std::max(16, 2 * size), [&](std::size_t b0, std::size_t b1) {
-        std::vector<float> ring_hi((std::size_t)slots * n), ring_lo((std::size_t)slots * n), hi(n), lo(n);
-        int next = std::max(0, (int)b0 - before);
-        for (int r = (int)b0; r < (int)b1; ++r) {
-            const int r0 = std::max(0, r - before), r1 = std::min(h - 1, r + after);
-            for (; next <= r1; ++next) {
-                const std::size_t slot = (std::size_t)(next % slots) * n;
-                row_extrema(rgb.row(next), w, before, after, ring_hi.data() + slot, ring_lo.data() + slot);
+        const int rows = std::min(chunk, (int)(b1 - b0)) + size - 1;
+        std::vector<float> hi((std::size_t)rows * n), lo((std::size_t)rows * n), pad_hi(np), pad_lo(np);
+        constexpr float inf = std::numeric_limits<float>::infinity();
+        for (int r = (int)b0; r < (int)b1; r += chunk) {
+            const int count = std::min(chunk, (int)b1 - r), m = count + size - 1;
+            for (int t = 0; t < m; ++t) {
+                const int y = r - before + t;
+                float* th = hi.data() + (std::size_t)t * n;
+                float* tl = lo.data() + (std::size_t)t * n;
+                if (y < 0 || y >= h) {
+                    std::fill(th, th + n, -inf);
+                    std::fill(tl, tl + n, inf);
+                } else {
+                    row_extrema(rgb.row(y), w, before, after, th, tl, pad_hi.data(), pad_lo.data());
+                }
             }
-            const std::size_t first = (std::size_t)(r0 % slots) * n;
-            std::copy(ring_hi.begin() + first, ring_hi.begin() + first + n, hi.begin());
-            std::copy(ring_lo.begin() + first, ring_lo.begin() + first + n, lo.begin());
-            for (int t = r0 + 1; t <= r1; ++t) {
-                fold_max(hi.data(), ring_hi.data() + (std::size_t)(t % slots) * n, n);
-                fold_min(lo.data(), ring_lo.data() + (std::size_t)(t % slots) * n, n);
+            int valid = m, len = 1;
+            for (; 2 * len <= size; len *= 2) {
+                for (int t = 0; t + len < valid; ++t) {
+                    fold_max(hi.data() + (std::size_t)t * n, hi.data() + (std::size_t)(t + len) * n, n);
+                    fold_min(lo.data() + (std::size_t)t * n, lo.data() + (std::size_t)(t + len) * n, n);
+                }
+                valid -= len;
             }
-            emit(r, hi.data(), lo.data());
+            for (int j = 0; j < count; ++j) {
+                float* jh = hi.data() + (std::size_t)j * n;
+                float* jl = lo.data() + (std::size_t)j * n;
+                if (size > len) {
+                    fold_max(jh, hi.data() + (std::size_t)(j + size - len) * n, n);
+                    fold_min(jl, lo.data() + (std::size_t)(j + size - len) * n, n);
+                }
+                emit(r + j, jh, jl);
+            }
         }
     });
 }

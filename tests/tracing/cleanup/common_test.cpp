@@ -198,6 +198,29 @@ TEST(CleanupPieceGeometry, ThicknessAndRing) {
     EXPECT_EQ(ring, mask_from({"###.", "#.#.", "###.", "...."}));
 }
 
+TEST(CleanupPieceGeometry, BandIsTheDilationOutsideThePiece) {
+    // Discs are stamped around the piece's outline only; other elements
+    // (here a square ring and a cross's arm without its centre) dilate the
+    // whole piece. Pieces: scattered pixels, solid blobs with holes, and
+    // ones that touch the mask's edge.
+    const Mask arm = mask_from({"...", "..#", "..."});
+    const Mask hollow = mask_from({"###", "#.#", "###"});
+    std::vector<Mask> elements = {arm, hollow, velkin::raster::structure_cross(), velkin::raster::structure_square3()};
+    for (double r : {0.0, 1.0, 1.5, 2.0, 3.7, 6.0}) elements.push_back(velkin::raster::structure_disk(r));
+    velkin::core::Rng rng(17);
+    for (double density : {0.05, 0.5, 0.9}) {
+        Mask own(23, 31);
+        for (std::size_t i = 0; i < own.size(); ++i) own[i] = rng.uniform() < density ? 1 : 0;
+        for (const Mask& se : elements) {
+            Mask want = velkin::raster::binary_dilation(own, se);
+            for (std::size_t i = 0; i < want.size(); ++i) want[i] = want[i] && !own[i];
+            EXPECT_EQ(band_of(own, se), want) << "density " << density << ", element " << se.height() << "x"
+                                              << se.width();
+        }
+    }
+    EXPECT_EQ(band_of(Mask(4, 5), velkin::raster::structure_disk(2.0)), Mask(4, 5));
+}
+
 TEST(CleanupColours, MeansAndLabOfSums) {
     const LabelImage lbl = labels_from({"01", "13"});
     ImageF rgb = picture_of(lbl, {{0, Rgb{10, 20, 30}}, {1, Rgb{100, 100, 100}}, {3, Rgb{255, 0, 0}}});

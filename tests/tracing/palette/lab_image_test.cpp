@@ -48,10 +48,12 @@ TEST(LocalRange, LargestChannelRangeOverTheWindow) {
 
 TEST(LocalRange, AgreesWithSquareMinimumAndMaximumFilters) {
     velkin::core::Rng rng(3);
-    for (const auto& [h, w] : {std::pair{9, 13}, std::pair{1, 7}, std::pair{6, 2}}) {
+    // Windows on both sides of powers of two, and a picture of several
+    // chunks of rows.
+    for (const auto& [h, w] : {std::pair{9, 13}, std::pair{1, 7}, std::pair{6, 2}, std::pair{75, 40}}) {
         ImageF pic(h, w, 3);
         for (std::size_t i = 0; i < pic.size(); ++i) pic[i] = (float)std::floor(rng.uniform() * 256);
-        for (int size = 1; size <= 6; ++size) {
+        for (int size : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17}) {
             const ImageF hi = velkin::raster::maximum_filter(pic, size);
             const ImageF lo = velkin::raster::minimum_filter(pic, size);
             const ImageF got = local_range(pic, size);
