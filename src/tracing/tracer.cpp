@@ -89,11 +89,15 @@ TraceResult finish_trace(const ResultInputs& in, LoopOutput loop) {
         for (std::size_t i = 0; i < shapes.size(); ++i) shapes[i].subpaths = std::move(aligned[i]);
     }
     core::check_interrupt();
-    for (SvgShape& s : shapes) s.subpaths = writers::prune_subpaths(s.subpaths);
+    for (SvgShape& s : shapes) {
+        core::check_interrupt();
+        s.subpaths = writers::prune_subpaths(s.subpaths);
+    }
     std::erase_if(shapes, [](const SvgShape& s) { return s.subpaths.empty(); });
 
     std::int64_t anchors = 0;
     for (const SvgShape& s : shapes) anchors += writers::count_anchors(s.subpaths);
+    core::check_interrupt();
     const double t_trace = clock_seconds();
 
     core::check_interrupt();
