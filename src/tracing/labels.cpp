@@ -551,6 +551,7 @@ LabelImage smooth_labels(const LabelImage& lbl, int n_labels, double sigma, bool
     bool first = true;
     for (int i = 0; i < n_labels; ++i) {
         if (box[i].empty()) continue;
+        core::check_interrupt();
         const raster::Box crop = box[i].grown(R, H, W);
         m = raster::Mask(crop.height(), crop.width());
         for (int r = 0; r < crop.height(); ++r) {

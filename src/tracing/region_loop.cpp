@@ -149,6 +149,7 @@ LoopOutput run_region_loop(const LoopInputs& in, RegionSet set, const TraceEngin
             return set.abut_area[(std::size_t)a->id] > set.abut_area[(std::size_t)b->id];
         });
         for (const auto* e : order) {
+            core::check_interrupt();
             SvgShape shape;
             shape.fill = fill_text(set.abut_rgb[(std::size_t)e->id]);
             shape.subpaths = _shift_scale(e->rings, 0.0, 0.0, k_coord);
