@@ -236,6 +236,7 @@ TraceResult trace_file(const fs::path& src, const std::optional<fs::path>& dst_g
         files.emplace_back(*dst, utf8_bytes(result.svg));
         for (auto& entry : _extras(result.shapes, result.width, result.height, detail::name_stem(*dst), paths))
             files.push_back(std::move(entry));
+        core::check_interrupt();
 
         std::optional<fs::path> icon_folder;
         std::size_t icons = 0;

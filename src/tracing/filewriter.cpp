@@ -135,6 +135,7 @@ OutputFiles _extras(std::span<const SvgShape> shapes, double w, double h, const 
         const double scale = writers::preview_scale(w, h);
         out.emplace_back(*jpg, writers::jpeg_bytes(writers::render(shapes, w, h, scale)));
     }
+    core::check_interrupt();
     if (eps) {
         const double scale = writers::preview_scale(w, h, writers::EPS_PREVIEW_MP, writers::EPS_PREVIEW_SIDE);
         const auto thumb = writers::render(shapes, w, h, scale);

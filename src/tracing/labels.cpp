@@ -397,6 +397,7 @@ void edge_pixels_and_sums(const LabelImage& lbl, const raster::ImageF& rgb, int 
     edge_px.reserve(n_edge);
     edge_rgb.reserve(n_edge);
     for (Piece& pc : part) {
+        core::check_interrupt();
         edge_px.insert(edge_px.end(), pc.px.begin(), pc.px.end());
         edge_rgb.insert(edge_rgb.end(), pc.cols.begin(), pc.cols.end());
         pc = Piece{};
