@@ -285,6 +285,34 @@ TEST(WatchFolder, AGrowingFileWaitsUntilItsSizeHolds) {
     EXPECT_EQ(log_rows("out"), 2u);
 }
 
+// Stopping the watch while a conversion runs in this process lets that
+// conversion finish, be written, reported and logged: only Ctrl+C cuts a
+// conversion short.
+TEST(WatchFolder, StopLetsARunningConversionFinish) {
+    TempDir t;
+    touch("in/hold.png", "hold");
+    velkin::platform::Event stop;
+    std::vector<JobResult> results;
+    WatchSettings s;
+    s.workers = 1;
+    s.interval = MIN_INTERVAL;
+    s.stop = &stop;
+    s.on_result = [&](const JobResult& r, int, int) { results.push_back(r); };
+    std::thread stopper([&] {
+        for (int i = 0; i < 3000 && !fs::exists("in/hold.png.pid"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop.set();  // while the conversion waits for its go
+        touch("in/hold.png.go");
+    });
+    TraceOptions o;
+    watch_folder("in", "out", o, s);
+    stopper.join();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].ok) << results[0].message;
+    EXPECT_TRUE(fs::exists("out/hold.svg"));
+    EXPECT_EQ(log_rows("out"), 1u);
+}
+
 TEST(MoveToDone, NeverReplacesAFile) {
     TempDir t;
     touch("in/sub/foto.png", "new1");
