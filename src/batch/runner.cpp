@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "batch/workers.h"
 #include "conversion/convert.h"
 #include "core/errors.h"
+#include "writers/extras.h"
 
 namespace velkin::batch {
 
@@ -62,24 +64,76 @@ bool aborting() {
 
 namespace detail {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the writer leaves of `target` when it is stopped half-way: its
+// ".part" goes, and a ".old" whose target is missing goes back.
+void undo_one(const fs::path& target) {
+    fs::path part = target, old = target;
+    part += ".part";
+    old += ".old";
+    std::error_code ec;
+    fs::remove(part, ec);
+    // Moved aside and not yet replaced: the previous version goes back.
+    if (!fs::exists(fs::symlink_status(target, ec)) && fs::exists(fs::symlink_status(old, ec)))
+        fs::rename(old, target, ec);
+}
+
+// Whether `name` is one of the icon files of the SVG with stem `stem`: the
+// stem, "_", a number of at least two digits, and one of `suffixes`.
+bool icon_file_name(const std::string& name, const std::string& stem, const std::vector<std::string>& suffixes) {
+    if (name.size() <= stem.size() + 1 || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '_')
+        return false;
+    std::size_t i = stem.size() + 1, digits = 0;
+    while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i, ++digits;
+    if (digits < 2) return false;
+    const std::string rest = name.substr(i);
+    return std::find(suffixes.begin(), suffixes.end(), rest) != suffixes.end();
+}
+
+}  // namespace
+
 void undo_partial_write(const Job& job, const std::vector<std::string>& formats) {
-    namespace fs = std::filesystem;
     writers::OutputPaths planned;
     try {
         planned = conversion::output_paths(job.dst, formats);
     } catch (const std::exception&) {
         planned = {{"svg", job.dst}};
     }
-    for (const auto& entry : planned) {
-        const fs::path& target = entry.second;
-        fs::path part = target, old = target;
-        part += ".part";
-        old += ".old";
+    for (const auto& entry : planned) undo_one(entry.second);
+
+    // The icon files (<stem>_ikon/<stem>_01.svg and their companions) are
+    // written in the same go; how many there were is known only to the dead
+    // worker, so the folder's entries named like them are looked at, and
+    // nothing else in it.
+    try {
+        const fs::path& svg = planned.front().second;
+        const std::string stem = conversion::detail::name_stem(svg);
+        const fs::path folder = svg.parent_path() / (stem + writers::ICON_FOLDER);
         std::error_code ec;
-        fs::remove(part, ec);
-        // Moved aside and not yet replaced: the previous version goes back.
-        if (!fs::exists(fs::symlink_status(target, ec)) && fs::exists(fs::symlink_status(old, ec)))
-            fs::rename(old, target, ec);
+        if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+        std::vector<std::string> suffixes;
+        for (const auto& entry : planned) suffixes.push_back("." + entry.first);
+        std::vector<fs::path> targets;
+        for (const auto& e : fs::directory_iterator(folder, ec)) {
+            std::string name = e.path().filename().string();
+            for (const char* tail : {".part", ".old"}) {
+                const std::size_t n = std::strlen(tail);
+                if (name.size() > n && name.compare(name.size() - n, n, tail) == 0) {
+                    const std::string base = name.substr(0, name.size() - n);
+                    if (icon_file_name(base, stem, suffixes)) targets.push_back(folder / base);
+                }
+            }
+        }
+        std::sort(targets.begin(), targets.end());
+        targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+        for (const fs::path& t : targets) undo_one(t);
+        // A folder that the stopped conversion made and left empty goes too;
+        // one with anything in it stays.
+        if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+    } catch (const std::exception&) {
     }
 }
 
@@ -185,10 +239,14 @@ struct Batch {
         return w;
     }
 
-    // Closes the pool (killing it when the abort request came) and puts back
-    // the files of every job whose worker was killed in the middle.
-    void finish(WorkerPool& pool) {
-        pool.close();
+    // Closes the pool (killing it when the abort request came, or when `kill`
+    // says so) and puts back the files of every job whose worker was killed
+    // in the middle.
+    void finish(WorkerPool& pool, bool kill = false) {
+        if (kill)
+            pool.terminate();
+        else
+            pool.close();
         for (std::uint64_t t : pool.killed_tasks())
             if (t < jobs.size()) detail::undo_partial_write(jobs[t], formats);
     }
@@ -264,7 +322,9 @@ struct Batch {
             single->submit(task(i));
             WorkerPool::Outcome o = single->next(wakers(false));
             if (o.kind == WorkerPool::Outcome::Woken) {
-                finish(*single);
+                // As in the calling process, Ctrl+C ends the redone
+                // conversion at once: nothing of it is written.
+                finish(*single, true);
                 throw Interrupted();
             }
             if (o.kind == WorkerPool::Outcome::Result) {

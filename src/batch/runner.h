@@ -13,18 +13,18 @@
 #include <nlohmann/json.hpp>
 
 #include "batch/jobs.h"
+#include "core/interrupt.h"
 #include "platform/event.h"
 #include "tracing/options.h"
 #include "tracing/result.h"
 
 namespace velkin::batch {
 
-// The user asked to stop (Ctrl+C). Never turned into a failed result: it
-// passes through convert_one and run_jobs to the command.
-class Interrupted : public std::exception {
-public:
-    const char* what() const noexcept override { return "interrupted"; }
-};
+// The user asked to stop (Ctrl+C, SIGTERM, SIGHUP). Never turned into a
+// failed result: it passes through convert_one and run_jobs to the command.
+// A conversion in this process raises it from inside the trace as soon as
+// the interrupt flag of core/interrupt.h is up.
+using Interrupted = core::Interrupted;
 
 // The file conversion behind a job: picture `src` to the SVG `dst` (and the
 // other formats beside it), returning the trace's result with "icons",
@@ -73,6 +73,11 @@ struct RunControl {
 // redone afterwards, one at a time, in job order of their loss, each in a
 // fresh single worker process, and reported then. Returns the results in the
 // order they were reported.
+// Ctrl+C (`interrupt`, with the trace flag of core/interrupt.h) ends a
+// conversion in the calling process and a redone one at once, writing
+// nothing of it; in the pool phase the runner waits for the conversions its
+// workers hold (a second Ctrl+C ends the process). `stop` never ends a
+// conversion that has begun.
 std::vector<JobResult> run_jobs(const std::vector<Job>& jobs, tracing::TraceOptions& options,
                                 std::optional<int> workers = std::nullopt, const OnResult& on_result = {},
                                 const std::vector<std::string>& formats = {"svg"}, const RunControl& control = {});
@@ -82,9 +87,12 @@ int effective_workers(std::optional<int> workers, int total);
 
 namespace detail {
 // After the worker of `job` was killed: what the all-or-nothing writer does
-// after an error, for the job's own planned outputs (the SVG and the files of
-// `formats` beside it) only. Each one's ".part" sibling is removed and its
-// ".old" moved back where the target itself is missing. Never throws.
+// after an error, for the job's own planned outputs only: the SVG and the
+// files of `formats` beside it, and the icon files in its icon folder
+// (<stem>_ikon/<stem>_<number of two or more digits> with the same
+// suffixes). Each one's ".part" sibling is removed and its ".old" moved back
+// where the target itself is missing; an icon folder left empty is removed.
+// Nothing else is touched. Never throws.
 void undo_partial_write(const Job& job, const std::vector<std::string>& formats);
 
 // Kind name, ": ", text trimmed of surrounding white space; the kind alone

@@ -114,6 +114,7 @@ void watch_folder(const fs::path& input_dir, const fs::path& output_dir, tracing
 
     while (!stop->is_set()) {
         check_interrupt();
+        if (settings.before_scan) settings.before_scan();
         std::vector<FoundImage> ready;
         for (auto& found : find_images({input_dir}, settings.recursive)) {
             const std::string key = found.src.string();

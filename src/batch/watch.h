@@ -31,6 +31,7 @@ struct WatchSettings {
     const platform::Event* interrupt = nullptr;  // Ctrl+C: Interrupted is thrown, no final text
     std::vector<std::string> formats = {"svg"};
     std::filesystem::path worker_program;  // empty: this executable
+    std::function<void()> before_scan;     // called at the start of every scan, on the watch's thread
 };
 
 // Watches until `stop` is set (then "Watch berhenti." and return). A NaN or

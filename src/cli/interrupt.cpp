@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "core/interrupt.h"
+
 namespace velkin::cli {
 
 namespace {
@@ -27,6 +29,9 @@ extern "C" void on_sigint(int) {
     // A second Ctrl+C while the first is still being answered (a pool
     // waiting for its busy workers) ends the process as outside a run.
     if (g_guarded.load() && ev && !ev->is_set()) {
+        // A conversion running in this process stops at its next look at
+        // the flag; the batch then unwinds.
+        core::request_interrupt();
         ev->set();
         errno = saved;
         return;
@@ -46,6 +51,7 @@ extern "C" void on_terminate(int sig) {
     int none = 0;
     if (g_guarded.load() && ev && abort && g_termination.compare_exchange_strong(none, sig)) {
         abort->set();
+        core::request_interrupt();
         ev->set();
         errno = saved;
         return;
@@ -110,10 +116,14 @@ void install_interrupt_handler() {
 
 InterruptScope::InterruptScope() {
     interrupt_event().clear();
+    core::clear_interrupt();
     g_guarded.store(1);
 }
 
-InterruptScope::~InterruptScope() { g_guarded.store(0); }
+InterruptScope::~InterruptScope() {
+    g_guarded.store(0);
+    core::clear_interrupt();
+}
 
 bool interrupt_guarded() { return g_guarded.load() != 0; }
 

@@ -1,6 +1,8 @@
 // Ctrl+C on the command line. Inside a guarded run (a convert batch, a whole
 // watch) SIGINT only raises the interrupt flag, which the batch runner and
-// the watch loop poll and answer by unwinding with batch::Interrupted.
+// the watch loop poll and answer by unwinding with batch::Interrupted, and
+// the trace flag of core/interrupt.h, which ends a conversion running in this
+// process (one worker, a batch of one job) at once. A pool's workers run on.
 // A second Ctrl+C before the run has unwound, and one anywhere else, reports
 // "KeyboardInterrupt" on standard error and ends the process by SIGINT's
 // default action.
@@ -11,8 +13,9 @@
 namespace velkin::cli {
 
 // SIGTERM and SIGHUP: inside a guarded run the first one raises the
-// interrupt flag and the abort flag, so the run ends its conversions at once
-// (workers killed and reaped, their half-written files put back) and unwinds;
+// interrupt flag, the trace flag and the abort flag, so the run ends its
+// conversions at once (a trace in this process stops, workers are killed and
+// reaped, their half-written files put back) and unwinds;
 // the entry then ends the process by that signal (reraise_termination).
 // Outside a guarded run, and a second one, end the process by the signal's
 // default action straight away.

@@ -8,6 +8,7 @@
 #include "conversion/autopreset.h"
 #include "conversion/tips.h"
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "core/value.h"
 #include "imageio/codec.h"
 #include "tracing/constants.h"
@@ -202,6 +203,8 @@ TraceResult trace_file(const fs::path& src, const std::optional<fs::path>& dst, 
 TraceResult trace_file(const fs::path& src, const std::optional<fs::path>& dst_given,
                        std::optional<TraceOptions> options, std::span<const std::string> formats,
                        const ConvertHooks& hooks) {
+    // Ctrl+C ends the conversion wherever it is, before anything is written.
+    const core::InterruptibleScope interruptible;
     const std::optional<fs::path> dst = dst_given ? std::optional<fs::path>(as_file(*dst_given)) : std::nullopt;
     const OutputPaths paths = dst ? output_paths(*dst, formats) : OutputPaths{};
     protect_source(paths, src);
@@ -239,10 +242,12 @@ TraceResult trace_file(const fs::path& src, const std::optional<fs::path>& dst_g
     result.stats["icons"] = 0;
 
     if (dst) {
+        core::check_interrupt();
         OutputFiles files;
         files.emplace_back(*dst, utf8_bytes(result.svg));
         for (auto& entry : _extras(result.shapes, result.width, result.height, detail::name_stem(*dst), paths))
             files.push_back(std::move(entry));
+        core::check_interrupt();
 
         std::optional<fs::path> icon_folder;
         std::size_t icons = 0;
@@ -260,6 +265,7 @@ TraceResult trace_file(const fs::path& src, const std::optional<fs::path>& dst_g
                 }
                 const double area = result.width * result.height;
                 for (const split::IconGroup& g : groups) {
+                    core::check_interrupt();
                     const OutputPaths& own = icon_paths[icons++];
                     const fs::path& icon_path = own.front().second;
                     const split::IconArtboard art = hooks.icon_shapes(result.shapes, g.box, g.indices, area);
@@ -271,9 +277,19 @@ TraceResult trace_file(const fs::path& src, const std::optional<fs::path>& dst_g
         }
         result.stats["icons"] = static_cast<std::int64_t>(icons);
 
+        core::check_interrupt();
         make_folder(dst->parent_path());
+        std::error_code ec;
+        const bool new_icon_folder = icon_folder && !fs::exists(fs::symlink_status(*icon_folder, ec));
         if (icon_folder) make_folder(*icon_folder);
-        hooks.write_all(files);
+        try {
+            hooks.write_all(files);
+        } catch (...) {
+            // The writer put everything back; an icon folder made for it
+            // goes as well (only while it is empty).
+            if (new_icon_folder) fs::remove(*icon_folder, ec);
+            throw;
+        }
     }
 
     if (options) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/interrupt.h"
+
 namespace velkin::core {
 
 namespace {
@@ -58,6 +60,9 @@ public:
             next_.store(0);
             first_error_ = n;
             error_ = nullptr;
+            interrupted_ = nullptr;
+            stopping_.store(false);
+            interruptible_ = detail::t_interruptible;
             wanted_ = helpers;
             active_ = helpers;
             ++generation_;
@@ -67,8 +72,11 @@ public:
         std::unique_lock<std::mutex> lock(m_);
         done_.wait(lock, [&] { return active_ == 0; });
         fn_ = nullptr;
-        std::exception_ptr e = error_;
+        // An interruption outranks every failure: the caller is to stop, not
+        // to report what went wrong on the way.
+        std::exception_ptr e = interrupted_ ? interrupted_ : error_;
         error_ = nullptr;
+        interrupted_ = nullptr;
         lock.unlock();
         if (e) std::rethrow_exception(e);
         return true;
@@ -100,12 +108,24 @@ private:
 
     void work() {
         const bool was_inside = t_inside;
+        const bool was_interruptible = detail::t_interruptible;
         t_inside = true;
+        // Loops nested in this one (run serially here) look at the flag as
+        // the loop's owner does.
+        detail::t_interruptible = interruptible_;
         for (;;) {
+            // Once a call was interrupted the loop is given up: its outcome
+            // is thrown away anyway.
+            if (stopping_.load(std::memory_order_relaxed)) break;
             const std::size_t i = next_.fetch_add(1);
             if (i >= n_) break;
             try {
+                check_interrupt();
                 (*fn_)(i);
+            } catch (const Interrupted&) {
+                std::lock_guard<std::mutex> lock(m_);
+                if (!interrupted_) interrupted_ = std::current_exception();
+                stopping_.store(true, std::memory_order_relaxed);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(m_);
                 if (i < first_error_) {
@@ -115,6 +135,7 @@ private:
             }
         }
         t_inside = was_inside;
+        detail::t_interruptible = was_interruptible;
     }
 
     std::mutex run_m_;
@@ -126,6 +147,9 @@ private:
     std::atomic<std::size_t> next_{0};
     std::size_t first_error_ = 0;
     std::exception_ptr error_;
+    std::exception_ptr interrupted_;
+    std::atomic<bool> stopping_{false};
+    bool interruptible_ = false;
     int wanted_ = 0;
     int active_ = 0;
     std::uint64_t generation_ = 0;
@@ -138,7 +162,10 @@ Pool& pool() {
 }
 
 void serial(std::size_t n, const std::function<void(std::size_t)>& fn) {
-    for (std::size_t i = 0; i < n; ++i) fn(i);
+    for (std::size_t i = 0; i < n; ++i) {
+        check_interrupt();
+        fn(i);
+    }
 }
 
 }  // namespace

@@ -18,7 +18,11 @@ void set_thread_budget(int threads);  // below 1 counts as 1
 // Calls fn(i) for every i in [0, n): the calling thread and up to
 // thread_budget() - 1 pool threads each take the next index until none is
 // left. Returns when every call has ended. When calls throw, the exception
-// of the lowest index is rethrown (the others are dropped) after all ended.
+// of the lowest index is rethrown (the others are dropped) after all ended;
+// a call that throws Interrupted (core/interrupt.h) ends the loop early (no
+// further index is started) and that is what is rethrown. Under an
+// InterruptibleScope of the calling thread every index first looks at the
+// interrupt flag.
 // A call made from inside fn, or while another thread's loop is running,
 // runs its indices in order on the calling thread.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "core/interrupt.h"
 
 namespace velkin::platform {
 
@@ -88,6 +89,8 @@ void write_all(const OutputFiles& files, const WriteFault& fault) {
             if (fault) fault(WriteStep::Write, f->first);
             write_part(with_suffix(f->first, ".part"), f->second);
         }
+        // Ctrl+C while the new contents were written: nothing is replaced.
+        core::check_interrupt();
         for (const auto* f : order) {
             if (!entry_exists(f->first)) continue;
             const fs::path old = with_suffix(f->first, ".old");

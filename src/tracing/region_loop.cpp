@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "core/parallel.h"
 #include "core/numeric.h"
 #include "tracing/constants.h"
@@ -44,8 +45,10 @@ contour::ContourSettings RegionTracer::contour_settings(double tolerance) const 
 }
 
 std::vector<Subpath> RegionTracer::trace_region(const raster::Mask& filled, double tolerance, bool fair) const {
+    core::check_interrupt();
     if (opt_.engine == "contour") {
         std::vector<Subpath> sub = engines_.contour(filled, contour_settings(tolerance));
+        core::check_interrupt();
         const double straight_tol = fair ? opt_.straighten * scale_ : 0.0;
         const double curve_tol = fair ? opt_.fair_curves * scale_ : 0.0;
         const double max_turn = opt_.max_turn > 0.0 ? radians(opt_.max_turn) : 0.0;
@@ -146,6 +149,7 @@ LoopOutput run_region_loop(const LoopInputs& in, RegionSet set, const TraceEngin
             return set.abut_area[(std::size_t)a->id] > set.abut_area[(std::size_t)b->id];
         });
         for (const auto* e : order) {
+            core::check_interrupt();
             SvgShape shape;
             shape.fill = fill_text(set.abut_rgb[(std::size_t)e->id]);
             shape.subpaths = _shift_scale(e->rings, 0.0, 0.0, k_coord);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "core/numeric.h"
 #include "core/parallel.h"
 #include "tracing/constants.h"
@@ -367,6 +368,7 @@ RegionSet build_regions(const RegionInputs& in) {
     std::vector<std::optional<Rgb64>> ink_rgbs(n_inks);
     std::vector<ColourSum> piece_sums(pcs.ink.size());
     core::parallel_for(n_inks, [&](std::size_t k) {
+        core::check_interrupt();
         if (ink_first[k] == ink_first[k + 1]) return;
         const bool by_piece = full_tone && by_ink[k].size() > 1;
         ColourSum ink_sum;
@@ -410,6 +412,7 @@ RegionSet build_regions(const RegionInputs& in) {
         for (int p : by_ink[(std::size_t)k]) pieces.push_back(Piece{k, p, false, {}});
     }
     core::parallel_for(pieces.size(), [&](std::size_t i) {
+        core::check_interrupt();
         Piece& piece = pieces[i];
         const int k = piece.k, p = piece.p;
         const Box& b = pcs.box[(std::size_t)p];
@@ -464,6 +467,7 @@ RegionSet build_regions(const RegionInputs& in) {
 
     std::stable_sort(out.regions.begin(), out.regions.end(),
                      [](const InkRegion& a, const InkRegion& b) { return a.area > b.area; });
+    core::check_interrupt();
 
     if (opt.underlap > 0.0 && !out.rid) {
         const double grow = opt.underlap * in.scale;

@@ -1,5 +1,6 @@
 // Icon finding on the coverage mask, shape bounds, the background test,
 // outline flattening and icon placement.
+#include "core/interrupt.h"
 #include "tracing/split.h"
 
 #include <algorithm>
@@ -183,6 +184,7 @@ std::vector<IconGroup> find_icons(std::span<const SvgShape> shapes, double width
     const int H = mask_side(height * k);
     raster::Mask mask(H, W, 1, 0);
     for (std::size_t i : keep) {
+        core::check_interrupt();
         const Subpath& first = shapes[i].subpaths.front();
         const std::vector<Point> pts = _flat(first.start, first.segs, k);
         if (pts.size() < 3) continue;
@@ -229,6 +231,7 @@ std::vector<IconGroup> find_icons(std::span<const SvgShape> shapes, double width
     // Each small piece joins the icon nearest to its centre (the earliest on
     // a tie), whose box grows for the pieces after it.
     for (const IconGroup& piece : small) {
+        core::check_interrupt();
         const double cx = (piece.box.x0 + piece.box.x1) / 2.0;
         const double cy = (piece.box.y0 + piece.box.y1) / 2.0;
         std::size_t best = 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "core/numeric.h"
 #include "core/parallel.h"
 #include "tracing/cleanup/blend_bands.h"
@@ -94,15 +95,22 @@ TraceResult finish_trace(const ResultInputs& in, LoopOutput loop) {
         std::vector<std::vector<Subpath>> aligned = align_edges(lists, opt.align_edges * in.out_scale);
         for (std::size_t i = 0; i < shapes.size(); ++i) shapes[i].subpaths = std::move(aligned[i]);
     }
-    for (SvgShape& s : shapes) s.subpaths = writers::prune_subpaths(s.subpaths);
+    core::check_interrupt();
+    for (SvgShape& s : shapes) {
+        core::check_interrupt();
+        s.subpaths = writers::prune_subpaths(s.subpaths);
+    }
     std::erase_if(shapes, [](const SvgShape& s) { return s.subpaths.empty(); });
 
     std::int64_t anchors = 0;
     for (const SvgShape& s : shapes) anchors += writers::count_anchors(s.subpaths);
+    core::check_interrupt();
     const double t_trace = clock_seconds();
 
+    core::check_interrupt();
     TraceResult res;
     res.svg = writers::build_svg(shapes, loop.out_w, loop.out_h);
+    core::check_interrupt();
     res.width = loop.out_w;
     res.height = loop.out_h;
     res.paths = (long long)shapes.size();
@@ -149,6 +157,8 @@ namespace {
 
 // `owned`, when given, is `picture` itself, freed once it has been read.
 TraceResult trace_picture(const ImageF& picture, ImageF* owned, TraceOptions& options, const TracePasses& passes) {
+    // Ctrl+C ends the trace: every parallel loop of it looks at the flag.
+    const core::InterruptibleScope interruptible;
     TraceOptions& opt = options.validate();
     const double t0 = clock_seconds();
     if (picture.channels() != 4) throw core::ValueError("trace_image needs an RGBA picture (4 channels)");
@@ -158,6 +168,9 @@ TraceResult trace_picture(const ImageF& picture, ImageF* owned, TraceOptions& op
     // was handed over). The enlargement hands over its rows as they are made.
     ImageF denoised;
     const ImageF* rgba = &picture;
+    // The trace ends at its next look at the interrupt flag once Ctrl+C
+    // came: between passes, and inside the long loops of each.
+    core::check_interrupt();
     if (opt.denoise > 0.0) {
         denoised = owned ? denoise(std::move(*owned), opt.denoise) : denoise(*rgba, opt.denoise);
         rgba = &denoised;
@@ -203,6 +216,7 @@ TraceResult trace_picture(const ImageF& picture, ImageF* owned, TraceOptions& op
         }
         if (seen) any_transparent.store(true, std::memory_order_relaxed);
     };
+    core::check_interrupt();
     if (factor > 1) {
         upscale_rows(*rgba, factor, opt.antiring, [&](int r0, int r1, const float* rows) {
             flatten((std::size_t)r0 * w, (std::size_t)r1 * w, rows);
@@ -217,10 +231,12 @@ TraceResult trace_picture(const ImageF& picture, ImageF* owned, TraceOptions& op
 
     // Palette and labels.
     const double f2 = (double)factor * (double)factor;
+    core::check_interrupt();
     const InkPalette pal = build_palette(col, valid, opt.colors, (double)std::max<std::int64_t>(opt.noise, 4) * f2,
                                          0, opt.fills, opt.fine_palette);
     valid = Mask();
     const int n_ink = (int)pal.size();
+    core::check_interrupt();
     LabelImage lbl = assign_labels(col, pal);
     int n_labels = n_ink;
     if (has_transparency) {
@@ -234,9 +250,11 @@ TraceResult trace_picture(const ImageF& picture, ImageF* owned, TraceOptions& op
     const double t_quant = clock_seconds();
 
     // Edge mask, anti-alias resolution, the first speck pass.
+    core::check_interrupt();
     const Mask edges = edge_mask(col);
     resolve_antialias_in_place(lbl, col, n_ink, 2 * factor, &edges);
     const std::int64_t fsq = (std::int64_t)factor * factor;
+    core::check_interrupt();
     passes.remove_specks(lbl, n_labels, opt.noise * fsq, opt.speck_colour ? &col : nullptr, n_ink,
                          opt.detail * f2, (double)factor, DETAIL_DE);
 
@@ -244,20 +262,31 @@ TraceResult trace_picture(const ImageF& picture, ImageF* owned, TraceOptions& op
     const double scale = trace_scale(factor, h, w);
     const double s2 = scale * scale;
     const double tol = colour_tolerance(opt.colors);
+    core::check_interrupt();
     passes.unify_lines(lbl, col, n_ink, opt.wisp * scale, opt.line_merge);
+    core::check_interrupt();
     passes.remove_wisps(lbl, col, n_ink, opt.wisp * scale, 0.9 * tol, opt.dirt * s2, 3, opt.line_merge,
                         std::max(2.0, std::min(opt.wisp, WISP_BLEND) * scale / 1.5));
+    core::check_interrupt();
     passes.merge_near_inks(lbl, col, n_ink, opt.ink_merge);
+    core::check_interrupt();
     passes.split_blend_bands(lbl, col, n_ink, opt.blend_band * scale, BLEND_DE);
+    core::check_interrupt();
     passes.merge_flicker(lbl, col, n_ink, opt.flicker, FLICKER_BAND * scale);
+    core::check_interrupt();
     passes.merge_soft_borders(lbl, col, n_ink, SOFT_MERGE_WINDOW * scale, opt.soft_merge, SOFT_MERGE_DE,
                               SOFT_MERGE_BORDER * scale);
+    core::check_interrupt();
     passes.remove_hairlines(lbl, col, n_ink, opt.hairline * scale);
+    core::check_interrupt();
     passes.smooth_shading(lbl, col, n_ink, opt.shade * scale, tol, opt.shade_flat, FLAT_RADIUS * scale);
+    core::check_interrupt();
     passes.even_outlines(lbl, col, n_ink, opt.even_outline * scale, EVEN_WINDOW * scale, EVEN_BORDER * scale);
+    core::check_interrupt();
     if (opt.dust > 0.0)
         passes.remove_specks(lbl, n_labels, core::to_int64_checked(opt.dust * s2), &col, n_ink, opt.detail * f2,
                              (double)factor, DUST_DE);
+    core::check_interrupt();
     if (opt.engine == "potrace") lbl = passes.smooth_labels(lbl, n_labels, opt.smoothing * scale);
     const double t_clean = clock_seconds();
 
@@ -270,6 +299,7 @@ TraceResult trace_picture(const ImageF& picture, ImageF* owned, TraceOptions& op
     rin.edges = &edges;
     rin.has_transparency = has_transparency;
     rin.scale = scale;
+    core::check_interrupt();
     RegionSet regions = build_regions(rin);
 
     LoopInputs lin;
@@ -279,6 +309,7 @@ TraceResult trace_picture(const ImageF& picture, ImageF* owned, TraceOptions& op
     lin.w0 = w0;
     lin.h0 = h0;
     lin.out_scale = output_scale(opt, w0, h0);
+    core::check_interrupt();
     LoopOutput loop = run_region_loop(lin, std::move(regions), passes.engines);
 
     ResultInputs res;
@@ -289,6 +320,7 @@ TraceResult trace_picture(const ImageF& picture, ImageF* owned, TraceOptions& op
     res.t0 = t0;
     res.t_quant = t_quant;
     res.t_clean = t_clean;
+    core::check_interrupt();
     return finish_trace(res, std::move(loop));
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/format.h"
+#include "core/interrupt.h"
 
 extern char** environ;
 
@@ -112,11 +113,18 @@ struct Running {
     }
 };
 
+// How often a wait for the child looks at the interrupt flag.
+constexpr int INTERRUPT_POLL_MS = 50;
+
+bool interrupted(bool interruptible) { return interruptible && core::interrupt_requested(); }
+
 // Reads whatever the open pipes hold and discards it, until both are at
-// their end or `until` has passed. True when both ended.
-bool drain(Fd* fds[2], Clock::time_point until) {
+// their end or `until` has passed, or, with `interruptible`, the interrupt
+// flag is raised. True when both ended.
+bool drain(Fd* fds[2], Clock::time_point until, bool interruptible = false) {
     char buf[65536];
     for (;;) {
+        if (interrupted(interruptible)) return false;
         pollfd pf[2];
         int n = 0;
         Fd* which[2];
@@ -128,7 +136,7 @@ bool drain(Fd* fds[2], Clock::time_point until) {
         if (n == 0) return true;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() <= 0) return false;
-        const int wait_ms = (int)std::min<long long>(left.count(), 1000000);
+        const int wait_ms = (int)std::min<long long>(left.count(), interruptible ? INTERRUPT_POLL_MS : 1000000);
         const int r = ::poll(pf, (nfds_t)n, wait_ms);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -190,8 +198,11 @@ ChildExit run_child(const std::vector<std::string>& argv, std::chrono::milliseco
     }
     tell(child.pid, true);
 
+    // Under a trace, Ctrl+C cuts the wait short: the program's group is
+    // killed like at the time limit, and the run ends with the interruption.
+    const bool interruptible = core::interruptible_here();
     Fd* fds[2] = {&out.read, &err.read};
-    if (drain(fds, deadline)) {
+    if (drain(fds, deadline, interruptible)) {
         // The output has ended; wait for the exit itself within the limit.
         auto step = std::chrono::milliseconds(1);
         for (;;) {
@@ -207,7 +218,7 @@ ChildExit run_child(const std::vector<std::string>& argv, std::chrono::milliseco
                 raise_errno(err_no, "waitpid");
             }
             const auto left = deadline - Clock::now();
-            if (left <= Clock::duration::zero()) break;
+            if (left <= Clock::duration::zero() || interrupted(interruptible)) break;
             std::this_thread::sleep_for(std::min<Clock::duration>(step, left));
             step = std::min(step * 2, std::chrono::milliseconds(50));
         }
@@ -219,6 +230,7 @@ ChildExit run_child(const std::vector<std::string>& argv, std::chrono::milliseco
     reap_blocking(child.pid);
     child.reaped = true;
     drain(fds, Clock::now() + std::chrono::seconds(2));
+    if (interrupted(interruptible)) throw core::Interrupted();
     const auto secs = std::chrono::duration<double>(limit).count();
     throw TimeoutExpired("'" + argv[0] + "' timed out after " + core::format_general(secs) + " seconds");
 }

@@ -37,7 +37,9 @@ struct ChildExit {
 // end and close its output. A program that cannot be started raises
 // FileNotFoundError, PermissionError or OSError; running out of time raises
 // TimeoutExpired after the child's process group was killed and the child
-// reaped. An empty argv raises ValueError.
+// reaped. Under a core::InterruptibleScope (a trace) the interrupt flag ends
+// the wait the same way within a twentieth of a second, and the run throws
+// core::Interrupted. An empty argv raises ValueError.
 ChildExit run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 // Told of every child's process group: `running` true right after the start,

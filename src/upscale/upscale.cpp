@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "imageio/codec.h"
 #include "imageio/encode.h"
 #include "raster/resample.h"
@@ -130,6 +131,8 @@ std::optional<UpscaledPicture> upscale(const fs::path& src, std::chrono::millise
             } catch (const std::exception&) {
                 big.reset();  // the CPU path would be next; this build has none
             }
+            // An interruption is no failure of the program: it passes on,
+            // through the handler below that removes the work folder.
         }
         if (!big || big->width() != 2 * w || big->height() != 2 * h) throw core::RuntimeError("no upscale");
 
@@ -156,6 +159,8 @@ std::optional<UpscaledPicture> upscale(const fs::path& src, std::chrono::millise
         remove_folder(folder);
         return std::nullopt;
     } catch (...) {
+        // Ctrl+C (core::Interrupted) is not one of the errors that end in
+        // "no upscale": the conversion stops, without its work files.
         remove_folder(folder);
         throw;
     }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "core/numeric.h"
 #include "writers/pathdata.h"
 #include "writers/svgwriter.h"
@@ -202,6 +203,7 @@ std::string build_eps(std::span<const SvgShape> shapes, double width, double hei
 
     std::vector<Subpath> drawn;
     for (const SvgShape& shape : shapes) {
+        core::check_interrupt();  // an EPS of a trace stops with it
         drawn = prune_subpaths(shape.subpaths);
         if (drawn.empty()) continue;
         std::string fill = shape.fill;

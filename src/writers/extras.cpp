@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/interrupt.h"
 #include "core/version.h"
 #include "writers/epswriter.h"
 #include "writers/preview.h"
@@ -24,6 +25,7 @@ platform::OutputFiles _extras(std::span<const SvgShape> shapes, double w, double
         const double scale = writers::preview_scale(w, h);
         out.emplace_back(*jpg, writers::jpeg_bytes(writers::render(shapes, w, h, scale)));
     }
+    core::check_interrupt();
     if (eps) {
         const double scale = writers::preview_scale(w, h, writers::EPS_PREVIEW_MP, writers::EPS_PREVIEW_SIDE);
         const auto thumb = writers::render(shapes, w, h, scale);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "core/numeric.h"
 #include "imageio/encode.h"
 #include "writers/pathdata.h"
@@ -204,6 +205,7 @@ raster::Image<std::uint8_t> render(std::span<const SvgShape> shapes, double widt
 
     EdgeList band;
     for (const SvgShape& shape : shapes) {
+        core::check_interrupt();  // a preview of a trace stops with it
         EdgeList edges = _polylines(shape.subpaths, scale);
         std::erase_if(edges, [](const Edge& e) { return e.y0 == e.y1; });
         if (edges.empty()) continue;

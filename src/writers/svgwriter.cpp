@@ -4,6 +4,8 @@
 #include <map>
 #include <utility>
 
+#include "core/interrupt.h"
+
 namespace velkin::writers {
 
 namespace {
@@ -143,6 +145,7 @@ std::string build_svg(std::span<const SvgShape> shapes, double width, double hei
     std::vector<CommandList> pool;
 
     for (const SvgShape& shape : shapes) {
+        core::check_interrupt();  // a drawing of a trace stops with it
         // The same test as prune_subpaths, with each command list made once.
         const std::size_t used = drawing_lists(shape.subpaths, pool);
         if (used == 0) continue;

@@ -71,6 +71,27 @@ tracing::TraceResult fake_convert(const fs::path& src, const fs::path& dst, cons
         }
         ::raise(SIGKILL);
     }
+    if (name.find("shred") != std::string::npos) {
+        // As the all-or-nothing writer leaves an icon set when it is killed
+        // between moving the old files aside and putting the new ones.
+        const std::string stem = dst.stem().string();
+        const fs::path folder = dst.parent_path() / (stem + "_ikon");
+        fs::create_directories(folder);
+        auto half = [](const fs::path& target) {
+            fs::path part = target;
+            part += ".part";
+            std::ofstream(part) << "half";
+        };
+        half(dst);
+        for (int i = 1; i <= 3; ++i)
+            for (const char* ext : {".svg", ".eps"}) half(folder / (stem + "_0" + std::to_string(i) + ext));
+        const fs::path first = folder / (stem + "_01.svg");
+        fs::path old = first;
+        old += ".old";
+        std::error_code ec;
+        if (fs::exists(first)) fs::rename(first, old, ec);
+        ::raise(SIGKILL);
+    }
     if (name.find("die") != std::string::npos && first_time(src, ".died")) ::raise(SIGKILL);
     if (name.find("hold") != std::string::npos) {
         fs::path pid = src, go = src;

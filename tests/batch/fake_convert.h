@@ -11,6 +11,10 @@
 //             mode, recording to <src>.rec
 //   "tear"    kills its own process every time, in the middle of writing the
 //             SVG and the EPS (".part" files written, the old SVG moved aside)
+//   "shred"   kills its own process every time, in the middle of writing an
+//             icon set: <stem>_ikon made when missing, ".part" files of the
+//             SVG and of three icon SVGs and EPSs written, the first icon
+//             SVG moved aside to ".old"
 //   "hold"    writes its process id to <src>.pid, then waits for <src>.go
 //   other     success: writes the SVG with the source path in it
 // A success carries paths = options.colors, anchors 12, colors 2, seconds

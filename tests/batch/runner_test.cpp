@@ -277,6 +277,40 @@ TEST(RunJobs, AWorkerKilledWhileWritingLeavesThePreviousFiles) {
     EXPECT_FALSE(fs::exists("out/lone.eps"));
 }
 
+// The same for an icon set: the icon files in <stem>_ikon are put back, an
+// icon folder that the killed conversion made goes, and files in it that are
+// not that job's icon files stay.
+TEST(RunJobs, AWorkerKilledWhileWritingIconsLeavesThePreviousIcons) {
+    TempDir t;
+    auto jobs = make_jobs({"a.png", "shred.png", "newshred.png"});
+    touch("out/shred.png_ikon/shred.png_01.svg", "previous 01");
+    touch("out/shred.png_ikon/shred.png_02.svg", "previous 02");
+    const std::pair<const char*, const char*> strangers[] = {
+        {"out/shred.png_ikon/notes.txt.old", "theirs"},
+        {"out/shred.png_ikon/other_01.svg.part", "theirs"},
+        {"out/shred.png_ikon/shred.png_1.svg.part", "theirs"},    // one digit: not an icon name
+        {"out/shred.png_ikon/shred.png_07.png.part", "theirs"},   // no output suffix
+        {"out/shred.png_ikon/shred.png_03.jpg.old", "theirs"},    // a format not asked for
+    };
+    for (const auto& [path, content] : strangers) touch(path, content);
+    TraceOptions o;
+    auto rs = run_jobs(jobs, o, 2, {}, {"svg", "eps"});
+    ASSERT_EQ(rs.size(), 3u);
+    auto read = [](const fs::path& p) {
+        std::ifstream f(p);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(read("out/shred.png_ikon/shred.png_01.svg"), "previous 01");
+    EXPECT_EQ(read("out/shred.png_ikon/shred.png_02.svg"), "previous 02");
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator("out/shred.png_ikon")) left.insert(e.path().filename().string());
+    std::set<std::string> want = {"shred.png_01.svg", "shred.png_02.svg"};
+    for (const auto& [path, content] : strangers) want.insert(fs::path(path).filename().string());
+    EXPECT_EQ(left, want);
+    EXPECT_FALSE(fs::exists("out/shred.png.svg.part"));
+    EXPECT_FALSE(fs::exists("out/newshred.png_ikon")) << "the icon folder made by the killed conversion stayed";
+}
+
 // The command line's pool bounds each worker's memory; a job over the bound,
 // or one whose thread cannot start, fails with MemoryError there and is
 // redone alone in a worker without the bound.
@@ -345,6 +379,32 @@ TEST(RunJobs, InterruptedPoolThrowsAfterClosing) {
     control.interrupt = &interrupt;
     EXPECT_THROW(run_jobs(jobs, o, 2, [&](const JobResult&, int, int) { interrupt.set(); }, {"svg"}, control),
                  Interrupted);
+}
+
+// Ctrl+C while a job is redone after the pool (in a worker of its own, as
+// the calling process would run it): the redone conversion ends at once and
+// writes nothing, where the pool phase would have waited for it.
+TEST(RunJobs, CtrlCEndsARedoneJobAtOnce) {
+    TempDir t;
+    // A MemoryError in the pool, then, redone, a conversion that holds on.
+    auto jobs = make_jobs({"a.png", "oomhold.png"});
+    TraceOptions o;
+    velkin::platform::Event interrupt;
+    RunControl control;
+    control.interrupt = &interrupt;
+    pid_t redo_worker = 0;
+    std::thread ctrl_c([&] {
+        for (int i = 0; i < 6000 && !fs::exists("in/oomhold.png.pid"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream("in/oomhold.png.pid") >> redo_worker;
+        interrupt.set();
+    });
+    EXPECT_THROW(run_jobs(jobs, o, 2, {}, {"svg"}, control), Interrupted);
+    ctrl_c.join();
+    ASSERT_GT(redo_worker, 0);
+    EXPECT_FALSE(fs::exists("out/oomhold.png.svg")) << "the redone job ran to its end";
+    EXPECT_NE(::kill(redo_worker, 0), 0) << "its worker outlived the interruption";
+    touch("in/oomhold.png.go");
 }
 
 TEST(RunJobs, CallbackErrorsReachTheCaller) {

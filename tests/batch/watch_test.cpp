@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -250,6 +251,66 @@ TEST(WatchFolder, AFailedPictureIsNotTriedAgain) {
     w.idle();
     w.finish();
     EXPECT_EQ(w.results().size(), 1u);
+}
+
+// A picture still being copied in: converted once, at the first scan that
+// finds the size it had at the scan before, never half-way.
+TEST(WatchFolder, AGrowingFileWaitsUntilItsSizeHolds) {
+    TempDir t;
+    touch("in/steady.png", "steady");
+    velkin::platform::Event stop;
+    int scan = 0;
+    std::map<std::string, std::vector<int>> converted_at;  // picture -> scans that converted it
+    WatchSettings s;
+    s.workers = 1;
+    s.interval = MIN_INTERVAL;
+    s.stop = &stop;
+    s.before_scan = [&] {
+        ++scan;
+        // Written to between the first four scans; still from then on.
+        if (scan == 1) touch("in/grow.png", "g");
+        if (scan >= 2 && scan <= 4) std::ofstream("in/grow.png", std::ios::app) << std::string(scan * 100, 'g');
+        if (scan == 12) stop.set();
+    };
+    s.on_result = [&](const JobResult& r, int, int) {
+        EXPECT_TRUE(r.ok) << r.message;
+        converted_at[fs::path(r.src).filename().string()].push_back(scan);
+    };
+    TraceOptions o;
+    watch_folder("in", "out", o, s);
+    EXPECT_EQ(converted_at["steady.png"], std::vector<int>{2});
+    // Sizes read at scans 1..5: 1, 201, 501, 901, 901.
+    EXPECT_EQ(converted_at["grow.png"], std::vector<int>{5});
+    EXPECT_EQ(converted_at.size(), 2u);
+    EXPECT_EQ(log_rows("out"), 2u);
+}
+
+// Stopping the watch while a conversion runs in this process lets that
+// conversion finish, be written, reported and logged: only Ctrl+C cuts a
+// conversion short.
+TEST(WatchFolder, StopLetsARunningConversionFinish) {
+    TempDir t;
+    touch("in/hold.png", "hold");
+    velkin::platform::Event stop;
+    std::vector<JobResult> results;
+    WatchSettings s;
+    s.workers = 1;
+    s.interval = MIN_INTERVAL;
+    s.stop = &stop;
+    s.on_result = [&](const JobResult& r, int, int) { results.push_back(r); };
+    std::thread stopper([&] {
+        for (int i = 0; i < 3000 && !fs::exists("in/hold.png.pid"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop.set();  // while the conversion waits for its go
+        touch("in/hold.png.go");
+    });
+    TraceOptions o;
+    watch_folder("in", "out", o, s);
+    stopper.join();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].ok) << results[0].message;
+    EXPECT_TRUE(fs::exists("out/hold.svg"));
+    EXPECT_EQ(log_rows("out"), 1u);
 }
 
 TEST(MoveToDone, NeverReplacesAFile) {

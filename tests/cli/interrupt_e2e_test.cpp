@@ -1,7 +1,8 @@
 // Ctrl+C during a real batch: the executable stops handing out jobs, prints
 // "Dihentikan." and ends with status 130, in the main process (one worker)
 // and with a worker pool. SIGTERM and SIGHUP end the pool's conversions at
-// once, and the process then dies of that signal.
+// once, and the process then dies of that signal. A conversion running in the
+// main process stops in the middle of its trace.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <string>
@@ -180,6 +184,139 @@ TEST(InterruptEndToEnd, TerminationSignalsEndTheWorkersAndThenTheProcess) {
         EXPECT_EQ(files_ending(dir / "out", ".svg").size(), svgs) << "files written after the command ended";
         EXPECT_TRUE(files_ending(dir / "out", ".part").empty());
         for (pid_t w : run.workers) ::kill(w, SIGKILL);
+    }
+    fs::remove_all(dir);
+}
+
+// A picture whose trace takes long: 3000 x 3000 pixels of noisy cells in 40
+// colours, some 180 000 shapes (tens of seconds on two threads).
+void write_long_picture(const fs::path& p) {
+    const int side = 3000, cell = 6;
+    std::uint64_t state = 7;
+    auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (int)(state >> 33);
+    };
+    std::vector<std::array<int, 3>> palette(40);
+    for (auto& c : palette)
+        for (int& v : c) v = next() % 256;
+    std::vector<int> cells((side / cell) * (side / cell));
+    for (int& c : cells) c = next() % 40;
+    velkin::raster::Image<std::uint8_t> img(side, side, 3);
+    for (int r = 0; r < side; ++r)
+        for (int c = 0; c < side; ++c) {
+            const auto& ink = palette[(std::size_t)cells[(std::size_t)((r / cell) * (side / cell) + c / cell)]];
+            const int noise = next() % 41 - 20;
+            for (int k = 0; k < 3; ++k) img(r, c, k) = (std::uint8_t)std::clamp(ink[(std::size_t)k] + noise, 0, 255);
+        }
+    const auto bytes = velkin::imageio::encode_png(img);
+    std::ofstream(p, std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
+}
+
+struct SignalledRun {
+    int status = -1;  // exit status; -1 after a signal
+    int signal = 0;   // the signal that ended it
+    std::string out;
+    double seconds_after = -1.0;  // from the signal to the end
+};
+
+// Runs the executable with `args` in `dir` on two threads, sends `sig` two
+// seconds after `started` appeared in its output (the conversion is then in
+// the middle of its trace), and waits for the end.
+SignalledRun signal_during_trace(const fs::path& exe, const fs::path& dir, const std::vector<std::string>& args,
+                                 const std::string& started, int sig) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::setenv("VELKIN_THREADS", "2", 1);
+        if (::chdir(dir.c_str()) != 0) ::_exit(127);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>("velkinsvg"));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(exe.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    using Clock = std::chrono::steady_clock;
+    SignalledRun run;
+    std::optional<Clock::time_point> seen, sent;
+    const auto deadline = Clock::now() + std::chrono::seconds(180);
+    char buf[4096];
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            run.out.append(buf, (std::size_t)n);
+        }
+        if (!seen && run.out.find(started) != std::string::npos) seen = Clock::now();
+        if (seen && !sent && Clock::now() - *seen > std::chrono::seconds(2)) {
+            ::kill(pid, sig);
+            sent = Clock::now();
+        }
+        if (Clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+    }
+    ::close(fds[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (sent) run.seconds_after = std::chrono::duration<double>(Clock::now() - *sent).count();
+    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    run.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    return run;
+}
+
+// A signal in the middle of a long trace that runs in the main process (one
+// worker; the watch folder with one picture): the trace stops at once and
+// nothing is written. Ctrl+C ends `convert` with 130 and `watch` with its
+// last line and 0; SIGTERM and SIGHUP end the process by that signal.
+TEST(InterruptEndToEnd, ASignalStopsATraceInTheMainProcessAtOnce) {
+    const fs::path exe = executable();
+    if (!fs::exists(exe)) GTEST_SKIP() << "velkinsvg is not built";
+    const fs::path dir = fs::temp_directory_path() / ("velkin_long_test_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "in");
+    write_long_picture(dir / "in" / "long.png");
+    const std::vector<std::string> convert = {"convert", "in", "-o", "out", "-w", "1"};
+    const std::vector<std::string> watch = {"watch", "in", "-o", "out", "--interval", "0.1"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* started;
+        int sig;
+        int status;           // expected exit status (-1: death by the signal)
+        const char* last;     // expected in the output
+    } cases[] = {
+        {"convert, Ctrl+C", convert, "Mengonversi", SIGINT, 130, "Dihentikan."},
+        {"convert, SIGTERM", convert, "Mengonversi", SIGTERM, -1, "Dihentikan."},
+        {"convert, SIGHUP", convert, "Mengonversi", SIGHUP, -1, "Dihentikan."},
+        {"watch, Ctrl+C", watch, "Memantau folder", SIGINT, 0, "Watch berhenti."},
+        {"watch, SIGTERM", watch, "Memantau folder", SIGTERM, -1, "Watch berhenti."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "out");
+        const SignalledRun run = signal_during_trace(exe, dir, c.args, c.started, c.sig);
+        ASSERT_GE(run.seconds_after, 0.0) << "never started: " << run.out;
+        if (c.status < 0) {
+            EXPECT_EQ(run.signal, c.sig) << "exit status " << run.status << "\n" << run.out;
+        } else {
+            EXPECT_EQ(run.status, c.status) << run.out;
+        }
+        EXPECT_NE(run.out.find(c.last), std::string::npos) << run.out;
+        // A generous bound: the trace alone takes many times as long.
+        EXPECT_LT(run.seconds_after, 5.0) << "the trace ran on after the signal";
+        EXPECT_TRUE(files_ending(dir / "out", ".svg").empty()) << "the interrupted conversion was written";
+        EXPECT_TRUE(files_ending(dir / "out", ".part").empty());
+        EXPECT_EQ(run.out.find("] OK"), std::string::npos) << run.out;
     }
     fs::remove_all(dir);
 }

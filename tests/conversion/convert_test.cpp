@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "imageio/codec.h"
 #include "imageio/encode.h"
 #include "tracing/constants.h"
@@ -460,6 +461,62 @@ TEST(TraceFile, EnlargedCopyIsTracedAndAlwaysRemoved) {
             EXPECT_NE(res.stats["tips"][0].get<std::string>().find("(40\u00D730)"), std::string::npos);
         }
         EXPECT_EQ(discarded, c.makes_file ? 1 : 0);
+        EXPECT_FALSE(fs::exists(big));
+    }
+}
+
+// Ctrl+C at any step of a conversion: the interruption reaches the caller
+// (never a fallback or a failure), the previous outputs stay as they were,
+// no ".part" or ".old" file and no new icon folder is left, and the enlarged
+// copy is removed.
+TEST(TraceFile, CtrlCAtAnyStepWritesNothing) {
+    struct Lowered {
+        ~Lowered() { core::clear_interrupt(); }
+    } lowered;
+    for (const char* step : {"enlargement", "trace", "icons", "writing"}) {
+        SCOPED_TRACE(step);
+        core::clear_interrupt();
+        TempDir tmp;
+        draw_picture(tmp / "small.png", 40, 30);
+        const fs::path out = tmp / "out";
+        fs::create_directories(out);
+        std::ofstream(out / "pic.svg") << "previous";
+        Fake fake;
+        fake.icons = three_icons();
+        ConvertHooks h = fake.hooks();
+        const std::string at = step;
+        int discarded = 0;
+        const fs::path big = tmp / "big.png";
+        h.upscale_needed = [](const fs::path&) { return true; };
+        h.upscale = [&](const fs::path&) -> std::optional<Enlargement> {
+            draw_picture(big, 80, 60);
+            if (at == "enlargement") core::request_interrupt();
+            return Enlargement{big, [&] {
+                                   ++discarded;
+                                   fs::remove(big);
+                               }};
+        };
+        h.trace = [&](const raster::ImageF&, TraceOptions&) {
+            if (at == "trace") core::request_interrupt();
+            return fixed_result();
+        };
+        h.icon_shapes = [&](std::span<const SvgShape>, const split::Bounds&, std::span<const std::size_t>, double) {
+            if (at == "icons") core::request_interrupt();
+            return split::IconArtboard{{SvgShape{"#C81E28", {square(1, 1, 8)}}}, 10.0, 10.0};
+        };
+        h.write_all = [&](const OutputFiles& files) {
+            if (at == "writing") core::request_interrupt();  // while the new contents go down
+            _write_all(files);
+        };
+        TraceOptions opt;
+        opt.ai_upscale = true;
+        opt.split_icons = true;
+        EXPECT_THROW(trace_file(tmp / "small.png", out / "pic.svg", opt, Strings{"eps"}, h), core::Interrupted);
+        EXPECT_EQ(get(out / "pic.svg"), "previous");
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, Strings{"pic.svg"});
+        EXPECT_EQ(discarded, 1);
         EXPECT_FALSE(fs::exists(big));
     }
 }

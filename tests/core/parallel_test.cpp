@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/interrupt.h"
+
 using namespace velkin::core;
 
 namespace {
@@ -55,6 +57,74 @@ TEST(Parallel, LowestFailingIndexIsRethrownAfterAllEnded) {
     std::atomic<int> again{0};
     parallel_for(100, [&](std::size_t) { ++again; });
     EXPECT_EQ(again.load(), 100);
+}
+
+// An interrupted call stops the loop: no further index starts, and the
+// interruption is what reaches the caller even when a lower index failed
+// with an ordinary error (which a caller would report as a failed picture).
+TEST(Parallel, AnInterruptionEndsTheLoopAndOutranksFailures) {
+    BudgetGuard g;
+    set_thread_budget(8);
+    std::atomic<int> ran{0};
+    EXPECT_THROW(parallel_for(100000,
+                              [&](std::size_t i) {
+                                  ++ran;
+                                  if (i == 3) throw std::runtime_error("index 3");
+                                  if (i == 40) throw Interrupted();
+                              }),
+                 Interrupted);
+    EXPECT_LT(ran.load(), 100000);
+    std::atomic<int> again{0};
+    parallel_for(100, [&](std::size_t) { ++again; });
+    EXPECT_EQ(again.load(), 100);
+    // One thread: the loop ends at the interrupted index.
+    set_thread_budget(1);
+    ran = 0;
+    EXPECT_THROW(parallel_for(1000,
+                              [&](std::size_t i) {
+                                  ++ran;
+                                  if (i == 40) throw Interrupted();
+                              }),
+                 Interrupted);
+    EXPECT_EQ(ran.load(), 41);
+}
+
+// The raised flag stops the loops of a thread that asked for it (a trace)
+// at their next index, nested ones included, and no other thread's loops.
+TEST(Parallel, TheInterruptFlagStopsOnlyInterruptibleLoops) {
+    BudgetGuard g;
+    struct Lowered {
+        ~Lowered() { clear_interrupt(); }
+    } lowered;
+    for (int threads : {1, 6}) {
+        SCOPED_TRACE(threads);
+        set_thread_budget(threads);
+        request_interrupt();
+        std::atomic<int> ran{0};
+        parallel_for(50, [&](std::size_t) { ++ran; });
+        parallel_blocks(500, 10, [&](std::size_t, std::size_t) { ++ran; });
+        EXPECT_GT(ran.load(), 50);
+        {
+            InterruptibleScope scope;
+            ran = 0;
+            EXPECT_THROW(parallel_for(50, [&](std::size_t) { ++ran; }), Interrupted);
+            EXPECT_THROW(parallel_blocks(500, 10, [&](std::size_t, std::size_t) { ++ran; }), Interrupted);
+            EXPECT_EQ(ran.load(), 0);
+            clear_interrupt();
+            // Raised half-way: the nested loops of later indices stop too.
+            EXPECT_THROW(parallel_for(40,
+                                      [&](std::size_t i) {
+                                          if (i == 5) request_interrupt();
+                                          parallel_for(10, [&](std::size_t) { ++ran; });
+                                      }),
+                         Interrupted);
+            EXPECT_LT(ran.load(), 400);
+            clear_interrupt();
+            ran = 0;
+            parallel_for(30, [&](std::size_t) { ++ran; });
+            EXPECT_EQ(ran.load(), 30);
+        }
+    }
 }
 
 TEST(Parallel, NestedAndConcurrentLoopsRunSerially) {

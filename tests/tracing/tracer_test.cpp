@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "core/random.h"
 #include "raster/image.h"
 #include "tracing/constants.h"
@@ -532,6 +534,79 @@ TEST(TracePipeline, PassArgumentsFollowTheFactorAndTheScale) {
                 EXPECT_DOUBLE_EQ(rec.calls[i].second[k], want[i].second[k]) << want[i].first << " argument " << k;
         }
     }
+}
+
+// Ctrl+C in the middle of a trace: the trace ends with the interruption at
+// its next look at the flag, whichever pass or region it is in; the passes
+// after that one never run.
+TEST(TracePipeline, CtrlCEndsTheTraceAtItsNextLook) {
+    struct Lowered {
+        ~Lowered() { core::clear_interrupt(); }
+    } lowered;
+    const std::vector<std::string> order = {"remove_specks",  "unify_lines",       "remove_wisps",
+                                            "merge_near_inks", "split_blend_bands", "merge_flicker",
+                                            "merge_soft_borders", "remove_hairlines", "smooth_shading",
+                                            "even_outlines"};
+    for (std::size_t at = 0; at <= order.size(); ++at) {
+        const std::string where = at < order.size() ? order[at] : "the region loop";
+        SCOPED_TRACE(where);
+        core::clear_interrupt();
+        TraceOptions opt;
+        opt.upscale_small = false;
+        Recorder rec;
+        TracePasses passes = rec.passes();
+        // The flag goes up inside the pass (or inside the first region's trace).
+        if (at < order.size()) {
+            const std::string name = order[at];
+            auto& calls = rec.calls;
+            auto raising = [&calls, name](auto&&...) {
+                calls.push_back(name);
+                core::request_interrupt();
+                return false;
+            };
+            if (name == "remove_specks")
+                passes.remove_specks = raising;
+            else if (name == "unify_lines")
+                passes.unify_lines = raising;
+            else if (name == "remove_wisps")
+                passes.remove_wisps = raising;
+            else if (name == "merge_near_inks")
+                passes.merge_near_inks = raising;
+            else if (name == "split_blend_bands")
+                passes.split_blend_bands = raising;
+            else if (name == "merge_flicker")
+                passes.merge_flicker = raising;
+            else if (name == "merge_soft_borders")
+                passes.merge_soft_borders = raising;
+            else if (name == "remove_hairlines")
+                passes.remove_hairlines = raising;
+            else if (name == "smooth_shading")
+                passes.smooth_shading = raising;
+            else
+                passes.even_outlines = raising;
+        }
+        std::atomic<int> contour_calls{0};
+        passes.engines.contour = [&](const Mask&, const contour::ContourSettings&) {
+            ++contour_calls;
+            core::request_interrupt();
+            return std::vector<Subpath>{};
+        };
+        EXPECT_THROW(trace_image(small_picture(), opt, passes), core::Interrupted);
+        const std::vector<std::string> want(order.begin(), order.begin() + (std::ptrdiff_t)std::min(at + 1, order.size()));
+        EXPECT_EQ(rec.calls, want);
+        if (at < order.size()) {
+            EXPECT_EQ(contour_calls.load(), 0);
+        } else {
+            EXPECT_GE(contour_calls.load(), 1);
+        }
+    }
+    // With the flag down the same passes trace to the end.
+    core::clear_interrupt();
+    TraceOptions opt;
+    opt.upscale_small = false;
+    Recorder rec;
+    EXPECT_NO_THROW(trace_image(small_picture(), opt, rec.passes()));
+    EXPECT_EQ(rec.calls, order);
 }
 
 TEST(TracePipeline, ContourEngineSkipsLabelSmoothingAndNoDustPass) {

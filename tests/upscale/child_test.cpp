@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "core/interrupt.h"
 #include "fixtures.h"
 
 namespace velkin::upscale {
@@ -122,6 +123,40 @@ TEST(RunChild, TheTimeLimitKillsTheWholeGroup) {
         if (!gone) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(gone);
+}
+
+// Ctrl+C during a trace cuts the wait short like the time limit does: the
+// whole group goes and the run ends with the interruption. A raised flag is
+// no concern of a run outside a trace.
+TEST(RunChild, UnderATraceTheInterruptFlagEndsTheWait) {
+    struct Lowered {
+        ~Lowered() { core::clear_interrupt(); }
+    } lowered;
+    TempTree t;
+    write_file(t.root / "in.png", imageio::encode_png(pattern(2, 2, 3)));
+    ScopedEnv mode("VELKIN_FAKE_UPSCALER", "hang");
+    ScopedEnv record("VELKIN_FAKE_UPSCALER_RECORD", (t.root / "record.txt").string());
+    const std::vector<std::string> argv{fake_upscaler().string(), "-i", (t.root / "in.png").string(), "-o",
+                                        (t.root / "out.png").string()};
+    std::thread ctrl_c([] {
+        std::this_thread::sleep_for(300ms);
+        core::request_interrupt();
+    });
+    {
+        const core::InterruptibleScope trace;
+        EXPECT_THROW(run_child(argv, 600s), core::Interrupted);
+    }
+    ctrl_c.join();
+    auto rec = read_record(t.root / "record.txt");
+    ASSERT_FALSE(rec["grandchild"].empty());
+    const pid_t kid = (pid_t)std::stol(rec["grandchild"]);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = dead(kid);
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "the program outlived the interruption";
+    EXPECT_THROW(run_child(argv, 500ms), TimeoutExpired);
 }
 
 }  // namespace

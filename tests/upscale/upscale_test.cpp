@@ -12,7 +12,9 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <thread>
 
+#include "core/interrupt.h"
 #include "fixtures.h"
 #include "imageio/codec.h"
 #include "raster/resample.h"
@@ -262,6 +264,33 @@ TEST_F(Upscale, EveryFailureOfTheProgramLeavesNothingBehind) {
     // A flood of output is no failure.
     ScopedEnv flood("VELKIN_FAKE_UPSCALER", "flood");
     EXPECT_TRUE(upscale(src, 60s).has_value());
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+// Ctrl+C while the program runs: the wait ends at once, the program's group
+// is killed (see child_test), the work folder goes, and the interruption reaches the caller
+// instead of "no upscale" (which would go on tracing the source picture).
+// Outside a trace the same flag leaves the run alone.
+TEST_F(Upscale, CtrlCEndsTheWaitForTheProgramAndLeavesNothingBehind) {
+    struct Lowered {
+        ~Lowered() { core::clear_interrupt(); }
+    } lowered;
+    const fs::path src = picture(pattern(16, 12, 4));
+    ScopedEnv mode("VELKIN_FAKE_UPSCALER", "hang");
+    std::thread ctrl_c([] {
+        std::this_thread::sleep_for(300ms);
+        core::request_interrupt();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        const core::InterruptibleScope trace;
+        EXPECT_THROW(upscale(src, 600s), core::Interrupted);
+    }
+    ctrl_c.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s) << "the wait ran to the program's time limit";
+    EXPECT_TRUE(entries(tmp).empty());
+    // Not under a trace: the raised flag is not this run's business.
+    EXPECT_FALSE(upscale(src, 1s).has_value());
     EXPECT_TRUE(entries(tmp).empty());
 }
 

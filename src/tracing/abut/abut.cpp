@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "tracing/abut/border_fit.h"
 
 namespace velkin::tracing::abut {
@@ -47,6 +48,7 @@ RegionRings abut_regions_with(const RegionIdMap& rid, const AbutParams& p, doubl
     std::vector<Subpath> fitted;
     fitted.reserve(chains.size());
     for (const CrackChain& ch : chains) {
+        core::check_interrupt();
         const contour::PointChain& P = ch.points;
         std::optional<Subpath> res;
         try {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "core/interrupt.h"
 
 namespace velkin::tracing::abut {
 
@@ -99,6 +100,7 @@ RegionRings region_rings(const std::vector<CrackChain>& chains, const std::vecto
         by_region[it->second].second.push_back(Received{path, closed});
     };
     for (std::size_t i = 0; i < m; ++i) {
+        if ((i & 1023) == 0) core::check_interrupt();
         const Subpath& fwd = fitted[i];
         if (fwd.segs.empty()) continue;
         reversed[i] = _reverse(fwd.start, fwd.segs);
@@ -108,6 +110,7 @@ RegionRings region_rings(const std::vector<CrackChain>& chains, const std::vecto
 
     RegionRings rings;
     for (const auto& [id, got] : by_region) {
+        core::check_interrupt();
         std::vector<Subpath>& out = rings.at_or_add(id);
         std::vector<const Subpath*> open;
         for (const Received& r : got) {

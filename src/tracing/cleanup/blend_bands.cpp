@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "raster/distance.h"
 #include "raster/label.h"
 #include "raster/morphology.h"
@@ -151,6 +152,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     Mask border(H, W);
     bool any_border = false;
     for (int y = 0; y < H; ++y) {
+        core::check_interrupt();
         const std::int32_t* row = lbl.row(y);
         const std::int32_t* below = y + 1 < H ? lbl.row(y + 1) : nullptr;
         std::uint8_t* b = border.row(y);
@@ -242,6 +244,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     std::vector<float> pxrgb, pxlab;
     std::vector<double> tp, u;
     for (std::int32_t k = 0; k < n_ink; ++k) {
+        core::check_interrupt();
         const Box kb = boxes[(std::size_t)k].intersect(area);
         if (kb.empty()) continue;
         Mask loose(kb.height(), kb.width());
@@ -261,6 +264,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
         const std::vector<Box> objs = raster::find_objects(comp.labels, comp.count);
         for (int ci = 1; ci <= comp.count; ++ci) {
             if (sizes[(std::size_t)ci] < BAND_MIN_PX) continue;
+            core::check_interrupt();
             const Box& ob = objs[(std::size_t)ci - 1];
             const Box cbox{ob.r0 + kb.r0, ob.c0 + kb.c0, ob.r1 + kb.r0, ob.c1 + kb.c0};
             const Box box = cbox.grown(span + 1, H, W);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/parallel.h"
 #include "tracing/cleanup/common.h"
 
@@ -141,6 +142,7 @@ void component_runs(int h, int w, CutRow cut_row, RunTable& t, Components& out) 
     final_id.resize(n_runs);
     int count = 0;
     for (std::size_t k = 0; k < n_runs; ++k) {
+        if ((k & 0xFFFF) == 0) core::check_interrupt();
         const std::int32_t p = parent[k];
         if (p == (std::int32_t)k) {
             final_id[k] = ++count;
@@ -259,6 +261,7 @@ void small_components(const LabelImage& lbl, int n_labels, long long below, std:
     // Runs of every small component, in raster order.
     std::vector<std::size_t> first((std::size_t)comps.count + 2, 0);
     for (std::size_t k = 0; k < t.runs.size(); ++k) {
+        if ((k & 0xFFFF) == 0) core::check_interrupt();
         const std::size_t c = (std::size_t)t.final_id[k];
         if (comps.size[c - 1] < below) ++first[c + 1];
     }
@@ -267,6 +270,7 @@ void small_components(const LabelImage& lbl, int n_labels, long long below, std:
     {
         std::vector<std::size_t> next(first.begin(), first.end() - 1);
         for (std::size_t k = 0; k < t.runs.size(); ++k) {
+            if ((k & 0xFFFF) == 0) core::check_interrupt();
             const std::size_t c = (std::size_t)t.final_id[k];
             if (comps.size[c - 1] < below) runs[next[c]++] = ComponentRun{t.runs[k].r, t.runs[k].c0, t.runs[k].c1};
         }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/numeric.h"
 #include "raster/distance.h"
 #include "raster/filters.h"
@@ -68,10 +69,12 @@ std::vector<std::pair<std::int64_t, long long>> soft_lengths(const LabelImage& l
         }
     };
     for (int r = 0; r < H; ++r) {
+        core::check_interrupt();
         const std::size_t row = (std::size_t)r * (std::size_t)W;
         for (int c = 0; c + 1 < W; ++c) visit(row + (std::size_t)c, row + (std::size_t)c + 1);
     }
     for (int r = 0; r + 1 < H; ++r) {
+        core::check_interrupt();
         const std::size_t row = (std::size_t)r * (std::size_t)W;
         for (int c = 0; c < W; ++c) visit(row + (std::size_t)c, row + (std::size_t)W + (std::size_t)c);
     }
@@ -209,6 +212,7 @@ bool even_outlines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_wid
 
     for (const auto& [key, n] : soft_len) {
         if ((double)n < min_border) continue;
+        core::check_interrupt();
         const std::int32_t i = (std::int32_t)(key / n_ink), j = (std::int32_t)(key % n_ink);
         const std::int32_t d = lum[(std::size_t)i] < lum[(std::size_t)j] ? i : j;
         const std::int32_t f = d == i ? j : i;
@@ -227,6 +231,7 @@ bool even_outlines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_wid
         const Box g = boxes[(std::size_t)d].grown(1, H, W).intersect(boxes[(std::size_t)f]);
         int br0 = H, br1 = -1, bc0 = W, bc1 = -1;
         for (int r = g.r0; r < g.r1; ++r) {
+            core::check_interrupt();
             const std::int32_t* row = lbl.row(r);
             for (int c = g.c0; c < g.c1; ++c) {
                 if (row[c] != f || !((double)local(r, c) < soft_limit)) continue;

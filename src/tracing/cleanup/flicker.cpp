@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "raster/morphology.h"
 #include "tracing/constants.h"
 
@@ -51,6 +52,7 @@ bool merge_flicker(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_de,
     std::vector<RgbSum> theirs(n);
     std::vector<char> candidate(n);
     for (const Piece& pc : pieces) {
+        core::check_interrupt();
         const Box box = pc.box.grown(span, h, w);
         Mask own(box.height(), box.width());
         RgbSum own_sum;

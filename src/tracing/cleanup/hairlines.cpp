@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/numeric.h"
 #include "tracing/constants.h"
 
@@ -42,6 +43,7 @@ bool remove_hairlines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_
         const double bound =
             1.5 * max_thick * (double)(tight.height() + tight.width()) + max_thick * max_thick;
         if (size > bound) continue;
+        core::check_interrupt();
         const Box box = tight.grown(1, h, w);
         Mask own(box.height(), box.width());
         for (int y = 0; y < box.height(); ++y) {

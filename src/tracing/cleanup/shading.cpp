@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/parallel.h"
 #include "raster/filters.h"
 #include "tracing/cleanup/keep_drawn.h"
@@ -677,6 +678,7 @@ bool shade_pairs(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma, do
             if (!lab[j] || boxes[j].empty()) continue;
             const double de = delta_e(*lab[i], *lab[j]);
             if (!(de < max_de) && !(flat && de < flat_de)) continue;
+            core::check_interrupt();
             const bool only_flat = !(de < max_de);
             const Box box = join(boxes[i], boxes[j]).grown(pad, H, W);
             const std::int32_t ii = (std::int32_t)i, jj = (std::int32_t)j;

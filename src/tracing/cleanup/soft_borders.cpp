@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/numeric.h"
 #include "raster/label.h"
 #include "tracing/palette/lab_image.h"
@@ -116,10 +117,12 @@ bool merge_soft_borders(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, d
         pairs.push_back(PixelPair{lo * (std::int64_t)NR + hi, std::max(local[p], local[q])});
     };
     for (int r = 0; r < H; ++r) {
+        core::check_interrupt();
         const std::size_t row = (std::size_t)r * (std::size_t)W;
         for (int c = 0; c + 1 < W; ++c) add_pair(row + (std::size_t)c, row + (std::size_t)c + 1);
     }
     for (int r = 0; r + 1 < H; ++r) {
+        core::check_interrupt();
         const std::size_t row = (std::size_t)r * (std::size_t)W;
         for (int c = 0; c < W; ++c) add_pair(row + (std::size_t)c, row + (std::size_t)W + (std::size_t)c);
     }

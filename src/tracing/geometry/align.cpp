@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "tracing/constants.h"
 #include "tracing/geometry/geometry.h"
 
@@ -207,6 +208,7 @@ std::vector<std::vector<Subpath>> align_edges(const std::vector<std::vector<Subp
     std::vector<int> cand;
     std::vector<int> stamp(indexed ? n : 0, -1);
     for (int i = 0; i < n; ++i) {
+        if ((i & 4095) == 0) core::check_interrupt();
         if (indexed) {
             cand.clear();
             auto take = [&](int j) {
@@ -231,6 +233,7 @@ std::vector<std::vector<Subpath>> align_edges(const std::vector<std::vector<Subp
     std::vector<std::vector<Subpath>> paths = shape_paths;  // the working copy
     bool moved = false;
     for (int root = 0; root < n; ++root) {
+        if ((root & 4095) == 0) core::check_interrupt();
         const std::vector<int>& members = groups[root];
         if (members.size() < 2) continue;
         int master = members[0];

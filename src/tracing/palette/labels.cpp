@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/parallel.h"
 #include "raster/filters.h"
 
@@ -349,6 +350,7 @@ void edge_pixels_and_sums(const LabelImage& lbl, const raster::ImageF& rgb, int 
     if (core::thread_budget() <= 1 || n < 2 * 65536) {
         // One thread: the plain pixel-order loop.
         for (std::size_t i = 0; i < n; ++i) {
+            if ((i & 0xFFFF) == 0) core::check_interrupt();
             const std::int32_t l = lbl[i];
             if (l < 0 || l >= n_ink) continue;
             const float* p = &rgb[3 * i];
@@ -388,12 +390,14 @@ void edge_pixels_and_sums(const LabelImage& lbl, const raster::ImageF& rgb, int 
     });
     std::size_t n_edge = 0;
     for (const Piece& pc : part) {
+        core::check_interrupt();
         n_edge += pc.px.size();
         for (std::size_t a = 0; a < n_acc; ++a) sums[a].merge(pc.acc[a]);
     }
     edge_px.reserve(n_edge);
     edge_rgb.reserve(n_edge);
     for (Piece& pc : part) {
+        core::check_interrupt();
         edge_px.insert(edge_px.end(), pc.px.begin(), pc.px.end());
         edge_rgb.insert(edge_rgb.end(), pc.cols.begin(), pc.cols.end());
         pc = Piece{};
@@ -407,13 +411,16 @@ void edge_pixels_and_sums(const LabelImage& lbl, const raster::ImageF& rgb, int 
         for (double& v : sums[a].sum) v = 0.0;
     }
     if (!any) return;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t l = lbl[i];
-        if (l < 0 || l >= n_ink) continue;
-        const std::size_t a = edges[i] ? (std::size_t)n_ink + l : (std::size_t)l;
-        if (!again[a]) continue;
-        const float* p = &rgb[3 * i];
-        for (int k = 0; k < 3; ++k) sums[a].sum[k] += (double)p[k];
+    for (std::size_t i0 = 0; i0 < n; i0 += 65536) {
+        core::check_interrupt();
+        for (std::size_t i = i0, e = std::min(n, i0 + 65536); i < e; ++i) {
+            const std::int32_t l = lbl[i];
+            if (l < 0 || l >= n_ink) continue;
+            const std::size_t a = edges[i] ? (std::size_t)n_ink + l : (std::size_t)l;
+            if (!again[a]) continue;
+            const float* p = &rgb[3 * i];
+            for (int k = 0; k < 3; ++k) sums[a].sum[k] += (double)p[k];
+        }
     }
 }
 
@@ -545,6 +552,7 @@ LabelImage smooth_labels(const LabelImage& lbl, int n_labels, double sigma, bool
     bool first = true;
     for (int i = 0; i < n_labels; ++i) {
         if (box[i].empty()) continue;
+        core::check_interrupt();
         const raster::Box crop = box[i].grown(R, H, W);
         m = raster::Mask(crop.height(), crop.width());
         for (int r = 0; r < crop.height(); ++r) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/interrupt.h"
 #include "core/numeric.h"
 #include "core/parallel.h"
 #include "raster/morphology.h"
@@ -182,6 +183,7 @@ KMeansResult _kmeans(std::span<const Lab64> x, std::int64_t k, core::Rng& rng,
     std::vector<double> d2(n), p(n);
     for (std::size_t i = 0; i < n; ++i) d2[i] = squared_distance(x[i], centers[0]);
     for (std::int64_t c = 1; c < kk; ++c) {
+        core::check_interrupt();
         double total = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             p[i] = w[i] * d2[i];
@@ -214,6 +216,7 @@ std::vector<Lab64> _lloyd(std::span<const Lab64> x, std::span<const double> w, s
     std::vector<Lab64> sums(k);
     std::vector<double> wsum(k);
     for (int it = 0; it < iters; ++it) {
+        core::check_interrupt();
         const std::vector<std::int32_t> lab = _nearest(x, std::span<const Lab64>(centers));
         std::fill(sums.begin(), sums.end(), Lab64{0.0, 0.0, 0.0});
         std::fill(wsum.begin(), wsum.end(), 0.0);
@@ -450,6 +453,7 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
 
     bool second_look = false;
     for (int pass = 0; pass < FILL_PASSES && n > 0; ++pass) {
+        core::check_interrupt();
         const std::vector<std::int32_t> lab = _nearest(x, std::span<const Lab64>(inks));
         std::optional<std::size_t> found = best_far_ball(lab, second_look);
         if (!found && !second_look) {
@@ -622,6 +626,7 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
 void merge_inks(std::vector<Lab64>& inks, std::vector<double>& counts, double merge_de) {
     if (counts.size() != inks.size()) throw core::ValueError("one count per ink is needed");
     while (inks.size() >= 2) {
+        core::check_interrupt();
         bool found = false;
         std::size_t bi = 0, bj = 0;
         double bd = 0.0;
@@ -667,6 +672,7 @@ InkPalette build_palette(const raster::ImageF& rgb, const raster::Mask& valid, s
     std::vector<bool> ignored(n, false);
     std::vector<bool> far(n);
     for (int round = 0; round < rounds; ++round) {
+        core::check_interrupt();
         const std::vector<std::int32_t> lab = _nearest(x, std::span<const Lab64>(centers));
         bool any = false;
         std::size_t seed_i = 0;
