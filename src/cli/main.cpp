@@ -2,8 +2,7 @@
 // replaced by /dev/null (before any static object can open a descriptor),
 // a worker process is recognised by its marker and runs conversions only,
 // and everything else goes to the command line (or the browser interface).
-#include <signal.h>
-
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -18,6 +17,7 @@
 #include "cli/commands.h"
 #include "cli/entry.h"
 #include "cli/interrupt.h"
+#include "platform/signals.h"
 #include "tracing/convert.h"
 #include "web/webmain.h"
 
@@ -87,8 +87,7 @@ int main(int argc, char** argv) {
         // A Ctrl+C that ended up outside a guarded run: end as SIGINT would.
         std::cout.flush();
         std::cerr << "KeyboardInterrupt" << std::endl;
-        ::signal(SIGINT, SIG_DFL);
-        ::raise(SIGINT);
+        velkin::platform::raise_default(SIGINT, false);
         return 130;
     } catch (const std::exception& e) {
         velkin::cli::reraise_termination();

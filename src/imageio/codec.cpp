@@ -1,7 +1,6 @@
 // Format identification, the decode entries and the tracer's load_rgba.
 #include "imageio/codec.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "core/errors.h"
 #include "imageio/formats.h"
+#include "platform/fileio.h"
 
 namespace velkin::imageio {
 
@@ -42,7 +42,7 @@ private:
 // The whole file; the descriptor is closed before this returns, whatever
 // happens.
 std::vector<std::uint8_t> read_all(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = platform::open_read(path);
     if (fd < 0) raise_errno(errno, path);
     FileDescriptor file(fd);
     struct stat st {};

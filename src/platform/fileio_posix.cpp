@@ -1,0 +1,48 @@
+#include "platform/fileio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace velkin::platform {
+
+int open_read(const std::filesystem::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
+
+int open_new(const std::filesystem::path& p) {
+    return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+int rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::rename(from.c_str(), to.c_str());
+}
+
+int remove_file(const std::filesystem::path& p) { return ::unlink(p.c_str()); }
+
+int make_owner_writable(const std::filesystem::path& p) {
+    return ::fchmodat(AT_FDCWD, p.c_str(), S_IRUSR | S_IWUSR, AT_SYMLINK_NOFOLLOW);
+}
+
+bool exists_no_follow(const std::filesystem::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::FILE* open_stream(const std::filesystem::path& p, const char* mode) {
+    std::string m = mode;
+    if (m.find('e') == std::string::npos) m += 'e';
+    return std::fopen(p.c_str(), m.c_str());
+}
+
+}  // namespace velkin::platform
+
+namespace velkin::platform {
+
+std::string errno_text(int err) {
+    char buf[256];
+    return strerror_r(err, buf, sizeof buf);  // the GNU form: it returns the text
+}
+
+}  // namespace velkin::platform
