@@ -7,13 +7,26 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace velkin::platform {
 
 int open_read(const std::filesystem::path& p);
 // Created only when absent, never through a symbolic link, mode 0666 less the umask.
-int open_new(const std::filesystem::path& p);
+int open_new(const std::filesystem::path& p, unsigned mode = 0666);
+// chmod of an open file (Windows has no modes: nothing happens there).
+int set_mode(int fd, unsigned mode);
+int make_dir(const std::filesystem::path& p, unsigned mode);
+
+// What stat(2) (lstat(2) when !follow) tells of a path; nothing, with errno
+// set, when it fails.
+struct FileInfo {
+    bool is_directory = false;
+    bool is_regular = false;
+    double modified = 0.0;  // seconds since 1970, with the fraction
+};
+std::optional<FileInfo> file_info(const std::filesystem::path& p, bool follow = true);
 // rename(2): replaces what is at `to`. On Windows MoveFileExW, retried for
 // about two seconds while another program holds either file.
 int rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -42,8 +42,52 @@ int open_read(const std::filesystem::path& p) {
 }
 
 // A symbolic link at `p` is refused by the exclusive creation already.
-int open_new(const std::filesystem::path& p) {
-    return ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+int open_new(const std::filesystem::path& p, unsigned mode) {
+    // Only the owner's write bit has a counterpart: the read-only attribute.
+    const int pmode = (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
+    return ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, pmode);
+}
+
+int set_mode(int, unsigned) { return 0; }
+
+int make_dir(const std::filesystem::path& p, unsigned) {
+    if (::CreateDirectoryW(p.c_str(), nullptr)) return 0;
+    return fail_with(::GetLastError());
+}
+
+std::optional<FileInfo> file_info(const std::filesystem::path& p, bool follow) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) {
+        fail_with(::GetLastError());
+        return std::nullopt;
+    }
+    if (follow && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        // The target's own record, through the link.
+        HANDLE h = ::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            fail_with(::GetLastError());
+            return std::nullopt;
+        }
+        BY_HANDLE_FILE_INFORMATION bh;
+        const BOOL ok = ::GetFileInformationByHandle(h, &bh);
+        ::CloseHandle(h);
+        if (!ok) {
+            fail_with(::GetLastError());
+            return std::nullopt;
+        }
+        data.dwFileAttributes = bh.dwFileAttributes;
+        data.ftLastWriteTime = bh.ftLastWriteTime;
+    }
+    FileInfo info;
+    const bool reparse = data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+    info.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(reparse && !follow);
+    info.is_regular = !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(reparse && !follow);
+    // 100 ns steps since 1601.
+    const unsigned long long t =
+        (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    info.modified = static_cast<double>(t) / 1e7 - 11644473600.0;
+    return info;
 }
 
 int rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

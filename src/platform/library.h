@@ -11,5 +11,8 @@ void* open_library(const char* name);
 // The address of an exported symbol; nullptr when the library lacks it.
 void* library_symbol(void* library, const char* symbol);
 void close_library(void* library);
+// A symbol of whatever the process has loaded already (dlsym RTLD_DEFAULT);
+// always nullptr on Windows, whose programs name the library they ask.
+void* loaded_symbol(const char* symbol);
 
 }  // namespace velkin::platform

@@ -23,6 +23,8 @@ void* library_symbol(void* library, const char* symbol) {
     return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), symbol));
 }
 
+void* loaded_symbol(const char*) { return nullptr; }
+
 void close_library(void* library) {
     if (library) ::FreeLibrary(static_cast<HMODULE>(library));
 }

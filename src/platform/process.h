@@ -97,6 +97,8 @@ int adopt_inherited(long long id);
 inline constexpr int KILL_SIGNAL = 9;
 
 pid_t current_process_id();
+// Whether a process of that id runs (one we may not signal counts).
+bool process_exists(pid_t pid);
 
 // A worker's bond to the process that started it. parent_alive tells whether
 // `parent` still runs (POSIX: is still our parent). watch_parent calls

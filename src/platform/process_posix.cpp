@@ -172,6 +172,12 @@ int adopt_inherited(long long id) { return id >= 0 && id <= (1 << 20) ? static_c
 
 pid_t current_process_id() { return ::getpid(); }
 
+bool process_exists(pid_t pid) {
+    if (pid <= 0) return false;
+    if (::kill(pid, 0) == 0) return true;
+    return errno == EPERM;
+}
+
 bool parent_alive(pid_t parent) { return ::getppid() == parent; }
 
 namespace {

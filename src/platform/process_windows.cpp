@@ -311,6 +311,15 @@ int adopt_inherited(long long id) {
 
 pid_t current_process_id() { return static_cast<pid_t>(::GetCurrentProcessId()); }
 
+bool process_exists(pid_t pid) {
+    if (pid <= 0 || pid > 0xFFFFFFFFll) return false;
+    HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!h) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(h);
+    return running;
+}
+
 namespace {
 // The parent, opened once: a process id can be given out again after its
 // process ended, an open handle keeps telling about the one it was opened on.

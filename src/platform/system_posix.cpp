@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +9,9 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <cstdlib>
 #include <system_error>
+#include <vector>
 
 namespace velkin::platform {
 
@@ -48,6 +51,28 @@ void ensure_standard_streams() noexcept {
             ::close(got);
         }
     }
+}
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::filesystem::path(v);
+}
+
+void set_env_path(const char* name, const std::filesystem::path& value) { ::setenv(name, value.c_str(), 1); }
+
+std::filesystem::path home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int rc;
+    while ((rc = ::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found)) == ERANGE &&
+           buf.size() < (std::size_t{1} << 20))
+        buf.resize(buf.size() * 2);
+    if (rc == 0 && found && found->pw_dir && found->pw_dir[0] != '\0') return std::filesystem::path(found->pw_dir);
+    return {};
 }
 
 std::filesystem::path self_exec_path() { return "/proc/self/exe"; }

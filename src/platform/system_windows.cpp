@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <shlobj.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,37 @@ std::filesystem::path executable_path() {
         if (buf.size() >= 32768) return {};
         buf.resize(buf.size() * 2);
     }
+}
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+    std::wstring wname;
+    for (const char* c = name; *c; ++c) wname += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+    const DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) {
+        if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::filesystem::path();
+    }
+    std::wstring value(n, L'\0');
+    const DWORD got = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+    value.resize(got < n ? got : 0);
+    return std::filesystem::path(value);
+}
+
+void set_env_path(const char* name, const std::filesystem::path& value) {
+    std::wstring wname;
+    for (const char* c = name; *c; ++c) wname += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+    ::SetEnvironmentVariableW(wname.c_str(), value.c_str());
+    // The C runtime keeps a copy of its own, which getenv reads.
+    ::_wputenv_s(wname.c_str(), value.c_str());
+}
+
+std::filesystem::path home_folder() {
+    if (auto p = env_path("USERPROFILE"); p && !p->empty()) return *p;
+    wchar_t* known = nullptr;
+    std::filesystem::path out;
+    if (::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &known) == S_OK && known) out = known;
+    if (known) ::CoTaskMemFree(known);
+    return out;
 }
 
 // Windows keeps an executable's file from being replaced while it runs.
