@@ -37,8 +37,15 @@ bool held(DWORD code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_
 
 }  // namespace
 
+// A folder cannot be opened as a file on Windows (EACCES): it says EISDIR,
+// as POSIX's read of a folder does.
 int open_read(const std::filesystem::path& p) {
-    return ::_wopen(p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    const int fd = ::_wopen(p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0 && errno == EACCES) {
+        const DWORD attrs = ::GetFileAttributesW(p.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) errno = EISDIR;
+    }
+    return fd;
 }
 
 // A symbolic link at `p` is refused by the exclusive creation already.

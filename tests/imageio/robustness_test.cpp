@@ -133,7 +133,8 @@ TEST(BadInput, UnknownContentsAreUnidentified) {
         auto path = dir.file(name, bytes);
         auto [kind, text] = raised([&] { decode_file(path); });
         EXPECT_EQ(kind, "UnidentifiedImageError");
-        EXPECT_EQ(text, "cannot identify image file '" + path.string() + "'");
+        // Quoted as Python quotes it (Windows paths get their backslashes doubled).
+        EXPECT_EQ(text, "cannot identify image file " + detail::repr_text(path.string()));
         EXPECT_EQ(raised([&] { read_header(path); }).first, "UnidentifiedImageError");
     }
 }
@@ -152,7 +153,7 @@ TEST(BadInput, MissingFileAndFolder) {
     auto missing = dir.path() / "gone.png";
     auto [kind, text] = raised([&] { load_rgba(missing); });
     EXPECT_EQ(kind, "FileNotFoundError");
-    EXPECT_EQ(text, "[Errno 2] No such file or directory: '" + missing.string() + "'");
+    EXPECT_EQ(text, "[Errno 2] No such file or directory: " + detail::repr_text(missing.string()));
     EXPECT_EQ(raised([&] { decode_file(dir.path()); }).first, "OSError");
 }
 

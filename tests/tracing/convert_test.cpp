@@ -196,7 +196,7 @@ TEST(TraceFile, DrawnPictureBecomesSvgEpsAndJpegAtOnce) {
 
     // Nothing else was left beside them; the statistics come in their order.
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(tmp.path / "out" / "deep")) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(tmp.path / "out" / "deep")) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (Strings{"drawn.eps", "drawn.jpg", "drawn.svg"}));
     std::vector<std::string> keys;
