@@ -17,6 +17,7 @@
 #include "cli/commands.h"
 #include "cli/entry.h"
 #include "cli/interrupt.h"
+#include "platform/paths.h"
 #include "platform/signals.h"
 #include "tracing/convert.h"
 #include "web/webmain.h"
@@ -71,10 +72,18 @@ int main(int argc, char** argv) {
         return velkin::tracing::trace_file(src, dst, options, formats);
     });
     const velkin::cli::BatchHooks hooks = real_hooks();
+    // UTF-8 text, whatever the system gave (Windows: its wide command line).
+    std::vector<std::string> all = velkin::platform::program_arguments(argc, argv);
+    std::vector<char*> arg_ptrs;
+    for (std::string& a : all) arg_ptrs.push_back(a.data());
+    arg_ptrs.push_back(nullptr);
+    argc = static_cast<int>(all.size());
+    argv = arg_ptrs.data();
     if (hooks.is_worker_start(argc, argv)) return hooks.worker_main(argc, argv);
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const std::string program_file = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "velkinsvg";
+    const std::string program_file =
+        argc > 0 ? velkin::platform::path_to_text(velkin::platform::path_from_text(argv[0]).filename()) : "velkinsvg";
     try {
         velkin::cli::install_interrupt_handler();
         // SIGTERM and SIGHUP end every pool of this process at once.

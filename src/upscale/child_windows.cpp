@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/format.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace velkin::upscale {
@@ -54,7 +55,7 @@ ChildExit run_child(const std::vector<std::string>& argv, std::chrono::milliseco
     ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 
     platform::SpawnSpec launch;
-    launch.program = std::filesystem::u8path(argv[0]);
+    launch.program = platform::path_from_text(argv[0]);
     launch.argv = argv;
     launch.null_stdio = true;
     launch.own_process_group = true;
