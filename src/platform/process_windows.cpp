@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/process_windows.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -95,13 +96,20 @@ HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd))
 
 }  // namespace
 
+namespace detail {
+std::wstring command_line(const std::vector<std::string>& argv) {
+    std::wstring line;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        if (i) line += L' ';
+        append_quoted(line, widen(argv[i]));
+    }
+    return line;
+}
+}  // namespace detail
+
 pid_t spawn(const SpawnSpec& launch) {
     if (launch.argv.empty()) throw core::ValueError("spawn needs argv[0]");
-    std::wstring line;
-    for (std::size_t i = 0; i < launch.argv.size(); ++i) {
-        if (i) line += L' ';
-        append_quoted(line, widen(launch.argv[i]));
-    }
+    std::wstring line = detail::command_line(launch.argv);
 
     // The child inherits exactly its standard handles and the one it is given.
     Handles h;
