@@ -228,7 +228,10 @@ TEST(TraceFile, RefusesEveryOutputThatIsTheSource) {
     draw_picture(tmp / "pics" / "pic.jpg", 20, 20);   // PNG bytes: the name does not matter
     draw_picture(tmp / "pics" / "pic.svg", 20, 20);
     fs::create_hard_link(tmp / "pics" / "pic.jpg", tmp / "out" / "linked.eps");
-    fs::create_directory_symlink(tmp / "pics", tmp / "alias");
+    std::error_code link_error;
+    fs::create_directory_symlink(tmp / "pics", tmp / "alias", link_error);
+    // Windows makes symbolic links only with a privilege: the linked-folder
+    // case is left out where none can be made.
     struct Case {
         const char* what;
         fs::path src, dst;
@@ -243,6 +246,7 @@ TEST(TraceFile, RefusesEveryOutputThatIsTheSource) {
         {"hard link under another name", tmp / "pics" / "pic.jpg", tmp / "out" / "linked.svg", {"eps"}, "EPS"},
     };
     for (const Case& c : cases) {
+        if (link_error && c.dst.parent_path() == tmp / "alias") continue;
         Fake fake;
         const std::string before = get(c.src);
         if (!c.format) {
