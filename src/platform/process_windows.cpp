@@ -364,9 +364,22 @@ void end_orphan(int child_group) {
     for (;;) ::Sleep(INFINITE);
 }
 
-// A worker's own memory is bounded by the job the parent put it in; a job
-// per worker with a process memory limit is still to come.
-void limit_data_memory(std::uint64_t) {}
+// A job of this process's own, inside the one the parent put it in, bounds
+// its committed memory (and that of what it starts, as a POSIX limit is
+// inherited); an allocation beyond it fails. Best effort: a system without
+// nested jobs leaves the process unbounded.
+void limit_data_memory(std::uint64_t bytes) {
+    if (bytes == 0) return;
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (!job) return;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    info.ProcessMemoryLimit = static_cast<SIZE_T>(bytes);
+    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info) ||
+        !::AssignProcessToJobObject(job, ::GetCurrentProcess()))
+        ::CloseHandle(job);
+    // Otherwise the job stays open as long as the process runs.
+}
 
 // Writes to a broken pipe fail with ERROR_NO_DATA on Windows.
 void ignore_broken_pipe() {}
