@@ -12,6 +12,7 @@
 #include "desktop/reveal.h"
 #include "desktop/statefile.h"
 #include "platform/fileio.h"
+#include "platform/paths.h"
 #include "tracing/convert.h"
 #include "tracing/options.h"
 
@@ -279,7 +280,7 @@ std::shared_ptr<WebJob> App::retry(const std::string& jid) {
         std::lock_guard g(lock_);
         const auto it = jobs_.find(jid);
         if (it == jobs_.end() || it->second->status != "failed") return nullptr;
-        if (!platform::file_info(fs::u8path(it->second->src))) return nullptr;
+        if (!platform::file_info(platform::path_from_text(it->second->src))) return nullptr;
         src = it->second->src;
         name = it->second->name;
         preset = it->second->preset;

@@ -9,6 +9,7 @@
 #include "desktop/jsontext.h"
 #include "desktop/statefile.h"
 #include "platform/fileio.h"
+#include "platform/paths.h"
 #include "platform/system.h"
 
 namespace velkin::web {
@@ -79,7 +80,7 @@ fs::path default_output() {
 
 fs::path output_beside(const fs::path& folder) { return folder / OUTPUT_DIRNAME; }
 
-void _unlink(const std::string& path) { (void)platform::remove_file(fs::u8path(path)); }
+void _unlink(const std::string& path) { (void)platform::remove_file(platform::path_from_text(path)); }
 
 void _clean_inbox(const fs::path& inbox) {
     timespec now{};
