@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/format.h"
+#include "platform/fileio.h"
 
 namespace fs = std::filesystem;
 
@@ -74,7 +75,7 @@ std::optional<fs::path> write_log(const fs::path& output_dir, const std::vector<
     const bool fresh = !fs::exists(log, ec);
     const std::string stamp = local_stamp();
 
-    std::FILE* f = std::fopen(log.c_str(), "abe");
+    std::FILE* f = platform::open_stream(log, "ab");
     if (!f) write_failed(log, errno);
     std::string text;
     if (fresh) text += std::string(LOG_HEADER) + "\n";

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -182,7 +183,7 @@ std::optional<fs::path> relative_below(const fs::path& src, const fs::path& root
     for (std::size_t i = 0; i < r.size(); ++i)
         if (lower_text(r[i]) != lower_text(s[i])) return std::nullopt;
     fs::path rel;
-    for (std::size_t i = r.size(); i < s.size(); ++i) rel /= s[i];
+    for (std::size_t i = r.size(); i < s.size(); ++i) rel /= platform::path_from_text(s[i]);
     return rel;
 }
 
@@ -294,14 +295,14 @@ Plan plan_jobs(const std::vector<FoundImage>& images, const fs::path& output_dir
         fs::path rel = relative_below(src, root).value_or(src.filename());
         const std::string name = rel.filename().string();
         fs::path dst = out / rel;
-        dst.replace_filename(name.substr(0, name.size() - detail::suffix_of(name).size()) + ".svg");
+        dst.replace_filename(platform::path_from_text(name.substr(0, name.size() - detail::suffix_of(name).size()) + ".svg"));
         if (taken.count(equality_key(dst))) {
             // The picture's full name keeps it apart; should that be taken too
             // (a third picture of the same name, or one named like this
             // second name), a count follows.
-            dst.replace_filename(name + ".svg");
+            dst.replace_filename(platform::path_from_text(name + ".svg"));
             for (int n = 2; taken.count(equality_key(dst)); ++n)
-                dst.replace_filename(name + "_" + std::to_string(n) + ".svg");
+                dst.replace_filename(platform::path_from_text(name + "_" + std::to_string(n) + ".svg"));
         }
         if (jpg && folders.count(_key(folder_of(dst))))
             throw core::ValueError(previews_refusal_text(folder_of(dst).string()));

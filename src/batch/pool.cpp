@@ -1,11 +1,5 @@
 #include "batch/pool.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -135,9 +129,6 @@ std::optional<long long> parse_number(const char* s) {
 // How often a waiting parent also asks waitpid whether a worker ended.
 constexpr int REAP_POLL_MS = 500;
 
-// How often the parent watch looks at getppid when it has no pidfd.
-constexpr int PARENT_POLL_MS = 200;
-
 // The worker's end of its channel, and the process group of the outside
 // program it runs now (the upscaler, in a group of its own), if any.
 std::atomic<int> g_channel{-1};
@@ -167,38 +158,11 @@ void on_child_group(int pgid, bool running) {
 // A worker whose parent is gone ends at once, and the upscaler it runs and
 // everything else in its process group with it: nobody would read its
 // result, and files written now would appear after the command has returned.
-[[noreturn]] void end_orphaned_worker() {
-    if (const int group = g_child_group.load(); group > 0) ::kill(-group, SIGKILL);
-    if (::getpgrp() == ::getpid()) ::kill(0, SIGKILL);
-    ::_exit(0);
-}
+[[noreturn]] void end_orphaned_worker() { platform::end_orphan(g_child_group.load()); }
 
-// Watches the parent process from a thread of its own, so that a worker in
-// the middle of a conversion notices too. A pidfd of the parent becomes
-// readable when the parent ends, whichever of its threads made the pool;
-// without pidfds (old kernels, filters) getppid is polled.
-void watch_parent(pid_t parent) {
-    if (::getppid() != parent) end_orphaned_worker();
-    int pidfd = -1;
-#ifdef SYS_pidfd_open
-    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
-#endif
-    // The parent may have ended (and its id been given out again) before the
-    // pidfd was made: once we are re-parented getppid tells.
-    if (::getppid() != parent) end_orphaned_worker();
-    std::thread([parent, pidfd] {
-        for (;;) {
-            if (pidfd >= 0) {
-                pollfd p{pidfd, POLLIN, 0};
-                const int r = ::poll(&p, 1, 1000);
-                if (r > 0) end_orphaned_worker();
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(PARENT_POLL_MS));
-            }
-            if (::getppid() != parent) end_orphaned_worker();
-        }
-    }).detach();
-}
+// Watched from a thread of its own, so that a worker in the middle of a
+// conversion notices too.
+void watch_parent(pid_t parent) { platform::watch_parent(parent, end_orphaned_worker); }
 
 }  // namespace
 
@@ -247,8 +211,9 @@ int worker_main(int argc, char** argv) {
     if (!is_worker_start(argc, argv) || argc < 4) return 2;
     auto parent = parse_number(argv[2]);
     auto fd_number = parse_number(argv[3]);
-    if (!parent || *parent <= 0 || !fd_number || *fd_number < 0 || *fd_number > 1 << 20) return 2;
-    const int fd = static_cast<int>(*fd_number);
+    if (!parent || *parent <= 0 || !fd_number || *fd_number < 0) return 2;
+    const int fd = platform::adopt_inherited(*fd_number);
+    if (fd < 0) return 2;
     // argv[4], when given: this worker's share of the processors.
     if (argc >= 5) {
         auto threads = parse_number(argv[4]);
@@ -260,12 +225,7 @@ int worker_main(int argc, char** argv) {
         auto bound = parse_number(argv[5]);
         if (!bound || *bound < 0) return 2;
         if (*bound > 0 && !SANITIZED) {
-            const rlim_t b = static_cast<rlim_t>(*bound);
-            rlimit lim{b, b};
-            rlimit old{};
-            if (::getrlimit(RLIMIT_DATA, &old) == 0 && old.rlim_max != RLIM_INFINITY && old.rlim_max < b)
-                lim.rlim_cur = lim.rlim_max = old.rlim_max;
-            (void)::setrlimit(RLIMIT_DATA, &lim);
+            platform::limit_data_memory(static_cast<std::uint64_t>(*bound));
         }
     }
     try {
@@ -275,7 +235,7 @@ int worker_main(int argc, char** argv) {
     } catch (const std::exception&) {
         return 2;
     }
-    ::signal(SIGPIPE, SIG_IGN);
+    platform::ignore_broken_pipe();
     g_channel.store(fd);
     upscale::set_child_group_observer(on_child_group);
     watch_parent(static_cast<pid_t>(*parent));
@@ -284,7 +244,7 @@ int worker_main(int argc, char** argv) {
     for (;;) {
         std::optional<std::string> line = reader.read_line();
         if (!line) return 0;  // the parent closed the channel
-        if (::getppid() != static_cast<pid_t>(*parent)) return 0;
+        if (!platform::parent_alive(static_cast<pid_t>(*parent))) return 0;
         json reply;
         try {
             json req = json::parse(*line);
@@ -334,7 +294,8 @@ void WorkerPool::start_one() {
     launch.program = program_;
     std::string argv0 = platform::executable_path().string();
     if (argv0.empty()) argv0 = program_.string();
-    launch.argv = {argv0, WORKER_MARKER, std::to_string(::getpid()), std::to_string(pair.child),
+    launch.argv = {argv0, WORKER_MARKER, std::to_string(platform::current_process_id()),
+                   std::to_string(platform::inheritable_id(pair.child)),
                    std::to_string(thread_share_), std::to_string(memory_bound_)};
     launch.inherit_fd = pair.child;
     pid_t pid;
@@ -373,7 +334,7 @@ std::vector<pid_t> WorkerPool::pids() const {
 }
 
 void WorkerPool::end_child_group(Worker& w) {
-    if (w.child_group > 0) platform::send_group_signal(w.child_group, SIGKILL);
+    if (w.child_group > 0) platform::send_group_signal(w.child_group, platform::KILL_SIGNAL);
     w.child_group = 0;
 }
 
@@ -388,8 +349,8 @@ void WorkerPool::bury(Worker& w, const std::string& how_if_alive) {
     if (w.pid > 0) {
         // Whatever it started goes with it; an ended worker keeps its status.
         end_child_group(w);
-        platform::send_group_signal(w.pid, SIGKILL);
-        platform::send_signal(w.pid, SIGKILL);
+        platform::send_group_signal(w.pid, platform::KILL_SIGNAL);
+        platform::send_signal(w.pid, platform::KILL_SIGNAL);
         platform::ExitStatus st = platform::wait_for_exit(w.pid);
         w.how = how_if_alive.empty() ? st.describe() : how_if_alive;
         w.pid = -1;
@@ -499,7 +460,7 @@ WorkerPool::Outcome WorkerPool::next(const std::vector<const platform::Event*>& 
                 if (auto st = platform::try_wait(w.pid)) {
                     // Its process group outlives it while a descendant runs.
                     end_child_group(w);
-                    platform::send_group_signal(w.pid, SIGKILL);
+                    platform::send_group_signal(w.pid, platform::KILL_SIGNAL);
                     w.pid = -1;
                     w.how = st->describe();
                     bury(w, w.how);
@@ -546,11 +507,11 @@ void WorkerPool::terminate() {
     for (auto& w : workers_) {
         end_child_group(w);
         if (w.pid > 0) {
-            platform::send_group_signal(w.pid, SIGKILL);
-            platform::send_signal(w.pid, SIGKILL);
+            platform::send_group_signal(w.pid, platform::KILL_SIGNAL);
+            platform::send_signal(w.pid, platform::KILL_SIGNAL);
             platform::ExitStatus st = platform::wait_for_exit(w.pid);
             // A worker that had ended by itself finished what it held.
-            if (w.task && !(st.signal == SIGKILL)) w.task.reset();
+            if (w.task && !(st.signal == platform::KILL_SIGNAL)) w.task.reset();
             if (w.task && !w.dead) killed_.push_back(*w.task);
             w.pid = -1;
         }

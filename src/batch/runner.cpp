@@ -10,6 +10,7 @@
 #include "batch/workers.h"
 #include "conversion/convert.h"
 #include "core/errors.h"
+#include "platform/paths.h"
 #include "writers/extras.h"
 
 namespace velkin::batch {
@@ -159,7 +160,7 @@ JobResult convert_one(const std::string& src, const std::string& dst, const json
     r.dst = dst;
     try {
         tracing::TraceOptions opts = tracing::TraceOptions::from_json(options);
-        tracing::TraceResult tr = convert_fn()(std::filesystem::path(src), std::filesystem::path(dst), opts, formats);
+        tracing::TraceResult tr = convert_fn()(platform::path_from_text(src), platform::path_from_text(dst), opts, formats);
         r.ok = true;
         r.message = "ok";
         r.seconds = tr.seconds;

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/format.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -139,7 +140,7 @@ void watch_folder(const fs::path& input_dir, const fs::path& output_dir, tracing
                 handled.insert(r.src);
                 seen_sizes.erase(r.src);
                 if (r.ok && settings.done_dir) {
-                    detail::move_to_done(fs::path(r.src), input_dir, *settings.done_dir, std::time(nullptr));
+                    detail::move_to_done(platform::path_from_text(r.src), input_dir, *settings.done_dir, std::time(nullptr));
                     handled.erase(r.src);
                 }
             }

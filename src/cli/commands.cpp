@@ -7,6 +7,7 @@
 #include "cli/trace_args.h"
 #include "core/errors.h"
 #include "core/format.h"
+#include "platform/paths.h"
 
 namespace velkin::cli {
 
@@ -20,14 +21,18 @@ const Fn& need(const Fn& fn, const char* name) {
     return fn;
 }
 
-std::string file_name(const std::string& path_text) { return fs::path(path_text).filename().string(); }
+std::string file_name(const std::string& path_text) {
+    return platform::path_to_text(platform::path_from_text(path_text).filename());
+}
 
 int clamp_int(std::int64_t v) {
     return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX));
 }
 
 std::vector<fs::path> as_paths(const std::vector<std::string>& texts) {
-    return std::vector<fs::path>(texts.begin(), texts.end());
+    std::vector<fs::path> out;
+    for (const std::string& t : texts) out.push_back(platform::path_from_text(t));
+    return out;
 }
 
 }  // namespace
@@ -63,7 +68,7 @@ int cmd_convert(const Namespace& a, const BatchHooks& hooks, std::ostream& out) 
     const std::vector<std::string> formats = _formats(a);
     const std::vector<fs::path> inputs = as_paths(a.texts("inputs"));
     const std::string output_text = a.text("output");
-    const fs::path output(output_text);
+    const fs::path output = platform::path_from_text(output_text);
     const bool recursive = a.flag("recursive");
 
     if (a.flag("jpg")) {
@@ -137,7 +142,7 @@ int cmd_watch(const Namespace& a, const BatchHooks& hooks, std::ostream& out) {
         batch::WatchSettings s;
         s.recursive = a.flag("recursive");
         s.interval = a.number("interval", 2.0);
-        if (auto done = a.optional_text("done")) s.done_dir = fs::path(*done);
+        if (auto done = a.optional_text("done")) s.done_dir = platform::path_from_text(*done);
         s.workers = clamp_int(a.integer("workers"));
         s.on_result = [&out](const batch::JobResult& r, int done, int total) { _printer(out, r, done, total); };
         s.on_status = [&out](const std::string& text) {
@@ -147,7 +152,7 @@ int cmd_watch(const Namespace& a, const BatchHooks& hooks, std::ostream& out) {
         s.stop = &stop;
         s.interrupt = &guard.event();
         s.formats = _formats(a);
-        watch(fs::path(a.text("input")), fs::path(a.text("output")), options, s);
+        watch(platform::path_from_text(a.text("input")), platform::path_from_text(a.text("output")), options, s);
         return 0;
     } catch (const batch::Interrupted&) {
         stop.set();

@@ -1,31 +1,19 @@
 #include "cli/entry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "cli/trace_args.h"
 #include "core/errors.h"
 #include "core/version.h"
+#include "platform/system.h"
 #include "tracing/options.h"
 
 namespace velkin::cli {
 
 std::string version_text() { return std::string(PROGRAM_NAME) + " " + VERSION; }
 
-void ensure_standard_streams() noexcept {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        int got = ::open("/dev/null", O_RDWR);
-        if (got < 0) continue;
-        if (got != fd) {
-            ::dup2(got, fd);
-            ::close(got);
-        }
-    }
-}
+void ensure_standard_streams() noexcept { platform::ensure_standard_streams(); }
 
 std::string preset_pre_parse(const std::vector<std::string>& args, const std::string& program_file) {
     ArgumentParser pre(program_file, "", false);

@@ -1,14 +1,13 @@
 #include "cli/interrupt.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <iostream>
 
 #include "core/interrupt.h"
+#include "platform/signals.h"
 
 namespace velkin::cli {
 
@@ -37,10 +36,8 @@ extern "C" void on_sigint(int) {
         return;
     }
     static const char report[] = "KeyboardInterrupt\n";
-    ssize_t ignored = ::write(2, report, sizeof report - 1);
-    (void)ignored;
-    ::signal(SIGINT, SIG_DFL);
-    ::raise(SIGINT);  // delivered when the handler returns
+    platform::write_error(report, sizeof report - 1);
+    platform::raise_default(SIGINT, false);  // delivered when the handler returns
     errno = saved;
 }
 
@@ -56,8 +53,7 @@ extern "C" void on_terminate(int sig) {
         errno = saved;
         return;
     }
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);  // delivered when the handler returns
+    platform::raise_default(sig, false);  // delivered when the handler returns
     errno = saved;
 }
 
@@ -80,12 +76,7 @@ void reraise_termination() {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    ::signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(sig);
+    platform::raise_default(sig, true);
 }
 
 platform::Event& interrupt_event() {
@@ -101,17 +92,7 @@ void install_interrupt_handler() {
     interrupt_event();
     abort_event();
     if (g_installed.exchange(1)) return;
-    struct sigaction sa {};
-    sa.sa_handler = on_sigint;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    struct sigaction term {};
-    term.sa_handler = on_terminate;
-    sigemptyset(&term.sa_mask);
-    term.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &term, nullptr);
-    ::sigaction(SIGHUP, &term, nullptr);
+    platform::install_termination_handlers(on_sigint, on_terminate);
 }
 
 InterruptScope::InterruptScope() {

@@ -2,8 +2,7 @@
 // replaced by /dev/null (before any static object can open a descriptor),
 // a worker process is recognised by its marker and runs conversions only,
 // and everything else goes to the command line (or the browser interface).
-#include <signal.h>
-
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -20,6 +19,8 @@
 #include "cli/interrupt.h"
 #include "conversion/convert.h"
 #include "core/heap.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
 #include "web/webmain.h"
 
 namespace {
@@ -73,10 +74,18 @@ int main(int argc, char** argv) {
         return velkin::conversion::trace_file(src, dst, options, formats);
     });
     const velkin::cli::BatchHooks hooks = real_hooks();
+    // UTF-8 text, whatever the system gave (Windows: its wide command line).
+    std::vector<std::string> all = velkin::platform::program_arguments(argc, argv);
+    std::vector<char*> arg_ptrs;
+    for (std::string& a : all) arg_ptrs.push_back(a.data());
+    arg_ptrs.push_back(nullptr);
+    argc = static_cast<int>(all.size());
+    argv = arg_ptrs.data();
     if (hooks.is_worker_start(argc, argv)) return hooks.worker_main(argc, argv);
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const std::string program_file = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "velkinsvg";
+    const std::string program_file =
+        argc > 0 ? velkin::platform::path_to_text(velkin::platform::path_from_text(argv[0]).filename()) : "velkinsvg";
     try {
         velkin::cli::install_interrupt_handler();
         // SIGTERM and SIGHUP end every pool of this process at once.
@@ -89,8 +98,7 @@ int main(int argc, char** argv) {
         // A Ctrl+C that ended up outside a guarded run: end as SIGINT would.
         std::cout.flush();
         std::cerr << "KeyboardInterrupt" << std::endl;
-        ::signal(SIGINT, SIG_DFL);
-        ::raise(SIGINT);
+        velkin::platform::raise_default(SIGINT, false);
         return 130;
     } catch (const std::exception& e) {
         velkin::cli::reraise_termination();

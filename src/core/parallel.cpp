@@ -1,7 +1,5 @@
 #include "core/parallel.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -18,7 +16,8 @@ namespace velkin::core {
 namespace {
 
 int processors() {
-    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    // The processors online (glibc's get_nprocs, as sysconf tells them).
+    const long n = static_cast<long>(std::thread::hardware_concurrency());
     return n < 1 ? 1 : (int)std::min<long>(n, 256);
 }
 

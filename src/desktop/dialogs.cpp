@@ -1,8 +1,9 @@
 #include "desktop/dialogs.h"
 
 #include "desktop/macstart.h"
+#include "platform/library.h"
+#include "platform/system.h"
 
-#include <dlfcn.h>
 #include <tcl.h>
 #include <tk.h>
 
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,13 @@ constexpr const char* ALL_FILES_NAME = "Semua file";
 void start_tcl() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Script libraries carried beside the program (the Windows zip's
+        // lib/tcl8.6 and lib/tk8.6) are the ones its Tcl and Tk DLLs belong to.
+        const std::filesystem::path own = platform::executable_path().parent_path() / "lib";
+        std::error_code ec;
+        for (const auto& [variable, folder] : {std::pair{"TCL_LIBRARY", "tcl8.6"}, std::pair{"TK_LIBRARY", "tk8.6"}})
+            if (!platform::env_path(variable) && std::filesystem::is_directory(own / folder, ec))
+                platform::set_env_path(variable, own / folder);
         Tcl_FindExecutable(nullptr);
         Tcl_SetSystemEncoding(nullptr, "utf-8");
         Tcl_InitNotifier();
@@ -172,12 +181,12 @@ void drop_unused_xft_fonts(Display* display) {
     using DefaultSet = int (*)(Display*, void*);
     using FontOpenName = void* (*)(Display*, int, const char*);
     using FontClose = void (*)(Display*, void*);
-    auto create = reinterpret_cast<PatternCreate>(dlsym(RTLD_DEFAULT, "FcPatternCreate"));
-    auto add_integer = reinterpret_cast<PatternAddInteger>(dlsym(RTLD_DEFAULT, "FcPatternAddInteger"));
-    auto destroy = reinterpret_cast<PatternDestroy>(dlsym(RTLD_DEFAULT, "FcPatternDestroy"));
-    auto set_defaults = reinterpret_cast<DefaultSet>(dlsym(RTLD_DEFAULT, "XftDefaultSet"));
-    auto open_font = reinterpret_cast<FontOpenName>(dlsym(RTLD_DEFAULT, "XftFontOpenName"));
-    auto close_font = reinterpret_cast<FontClose>(dlsym(RTLD_DEFAULT, "XftFontClose"));
+    auto create = reinterpret_cast<PatternCreate>(platform::loaded_symbol("FcPatternCreate"));
+    auto add_integer = reinterpret_cast<PatternAddInteger>(platform::loaded_symbol("FcPatternAddInteger"));
+    auto destroy = reinterpret_cast<PatternDestroy>(platform::loaded_symbol("FcPatternDestroy"));
+    auto set_defaults = reinterpret_cast<DefaultSet>(platform::loaded_symbol("XftDefaultSet"));
+    auto open_font = reinterpret_cast<FontOpenName>(platform::loaded_symbol("XftFontOpenName"));
+    auto close_font = reinterpret_cast<FontClose>(platform::loaded_symbol("XftFontClose"));
     if (!create || !add_integer || !destroy || !set_defaults || !open_font || !close_font) return;
     void* defaults = create();
     if (defaults == nullptr) return;

@@ -1,11 +1,6 @@
 #include "desktop/httpclient.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/socket.h"
 
 #include <cerrno>
 #include <chrono>
@@ -18,7 +13,7 @@ namespace {
 struct Fd {
     int fd = -1;
     ~Fd() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) platform::close_socket(fd);
     }
 };
 
@@ -28,12 +23,11 @@ int left_ms(std::chrono::steady_clock::time_point until) {
     return d.count() > 0 ? static_cast<int>(d.count()) : 0;
 }
 
-bool wait_for(int fd, short events, std::chrono::steady_clock::time_point until) {
+bool wait_for(int fd, bool for_write, std::chrono::steady_clock::time_point until) {
     for (;;) {
-        pollfd p{fd, events, 0};
         const int ms = left_ms(until);
         if (ms == 0) return false;
-        const int r = ::poll(&p, 1, ms);
+        const int r = platform::wait_socket(fd, for_write, ms);
         if (r > 0) return true;
         if (r == 0) return false;
         if (errno != EINTR) return false;
@@ -49,18 +43,12 @@ std::optional<int> http_status(int port, std::string_view method, std::string_vi
     const auto until = std::chrono::steady_clock::now() +
                        std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000.0));
     Fd s;
-    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    bool pending = false;
+    s.fd = platform::connect_loopback(port, pending);
     if (s.fd < 0) return std::nullopt;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS) return std::nullopt;
-        if (!wait_for(s.fd, POLLOUT, until)) return std::nullopt;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
+    if (pending) {
+        if (!wait_for(s.fd, true, until)) return std::nullopt;
+        if (platform::socket_error(s.fd) != 0) return std::nullopt;
     }
 
     std::string req;
@@ -72,8 +60,8 @@ std::optional<int> http_status(int port, std::string_view method, std::string_vi
     req.append(body);
     std::string_view rest = req;
     while (!rest.empty()) {
-        if (!wait_for(s.fd, POLLOUT, until)) return std::nullopt;
-        const ssize_t n = ::send(s.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (!wait_for(s.fd, true, until)) return std::nullopt;
+        const long n = platform::socket_send(s.fd, rest.data(), rest.size());
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return std::nullopt;
@@ -84,9 +72,9 @@ std::optional<int> http_status(int port, std::string_view method, std::string_vi
     // The status line: "HTTP/1.x NNN ...".
     std::string got;
     while (got.find('\n') == std::string::npos && got.size() < 4096) {
-        if (!wait_for(s.fd, POLLIN, until)) return std::nullopt;
+        if (!wait_for(s.fd, false, until)) return std::nullopt;
         char chunk[1024];
-        const ssize_t n = ::recv(s.fd, chunk, sizeof chunk, 0);
+        const long n = platform::socket_recv(s.fd, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return std::nullopt;

@@ -1,13 +1,12 @@
 #include "desktop/httpserver.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
+#include "platform/fileio.h"
+#include "platform/socket.h"
 #include "core/errors.h"
 
 namespace velkin::desktop {
@@ -27,9 +26,8 @@ bool iequal(std::string_view a, std::string_view b) {
 
 // Waits until the socket is readable; false after `ms` of silence.
 bool wait_in(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
     for (;;) {
-        const int r = ::poll(&p, 1, ms);
+        const int r = platform::wait_socket(fd, false, ms);
         if (r > 0) return true;
         if (r == 0) return false;
         if (errno != EINTR) return true;  // let the read report it
@@ -52,14 +50,14 @@ std::optional<std::string> Request::header(std::string_view name) const {
 Connection::Connection(int fd, std::chrono::milliseconds idle) : fd_(fd), idle_(idle) {}
 
 Connection::~Connection() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) platform::close_socket(fd_);
 }
 
 bool Connection::fill() {
     if (!wait_in(fd_, static_cast<int>(idle_.count()))) throw core::OSError("timed out waiting for the client");
     char chunk[16384];
     for (;;) {
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        const long n = platform::socket_recv(fd_, chunk, sizeof chunk);
         if (n > 0) {
             buf_.append(chunk, static_cast<std::size_t>(n));
             return true;
@@ -67,7 +65,7 @@ bool Connection::fill() {
         if (n == 0) return false;
         if (errno == EINTR) continue;
         if (errno == ECONNRESET) return false;
-        throw core::OSError(std::string("reading from the client: ") + std::strerror(errno));
+        throw core::OSError(std::string("reading from the client: ") + platform::errno_text(errno));
     }
 }
 
@@ -150,10 +148,10 @@ std::string Connection::read_body(std::size_t n) {
 
 void Connection::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const long n = platform::socket_send(fd_, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw core::OSError(std::string("writing to the client: ") + std::strerror(errno));
+            throw core::OSError(std::string("writing to the client: ") + platform::errno_text(errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -163,23 +161,22 @@ void Connection::finish(std::optional<std::uint64_t> declared) {
     if (fd_ < 0) return;
     bool unread = pos_ < buf_.size() || (declared && *declared > body_read_);
     if (!unread) {
-        pollfd p{fd_, POLLIN, 0};
-        unread = ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+        unread = platform::wait_socket(fd_, false, 0) > 0;
     }
     if (unread) {
-        ::shutdown(fd_, SHUT_WR);
+        platform::shutdown_write(fd_);
         std::size_t drained = 0;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(DRAIN_TOTAL_MS);
         char chunk[65536];
         while (drained < DRAIN_LIMIT && std::chrono::steady_clock::now() < until) {
             if (!wait_in(fd_, DRAIN_QUIET_MS)) break;
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            const long n = platform::socket_recv(fd_, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             drained += static_cast<std::size_t>(n);
         }
     }
-    ::close(fd_);
+    platform::close_socket(fd_);
     fd_ = -1;
 }
 

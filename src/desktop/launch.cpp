@@ -65,6 +65,4 @@ bool start_detached(const std::vector<std::string>& argv, ExitHandler on_exit) {
     }
 }
 
-bool open_in_browser(const std::string& target) { return start_detached({"xdg-open", target}); }
-
 }  // namespace velkin::desktop

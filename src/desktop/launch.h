@@ -27,8 +27,9 @@ bool start_detached(const std::vector<std::string>& argv);
 bool start_detached(const std::vector<std::string>& argv, ExitHandler on_exit);
 
 // Opens a URL or a file in the user's default browser through
-// `xdg-open TARGET` (the target is one argument, never seen by a shell);
-// false when xdg-open cannot be started. Its own exit status is not looked at.
+// `xdg-open TARGET` (the target is one argument, never seen by a shell; on
+// Windows through the shell, ShellExecuteW); false when it cannot be
+// started. Its own exit status is not looked at.
 bool open_in_browser(const std::string& target);
 
 }  // namespace velkin::desktop

@@ -1,12 +1,5 @@
 #include "desktop/localserver.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -15,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/fileio.h"
+#include "platform/socket.h"
 #include "core/errors.h"
 #include "desktop/jsontext.h"
 
@@ -35,7 +30,7 @@ std::string lower(std::string s) {
 }
 
 [[noreturn]] void throw_errno(const std::string& what) {
-    throw core::OSError(what + ": " + std::strerror(errno));
+    throw core::OSError(what + ": " + platform::errno_text(errno));
 }
 
 int hex_value(char c) {
@@ -108,15 +103,7 @@ namespace {
 
 // Bytes of the system's secure random source.
 void random_bytes(unsigned char* out, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::getrandom(out + got, size - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("getrandom");
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    platform::secure_random(out, size);
 }
 
 }  // namespace
@@ -333,25 +320,17 @@ std::shared_ptr<LocalServer> LocalServer::create(std::shared_ptr<Application> ap
                                                  Limits limits) {
     if (port < 0 || port > 65535) throw core::OverflowError("bind(): port must be 0-65535.");
     std::shared_ptr<LocalServer> s(new LocalServer(std::move(app), std::move(factory), limits));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw_errno("socket");
+    int bound = 0;
+    const char* failed = "";
+    const int fd = platform::listen_loopback(port, 128, bound, failed);
+    if (fd < 0) throw_errno(failed);
     s->listen_fd_ = fd;
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw_errno("bind");
-    if (::listen(fd, 128) != 0) throw_errno("listen");
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw_errno("getsockname");
-    s->port_ = ntohs(addr.sin_port);
+    s->port_ = bound;
     return s;
 }
 
 LocalServer::~LocalServer() {
-    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (listen_fd_ >= 0) platform::close_socket(listen_fd_);
 }
 
 void LocalServer::serve_forever(double poll_seconds) {
@@ -362,18 +341,17 @@ void LocalServer::serve_forever(double poll_seconds) {
     const int wait_ms = std::isfinite(poll_seconds) && poll_seconds > 0 ? static_cast<int>(poll_seconds * 1000) : 500;
     try {
         while (!stop_.is_set() && listen_fd_ >= 0) {
-            pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_.wait_fd(), POLLIN, 0}};
-            const int r = ::poll(p, 2, wait_ms);
+            const int r = platform::wait_connection(listen_fd_, stop_, wait_ms);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 throw_errno("poll");
             }
             if (stop_.is_set()) break;
-            if (r == 0 || !(p[0].revents & POLLIN)) continue;
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (r == 0) continue;
+            const int fd = platform::accept_connection(listen_fd_);
             if (fd < 0) continue;  // the client gave up, or descriptors ran out for now
             if (active_.load() >= limits_.max_connections) {
-                ::close(fd);
+                platform::close_socket(fd);
                 continue;
             }
             ++active_;
@@ -381,7 +359,7 @@ void LocalServer::serve_forever(double poll_seconds) {
                 std::thread([self = shared_from_this(), fd] { self->run_connection(fd); }).detach();
             } catch (...) {
                 --active_;
-                ::close(fd);
+                platform::close_socket(fd);
             }
         }
     } catch (...) {
@@ -406,7 +384,7 @@ void LocalServer::shutdown() {
 
 void LocalServer::server_close() {
     if (listen_fd_ >= 0) {
-        ::close(listen_fd_);
+        platform::close_socket(listen_fd_);
         listen_fd_ = -1;
     }
 }

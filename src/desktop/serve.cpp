@@ -1,14 +1,11 @@
 #include "desktop/serve.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/format.h"
@@ -17,6 +14,7 @@
 #include "desktop/launch.h"
 #include "desktop/macstart.h"
 #include "desktop/statefile.h"
+#include "platform/process.h"
 
 namespace velkin::desktop {
 
@@ -24,8 +22,7 @@ namespace {
 
 bool process_alive(long long pid) {
     if (pid <= 0 || pid > INT32_MAX) return false;  // never signal a group or every process
-    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-    return errno == EPERM;
+    return platform::process_exists(static_cast<pid_t>(pid));
 }
 
 std::string redirect_html(const std::string& url) {
@@ -111,7 +108,7 @@ int serve(std::shared_ptr<Application> app, HandlerFactory factory, const std::f
     bool page_written = false;
     try {
         make_private_dirs(instance_file.parent_path());
-        write_file_atomic(instance_file, instance_text({port, app->token(), static_cast<long long>(::getpid())}));
+        write_file_atomic(instance_file, instance_text({port, app->token(), static_cast<long long>(platform::current_process_id())}));
         write_file_atomic(redirect_page(instance_file), redirect_html(url));
         page_written = true;
     } catch (const core::Error&) {
@@ -124,9 +121,10 @@ int serve(std::shared_ptr<Application> app, HandlerFactory factory, const std::f
         using Clock = std::chrono::steady_clock;
         auto next = Clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
         for (;;) {
-            pollfd p[2] = {{stopped.wait_fd(), POLLIN, 0}, {interrupt ? interrupt->wait_fd() : -1, POLLIN, 0}};
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-            ::poll(p, interrupt ? 2 : 1, static_cast<int>(std::max<long long>(left, 0)));
+            std::vector<bool> ready;
+            platform::wait_readable({stopped.wait_fd(), interrupt ? interrupt->wait_fd() : -1},
+                                    static_cast<int>(std::max<long long>(left, 0)), ready);
             if (stopped.is_set()) return;
             if (interrupt && interrupt->is_set()) {
                 server->shutdown();
@@ -176,7 +174,7 @@ int serve(std::shared_ptr<Application> app, HandlerFactory factory, const std::f
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }
-    if (const auto info = read_instance(instance_file); info && info->pid == static_cast<long long>(::getpid())) {
+    if (const auto info = read_instance(instance_file); info && info->pid == static_cast<long long>(platform::current_process_id())) {
         std::error_code ec;
         std::filesystem::remove(instance_file, ec);
         std::filesystem::remove(redirect_page(instance_file), ec);

@@ -1,8 +1,9 @@
 // Format identification, the decode entries and the tracer's load_rgba.
 #include "imageio/codec.h"
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "core/errors.h"
 #include "imageio/formats.h"
+#include "platform/fileio.h"
 
 namespace velkin::imageio {
 
@@ -54,12 +56,13 @@ constexpr off_t MAP_FROM = off_t{64} << 20;
 class FileBytes {
 public:
     explicit FileBytes(const std::filesystem::path& path) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = platform::open_read(path);
         if (fd < 0) raise_errno(errno, path);
         FileDescriptor file(fd);
         struct stat st {};
         if (::fstat(fd, &st) != 0) raise_errno(errno, path);
         if (S_ISDIR(st.st_mode)) raise_errno(EISDIR, path);
+#ifndef _WIN32
         if (S_ISREG(st.st_mode) && st.st_size > MAP_FROM) {
             void* p = ::mmap(nullptr, (std::size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
             if (p != MAP_FAILED) {
@@ -69,10 +72,13 @@ public:
             }
             // A file system that cannot map: read it in.
         }
+#endif
         read_in(fd, path, S_ISREG(st.st_mode) && st.st_size > 0 ? (std::size_t)st.st_size + 1 : 1 << 16);
     }
     ~FileBytes() {
+#ifndef _WIN32
         if (map_) ::munmap(map_, size_);
+#endif
     }
     FileBytes(const FileBytes&) = delete;
     FileBytes& operator=(const FileBytes&) = delete;

@@ -1,5 +1,6 @@
 // A one-way flag that threads and signal handlers can raise and that waits can
-// be woken by: set() is async-signal-safe, so a SIGINT handler may call it.
+// be woken by: set() is async-signal-safe, so a SIGINT handler may call it
+// (on Windows the console's Ctrl+C handler, which runs on a thread of its own).
 #pragma once
 
 namespace velkin::platform {
@@ -27,6 +28,7 @@ public:
 
 private:
     int fds_[2] = {-1, -1};
+    void* handle_ = nullptr;  // Windows: a manual-reset event that wait_for waits on
     volatile int flag_ = 0;  // sig_atomic_t-like; read/written with atomics
 };
 

@@ -1,8 +1,6 @@
 #include "platform/filewriter.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/interrupt.h"
+#include "platform/fileio.h"
 
 namespace velkin::platform {
 
@@ -38,7 +37,7 @@ std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 // A fresh "<path>.part" holding `bytes`.
 void write_part(const fs::path& part, const std::vector<std::uint8_t>& bytes) {
     detail::unlink_quietly(part);
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = platform::open_new(part);
     if (fd < 0) raise_os_error(errno, quoted(part));
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -55,12 +54,11 @@ void write_part(const fs::path& part, const std::vector<std::uint8_t>& bytes) {
 }
 
 void rename_or_raise(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) raise_os_error(errno, quoted(from) + " -> " + quoted(to));
+    if (platform::rename_replace(from, to) != 0) raise_os_error(errno, quoted(from) + " -> " + quoted(to));
 }
 
 bool entry_exists(const fs::path& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
+    return platform::exists_no_follow(p);
 }
 
 }  // namespace
@@ -68,11 +66,11 @@ bool entry_exists(const fs::path& p) {
 namespace detail {
 
 void unlink_quietly(const fs::path& p) noexcept {
-    if (::unlink(p.c_str()) == 0 || errno == ENOENT) return;
+    if (platform::remove_file(p) == 0 || errno == ENOENT) return;
     if (errno == EACCES || errno == EPERM) {
         // Owner read/write only; AT_SYMLINK_NOFOLLOW keeps a link's target untouched.
-        (void)::fchmodat(AT_FDCWD, p.c_str(), S_IRUSR | S_IWUSR, AT_SYMLINK_NOFOLLOW);
-        (void)::unlink(p.c_str());
+        (void)platform::make_owner_writable(p);
+        (void)platform::remove_file(p);
     }
 }
 
@@ -106,7 +104,7 @@ void write_all(const OutputFiles& files, const WriteFault& fault) {
         }
     } catch (...) {
         for (const fs::path& p : placed) unlink_quietly(p);
-        for (const fs::path& p : moved_aside) (void)::rename(with_suffix(p, ".old").c_str(), p.c_str());
+        for (const fs::path& p : moved_aside) (void)platform::rename_replace(with_suffix(p, ".old"), p);
         for (const auto* f : order) unlink_quietly(with_suffix(f->first, ".part"));
         throw;
     }

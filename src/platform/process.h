@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -85,6 +86,42 @@ private:
     std::string buf_;
     bool eof_ = false;
 };
+
+// The number a child is told for the descriptor it inherits (POSIX: the
+// descriptor; Windows: the handle's value), and the descriptor the child
+// makes of that number again (-1 when it is no such thing).
+long long inheritable_id(int fd);
+int adopt_inherited(long long id);
+
+// The ending of processes: SIGKILL's number, also where no signals exist.
+inline constexpr int KILL_SIGNAL = 9;
+
+pid_t current_process_id();
+// Whether a process of that id runs (one we may not signal counts).
+bool process_exists(pid_t pid);
+
+// A worker's bond to the process that started it. parent_alive tells whether
+// `parent` still runs (POSIX: is still our parent). watch_parent calls
+// `on_gone`, which must not return, from a thread of its own once `parent`
+// has ended; it calls it at once when the parent is gone already.
+bool parent_alive(pid_t parent);
+void watch_parent(pid_t parent, void (*on_gone)());
+
+// Ends this process at once with status 0, after killing the process group
+// `child_group` (when > 0) and, on POSIX, the group this process leads.
+[[noreturn]] void end_orphan(int child_group);
+
+// Bounds this process's data memory to `bytes` (never above a hard limit
+// already set); best effort. Writes to a pipe without a reader then fail
+// with an error instead of ending the process (SIGPIPE ignored).
+void limit_data_memory(std::uint64_t bytes);
+void ignore_broken_pipe();
+
+namespace detail {
+// One read of at most `size` bytes (interruptions retried): the count, 0 at
+// end of input, negative on an error.
+long read_bytes(int fd, char* buf, std::size_t size);
+}  // namespace detail
 
 // poll() for readability: `ready[i]` tells whether fds[i] is readable or hung
 // up. timeout_ms < 0 waits without limit. Returns false on a timeout or when

@@ -27,6 +27,17 @@ std::filesystem::path self_exec_path();
 // first thing at start-up.
 void ensure_standard_streams() noexcept;
 
+// An environment variable as a path (Windows reads it in UTF-16); present
+// with an empty value counts. Nothing when it is not set.
+std::optional<std::filesystem::path> env_path(const char* name);
+// Sets an environment variable of this process to a path.
+void set_env_path(const char* name, const std::filesystem::path& value);
+
+// The user's home folder: HOME, else the password database (POSIX);
+// USERPROFILE, else the profile folder the shell knows (Windows). Empty when
+// there is none.
+std::filesystem::path home_folder();
+
 namespace detail {
 // MemAvailable of a /proc/meminfo text, in gibibytes; nothing when the line is
 // missing or malformed.

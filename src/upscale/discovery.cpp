@@ -2,7 +2,6 @@
 // the Vulkan loader probe and the availability question.
 #include "upscale/discovery.h"
 
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "imageio/codec.h"
+#include "platform/library.h"
 #include "platform/system.h"
 
 namespace velkin::upscale {
@@ -41,7 +41,7 @@ bool load_vulkan_loader() {
     const char* name = "libvulkan.so.1";
 #endif
     // Kept loaded for the life of the process, never called.
-    return ::dlopen(name, RTLD_NOW | RTLD_LOCAL) != nullptr;
+    return platform::open_library(name) != nullptr;
 }
 
 bool is_file(const fs::path& p) {

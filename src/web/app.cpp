@@ -1,8 +1,6 @@
 #include "web/app.h"
 
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +12,8 @@
 #include "core/format.h"
 #include "desktop/reveal.h"
 #include "desktop/statefile.h"
+#include "platform/fileio.h"
+#include "platform/paths.h"
 #include "tracing/options.h"
 
 namespace velkin::web {
@@ -52,7 +52,7 @@ std::string last_line(const std::string& s) {
 }
 
 [[noreturn]] void raise_os(int err, const fs::path& p) {
-    const std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+    const std::string text = "[Errno " + std::to_string(err) + "] " + platform::errno_text(err) + ": " +
                              core::repr_str(p.string());
     if (err == ENOENT) throw core::FileNotFoundError(text);
     if (err == EACCES || err == EPERM) throw core::PermissionError(text);
@@ -64,18 +64,16 @@ void make_dirs(const fs::path& dir) {
     fs::path at;
     for (const auto& part : dir) {
         at /= part;
-        if (::mkdir(at.c_str(), 0777) == 0) continue;
+        if (platform::make_dir(at, 0777) == 0) continue;
         const int err = errno;
-        struct stat st {};
-        if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (const auto info = platform::file_info(at); info && info->is_directory) continue;
         raise_os(err == EEXIST ? EEXIST : err, dir);
     }
 }
 
 // Whether anything stands at the path (a dangling link counts).
 bool taken(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) return true;
+    if (platform::file_info(p, false)) return true;
     if (errno == ENOENT || errno == ENOTDIR) return false;
     raise_os(errno, p);
 }
@@ -282,8 +280,7 @@ std::shared_ptr<WebJob> App::retry(const std::string& jid) {
         std::lock_guard g(lock_);
         const auto it = jobs_.find(jid);
         if (it == jobs_.end() || it->second->status != "failed") return nullptr;
-        struct stat st {};
-        if (::stat(it->second->src.c_str(), &st) != 0) return nullptr;
+        if (!platform::file_info(platform::path_from_text(it->second->src))) return nullptr;
         src = it->second->src;
         name = it->second->name;
         preset = it->second->preset;

@@ -1,8 +1,5 @@
 #include "web/frame.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -11,6 +8,8 @@
 #include "desktop/appdirs.h"
 #include "desktop/jsontext.h"
 #include "desktop/statefile.h"
+#include "platform/fileio.h"
+#include "platform/paths.h"
 #include "platform/system.h"
 
 namespace velkin::web {
@@ -72,12 +71,7 @@ nlohmann::ordered_json _load_settings(const fs::path& settings_file) {
 }
 
 fs::path default_output() {
-    fs::path home;
-    if (const char* h = std::getenv("HOME"); h && *h) {
-        home = h;
-    } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
-        home = pw->pw_dir;
-    }
+    const fs::path home = platform::home_folder();
     std::error_code ec;
     const fs::path docs = home / "Documents";
     if (fs::is_directory(docs, ec)) return docs / APP_NAME;
@@ -86,7 +80,7 @@ fs::path default_output() {
 
 fs::path output_beside(const fs::path& folder) { return folder / OUTPUT_DIRNAME; }
 
-void _unlink(const std::string& path) { (void)::unlink(path.c_str()); }
+void _unlink(const std::string& path) { (void)platform::remove_file(platform::path_from_text(path)); }
 
 void _clean_inbox(const fs::path& inbox) {
     timespec now{};
@@ -97,10 +91,9 @@ void _clean_inbox(const fs::path& inbox) {
     if (ec) return;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return;
-        struct stat st {};
-        if (::stat(it->path().c_str(), &st) != 0) return;
-        const double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-        if (mtime < cutoff) _unlink(it->path().string());
+        const auto info = platform::file_info(it->path());
+        if (!info) return;
+        if (info->modified < cutoff) (void)platform::remove_file(it->path());
     }
 }
 

@@ -1,7 +1,5 @@
 #include "web/handler.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "batch/jobs.h"
 #include "core/errors.h"
 #include "desktop/statefile.h"
+#include "platform/fileio.h"
 #include "writers/colours.h"
 #include "writers/recolor.h"
 
@@ -251,7 +250,7 @@ void Handler::upload(const desktop::Query& query) {
     const fs::path& inbox = app.env().paths.inbox;
     desktop::make_private_dirs(inbox);
     const fs::path stored = inbox / (desktop::uuid4_hex() + suffix);
-    const int fd = ::open(stored.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = platform::open_new(stored, 0600);
     if (fd < 0) throw core::OSError(std::string("cannot store the upload: ") + std::strerror(errno));
     std::size_t off = 0;
     while (off < data->size()) {
@@ -260,13 +259,13 @@ void Handler::upload(const desktop::Query& query) {
         if (n <= 0) {
             const int err = errno;
             ::close(fd);
-            ::unlink(stored.c_str());
+            (void)platform::remove_file(stored);
             throw core::OSError(std::string("cannot store the upload: ") + std::strerror(err));
         }
         off += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
-        ::unlink(stored.c_str());
+        (void)platform::remove_file(stored);
         throw core::OSError("cannot store the upload");
     }
     const auto job = app.add(stored, last_component(name), q("preset").value_or(app.preset()), true);

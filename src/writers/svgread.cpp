@@ -1,6 +1,5 @@
 #include "writers/svgread.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <unordered_map>
 
 #include "core/format.h"
+#include "platform/fileio.h"
 
 namespace velkin::writers {
 
@@ -378,8 +378,7 @@ public:
 };
 
 [[noreturn]] void raise_os_error(int err, const std::filesystem::path& path) {
-    char buf[256];
-    const char* what = strerror_r(err, buf, sizeof buf);
+    const std::string what = platform::errno_text(err);
     const std::string text = "[Errno " + std::to_string(err) + "] " + what + ": " + core::repr_str(path.string());
     switch (err) {
         case ENOENT: throw core::FileNotFoundError(text);
@@ -443,7 +442,7 @@ void check_utf8(std::string_view s) {
 }
 
 std::string read_text_utf8(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = platform::open_read(path);
     if (fd < 0) raise_os_error(errno, path);
     struct FdGuard {
         int fd;

@@ -203,7 +203,7 @@ TEST(TraceFile, DrawnPictureBecomesSvgEpsAndJpegAtOnce) {
 
     // Nothing else was left beside them; the statistics come in their order.
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(tmp.path / "out" / "deep")) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(tmp.path / "out" / "deep")) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (Strings{"drawn.eps", "drawn.jpg", "drawn.svg"}));
     std::vector<std::string> keys;
@@ -235,7 +235,10 @@ TEST(TraceFile, RefusesEveryOutputThatIsTheSource) {
     draw_picture(tmp / "pics" / "pic.jpg", 20, 20);   // PNG bytes: the name does not matter
     draw_picture(tmp / "pics" / "pic.svg", 20, 20);
     fs::create_hard_link(tmp / "pics" / "pic.jpg", tmp / "out" / "linked.eps");
-    fs::create_directory_symlink(tmp / "pics", tmp / "alias");
+    std::error_code link_error;
+    fs::create_directory_symlink(tmp / "pics", tmp / "alias", link_error);
+    // Windows makes symbolic links only with a privilege: the linked-folder
+    // case is left out where none can be made.
     struct Case {
         const char* what;
         fs::path src, dst;
@@ -250,6 +253,7 @@ TEST(TraceFile, RefusesEveryOutputThatIsTheSource) {
         {"hard link under another name", tmp / "pics" / "pic.jpg", tmp / "out" / "linked.svg", {"eps"}, "EPS"},
     };
     for (const Case& c : cases) {
+        if (link_error && c.dst.parent_path() == tmp / "alias") continue;
         Fake fake;
         const std::string before = get(c.src);
         if (!c.format) {

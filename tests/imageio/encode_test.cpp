@@ -116,7 +116,7 @@ TEST(EncodeTiff, UncompressedRgbAt72Dpi) {
 
     TempDir dir;
     auto path = dir.file("p.tif", f);
-    TIFF* t = TIFFOpen(path.c_str(), "r");
+    TIFF* t = TIFFOpen(path.string().c_str(), "r");
     ASSERT_NE(t, nullptr);
     float xres = 0, yres = 0;
     std::uint16_t unit = 0, compression = 0, photometric = 0;

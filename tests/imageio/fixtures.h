@@ -302,7 +302,7 @@ inline Bytes cmyk_jpeg(int w, int h, const std::uint8_t ink[4], bool adobe, bool
 inline Bytes libtiff_file(const std::function<void(TIFF*)>& setup, const std::function<void(TIFF*)>& write) {
     TempDir dir;
     auto path = dir.path() / "t.tif";
-    TIFF* t = TIFFOpen(path.c_str(), "w");
+    TIFF* t = TIFFOpen(path.string().c_str(), "w");
     if (!t) return {};
     setup(t);
     write(t);

@@ -1,11 +1,13 @@
 // Bad input: unknown contents, truncated and damaged files, enormous headers,
 // and no descriptor left open on any way out.
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "fixtures.h"
 #include "imageio/codec.h"
@@ -137,7 +139,8 @@ TEST(BadInput, UnknownContentsAreUnidentified) {
         auto path = dir.file(name, bytes);
         auto [kind, text] = raised([&] { decode_file(path); });
         EXPECT_EQ(kind, "UnidentifiedImageError");
-        EXPECT_EQ(text, "cannot identify image file '" + path.string() + "'");
+        // Quoted as Python quotes it (Windows paths get their backslashes doubled).
+        EXPECT_EQ(text, "cannot identify image file " + detail::repr_text(path.string()));
         EXPECT_EQ(raised([&] { read_header(path); }).first, "UnidentifiedImageError");
     }
 }
@@ -156,7 +159,7 @@ TEST(BadInput, MissingFileAndFolder) {
     auto missing = dir.path() / "gone.png";
     auto [kind, text] = raised([&] { load_rgba(missing); });
     EXPECT_EQ(kind, "FileNotFoundError");
-    EXPECT_EQ(text, "[Errno 2] No such file or directory: '" + missing.string() + "'");
+    EXPECT_EQ(text, "[Errno 2] No such file or directory: " + detail::repr_text(missing.string()));
     EXPECT_EQ(raised([&] { decode_file(dir.path()); }).first, "OSError");
 }
 
@@ -249,6 +252,7 @@ TEST(BadInput, NoDescriptorLeaks) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
+#ifndef _WIN32  // a child process measures its own peak: fork and getrusage
 // ---- files much larger than their picture ----------------------------------------
 
 // Peak resident memory of this process, in bytes.
@@ -313,6 +317,8 @@ TEST(LargeFiles, PaddingCostsNothingToDecodeOrReadTheHeader) {
         EXPECT_EQ(report[1], 1) << "pixels or header differ from the bare sample's";
     }
 }
+
+#endif
 
 }  // namespace
 }  // namespace velkin::imageio::testing

@@ -79,10 +79,10 @@ TEST(WriteAll, LeftoversOfAnEarlierRun) {
     TempDir d;
     put(d / "pic.svg", "current");
     put(d / "pic.svg.old", "interrupted");  // replaced, then removed
-    ::chmod((d / "pic.svg.old").c_str(), 0444);
+    fs::permissions(d / "pic.svg.old", fs::perms(0444));
     put(d / "pic.eps.old", "orphan");  // its target does not exist: left alone
     put(d / "pic.svg.part", "stale");
-    ::chmod((d / "pic.svg.part").c_str(), 0444);  // read-only: removed, the write succeeds at once
+    fs::permissions(d / "pic.svg.part", fs::perms(0444));  // read-only: removed, the write succeeds at once
     _write_all({{d / "pic.svg", bytes("new")}, {d / "pic.eps", bytes("eps")}});
     EXPECT_EQ(listing(d.path), (std::vector<std::string>{"pic.eps", "pic.eps.old", "pic.svg"}));
     EXPECT_EQ(get(d / "pic.svg"), "new");
@@ -92,7 +92,9 @@ TEST(WriteAll, LeftoversOfAnEarlierRun) {
 TEST(WriteAll, PlantedLinkAtThePartNameIsNotFollowed) {
     TempDir d;
     put(d / "victim.txt", "keep me");
-    fs::create_symlink(d / "victim.txt", d / "pic.svg.part");
+    std::error_code link_error;
+    fs::create_symlink(d / "victim.txt", d / "pic.svg.part", link_error);
+    if (link_error) GTEST_SKIP() << "no symbolic links here (" << link_error.message() << "): Windows needs a privilege";
     _write_all({{d / "pic.svg", bytes("drawing")}});
     EXPECT_EQ(get(d / "victim.txt"), "keep me");
     EXPECT_EQ(get(d / "pic.svg"), "drawing");
@@ -171,7 +173,9 @@ TEST(UnlinkQuietly, ToleratesAbsenceAndLeavesLinkTargetsAlone) {
     TempDir d;
     detail::unlink_quietly(d / "none");
     put(d / "target", "t");
-    fs::create_symlink(d / "target", d / "link");
+    std::error_code link_error;
+    fs::create_symlink(d / "target", d / "link", link_error);
+    if (link_error) GTEST_SKIP() << "no symbolic links here (" << link_error.message() << "): Windows needs a privilege";
     detail::unlink_quietly(d / "link");
     EXPECT_EQ(get(d / "target"), "t");
     EXPECT_FALSE(fs::exists(fs::symlink_status(d / "link")));
@@ -181,6 +185,9 @@ TEST(UnlinkQuietly, ToleratesAbsenceAndLeavesLinkTargetsAlone) {
 }
 
 TEST(UnlinkQuietly, RefusedDeletionMakesTheFileOwnerOnly) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a folder's POSIX permission bits: Windows folders refuse deletion through ACLs instead";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "root may delete anything";
     TempDir d;
     fs::create_directory(d / "locked");
@@ -191,6 +198,7 @@ TEST(UnlinkQuietly, RefusedDeletionMakesTheFileOwnerOnly) {
     struct stat st {};
     ASSERT_EQ(::stat((d / "locked" / "f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 }  // namespace

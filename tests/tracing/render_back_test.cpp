@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/shapes.h"
 #include "imageio/codec.h"
+#include "platform/process.h"
 #include "raster/image.h"
 #include "tracing/constants.h"
 #include "tracing/geometry/geometry.h"
@@ -151,6 +151,9 @@ const std::vector<Drawing>& drawings() {
 // ---- the renderer ------------------------------------------------------------
 
 bool rsvg_on_path() {
+#ifdef _WIN32
+    return false;  // rsvg-convert is librsvg's Linux program: the render checks run on Linux
+#endif
     const char* path = std::getenv("PATH");
     if (path == nullptr) return false;
     std::string dirs = path;
@@ -158,7 +161,7 @@ bool rsvg_on_path() {
     while (pos <= dirs.size()) {
         const std::size_t end = std::min(dirs.find(':', pos), dirs.size());
         const std::string dir = dirs.substr(pos, end - pos);
-        if (!dir.empty() && ::access((fs::path(dir) / "rsvg-convert").c_str(), X_OK) == 0) return true;
+        if (!dir.empty() && ::access((fs::path(dir) / "rsvg-convert").string().c_str(), 1) == 0) return true;
         pos = end + 1;
     }
     return false;
@@ -173,12 +176,16 @@ raster::Image<std::uint8_t> render(const std::string& svg, const fs::path& dir, 
         f << svg;
     }
     std::string ws = std::to_string(w), hs = std::to_string(h), is = in.string(), os = out.string();
-    std::string prog = "rsvg-convert", wf = "-w", hf = "-h", of = "-o";
-    char* argv[] = {prog.data(), wf.data(), ws.data(), hf.data(), hs.data(), of.data(), os.data(), is.data(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "rsvg-convert", nullptr, nullptr, argv, environ) != 0) return {};
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    platform::SpawnSpec launch;
+    launch.program = "rsvg-convert";
+    launch.search_path = true;
+    launch.own_process_group = false;
+    launch.argv = {"rsvg-convert", "-w", ws, "-h", hs, "-o", os, is};
+    try {
+        if (!platform::wait_for_exit(platform::spawn(launch)).ok()) return {};
+    } catch (const core::Error&) {
+        return {};
+    }
     return imageio::decode_file(out).rgba;
 }
 

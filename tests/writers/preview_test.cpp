@@ -314,7 +314,7 @@ TEST(TiffBytes, UncompressedRgbAt72Dpi) {
     const Bytes f = tiff_bytes(img);
     const auto path = std::filesystem::temp_directory_path() / ("velkin_tiff_" + std::to_string(::getpid()) + ".tif");
     std::ofstream(path, std::ios::binary).write((const char*)f.data(), (std::streamsize)f.size());
-    TIFF* t = TIFFOpen(path.c_str(), "r");
+    TIFF* t = TIFFOpen(path.string().c_str(), "r");
     ASSERT_NE(t, nullptr);
     std::uint16_t compression = 0, bits = 0, spp = 0, unit = 0;
     float xres = 0, yres = 0;

@@ -8,11 +8,11 @@
 #include "tracing/constants.h"
 
 #ifdef VELKIN_HAVE_POTRACE
-#include <dlfcn.h>
-
 #include <atomic>
 #include <deque>
 #include <mutex>
+
+#include "platform/library.h"
 #endif
 
 namespace velkin::tracing::potrace {
@@ -108,7 +108,7 @@ struct Library {
 
 template <class Fn>
 Fn symbol(void* handle, const char* name) {
-    return reinterpret_cast<Fn>(::dlsym(handle, name));
+    return reinterpret_cast<Fn>(platform::library_symbol(handle, name));
 }
 
 // Opens `soname`; no value when it is not there or lacks an entry point.
@@ -117,13 +117,13 @@ Fn symbol(void* handle, const char* name) {
 const Library* open_soname(const char* soname) {
     static std::mutex mu;
     static std::deque<Library> opened;
-    void* h = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    void* h = platform::open_library(soname);
     if (!h) return nullptr;
     const Library lb{symbol<lib::ParamDefault>(h, "potrace_param_default"),
                      symbol<lib::ParamFree>(h, "potrace_param_free"), symbol<lib::Trace>(h, "potrace_trace"),
                      symbol<lib::StateFree>(h, "potrace_state_free")};
     if (!lb.param_default || !lb.param_free || !lb.trace || !lb.state_free) {
-        ::dlclose(h);
+        platform::close_library(h);
         return nullptr;
     }
     const std::lock_guard<std::mutex> lock(mu);

@@ -35,7 +35,11 @@ std::vector<Subpath> trace_mask(const raster::Mask& mask, double corners, double
 namespace detail {
 
 // The soname the bridge opens: Debian's runtime package libpotrace0.
+#ifdef _WIN32
+inline constexpr const char* POTRACE_SONAME = "libpotrace-0.dll";  // beside the program
+#else
 inline constexpr const char* POTRACE_SONAME = "libpotrace.so.0";
+#endif
 
 // Opens the library under `soname` in place of the one in use, and returns
 // whether it opened (and has the four functions the bridge calls);

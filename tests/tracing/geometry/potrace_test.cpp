@@ -6,7 +6,7 @@
 #include <cmath>
 
 #ifdef VELKIN_HAVE_POTRACE
-#include <dlfcn.h>
+#include "platform/library.h"
 #endif
 
 #include "core/errors.h"
@@ -92,9 +92,9 @@ TEST(Potrace, TheInstalledLibraryIsOpened) {
 #ifdef VELKIN_HAVE_POTRACE
     // Whenever the machine has Debian's library, a build with the engine
     // opens it (a wrong soname or entry point name would only show as skips).
-    void* h = ::dlopen("libpotrace.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!h) GTEST_SKIP() << "libpotrace.so.0 is not installed (package libpotrace0)";
-    ::dlclose(h);
+    void* h = platform::open_library(potrace::detail::POTRACE_SONAME);
+    if (!h) GTEST_SKIP() << potrace::detail::POTRACE_SONAME << " is not installed (package libpotrace0)";
+    platform::close_library(h);
     EXPECT_TRUE(potrace_available());
     // A library without the entry points is no pixel tracer.
     EXPECT_FALSE(potrace::detail::open_library("libz.so.1"));

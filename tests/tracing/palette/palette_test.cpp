@@ -1,9 +1,9 @@
 #include "tracing/palette/palette.h"
 
-#include <gtest/gtest.h>
+#include "platform/process.h"
+#include "platform/system.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -623,33 +623,25 @@ TEST(PaletteDeterminism, SameBytesInAnotherProcess) {
     EXPECT_EQ(here, palette_bytes());
     EXPECT_GT(here.size(), 10 * sizeof(Lab));
 
-    char exe[4096];
-    const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(len, 0);
-    exe[len] = 0;
-    const std::filesystem::path out =
-        std::filesystem::temp_directory_path() / ("velkin_palette_" + std::to_string(getpid()) + ".bin");
+    const std::filesystem::path exe = velkin::platform::executable_path();
+    ASSERT_FALSE(exe.empty());
+    const std::filesystem::path out = std::filesystem::temp_directory_path() /
+                                      ("velkin_palette_" + std::to_string(velkin::platform::current_process_id()) + ".bin");
     std::filesystem::remove(out);
-    const std::string var = std::string(BYTES_VAR) + "=" + out.string();
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(const_cast<char*>(var.c_str()));
-    env.push_back(nullptr);
-    std::string filter = "--gtest_filter=PaletteDeterminism.ChildWritesPaletteBytes";
-    char* argv[] = {exe, filter.data(), nullptr};
-
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execve(exe, argv, env.data());
-        _exit(127);
+    // The child inherits the variable; this process's own run of the child
+    // test has come before (and a run on its own is one process per test).
+    velkin::platform::set_env_path(BYTES_VAR, out);
+    velkin::platform::SpawnSpec child;
+    child.program = exe;
+    child.argv = {exe.string(), "--gtest_filter=PaletteDeterminism.ChildWritesPaletteBytes"};
+    child.null_stdio = true;
+    const velkin::platform::ExitStatus status = velkin::platform::wait_for_exit(velkin::platform::spawn(child));
+    ASSERT_TRUE(status.ok()) << status.describe();
+    std::string there;
+    {
+        std::ifstream f(out, std::ios::binary);  // closed before the removal: Windows keeps open files
+        there.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    std::ifstream f(out, std::ios::binary);
-    const std::string there((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::filesystem::remove(out);
     EXPECT_EQ(there.size(), here.size());
     EXPECT_TRUE(there == here) << "the child process built a different palette";
