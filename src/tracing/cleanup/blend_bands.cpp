@@ -244,13 +244,31 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     for (std::int32_t k = 0; k < n_ink; ++k) {
         const Box kb = boxes[(std::size_t)k].intersect(area);
         if (kb.empty()) continue;
-        Mask loose(kb.height(), kb.width());
+        // Only the columns that hold k's pixels on each row can be set, so
+        // the mask spans just the box of those columns: its components,
+        // numbered in raster order, are the same as in all of kb.
+        if (span_lo.empty()) make_spans();
+        int lr0 = kb.r1, lr1 = kb.r0, lc0 = kb.c1, lc1 = kb.c0;
+        for (int y = kb.r0; y < kb.r1; ++y) {
+            const std::size_t at = (std::size_t)y * K + (std::size_t)k;
+            const int x0 = std::max(kb.c0, span_lo[at]), x1 = std::min(kb.c1, span_hi[at]);
+            if (x0 >= x1) continue;
+            lr0 = std::min(lr0, y);
+            lr1 = y + 1;
+            lc0 = std::min(lc0, x0);
+            lc1 = std::max(lc1, x1);
+        }
+        if (lr0 >= lr1) continue;
+        const Box lb{lr0, lc0, lr1, lc1};
+        Mask loose(lb.height(), lb.width());
         bool any = false;
-        for (int y = 0; y < kb.height(); ++y) {
-            const std::int32_t* lr = lbl.row(kb.r0 + y) + kb.c0;
-            const std::uint8_t* la = loose_all.row(kb.r0 + y) + kb.c0;
+        for (int y = 0; y < lb.height(); ++y) {
+            const std::int32_t* lr = lbl.row(lb.r0 + y) + lb.c0;
+            const std::uint8_t* la = loose_all.row(lb.r0 + y) + lb.c0;
             std::uint8_t* o = loose.row(y);
-            for (int x = 0; x < kb.width(); ++x) {
+            const std::size_t at = (std::size_t)(lb.r0 + y) * K + (std::size_t)k;
+            const int x1 = std::min(lb.c1, span_hi[at]) - lb.c0;
+            for (int x = std::max(lb.c0, span_lo[at]) - lb.c0; x < x1; ++x) {
                 o[x] = (la[x] && lr[x] == k) ? 1 : 0;
                 any = any || o[x];
             }
@@ -262,11 +280,11 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
         for (int ci = 1; ci <= comp.count; ++ci) {
             if (sizes[(std::size_t)ci] < BAND_MIN_PX) continue;
             const Box& ob = objs[(std::size_t)ci - 1];
-            const Box cbox{ob.r0 + kb.r0, ob.c0 + kb.c0, ob.r1 + kb.r0, ob.c1 + kb.c0};
+            const Box cbox{ob.r0 + lb.r0, ob.c0 + lb.c0, ob.r1 + lb.r0, ob.c1 + lb.c0};
             const Box box = cbox.grown(span + 1, H, W);
             Mask own(box.height(), box.width());
             for (int y = cbox.r0; y < cbox.r1; ++y) {
-                const std::int32_t* cr = comp.labels.row(y - kb.r0) - kb.c0;
+                const std::int32_t* cr = comp.labels.row(y - lb.r0) - lb.c0;
                 std::uint8_t* o = own.row(y - box.r0) - box.c0;
                 for (int x = cbox.c0; x < cbox.c1; ++x) o[x] = cr[x] == ci ? 1 : 0;
             }
