@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/parallel.h"
 #include "raster/distance.h"
 #include "raster/label.h"
 #include "raster/morphology.h"
@@ -241,6 +242,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     std::vector<double> cnt(K);
     std::vector<float> pxrgb, pxlab;
     std::vector<double> tp, u;
+    std::vector<char> row_any;
     for (std::int32_t k = 0; k < n_ink; ++k) {
         const Box kb = boxes[(std::size_t)k].intersect(area);
         if (kb.empty()) continue;
@@ -260,20 +262,25 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
         }
         if (lr0 >= lr1) continue;
         const Box lb{lr0, lc0, lr1, lc1};
+        // Rows are filled side by side, each on its own.
         Mask loose(lb.height(), lb.width());
-        bool any = false;
-        for (int y = 0; y < lb.height(); ++y) {
-            const std::int32_t* lr = lbl.row(lb.r0 + y) + lb.c0;
-            const std::uint8_t* la = loose_all.row(lb.r0 + y) + lb.c0;
-            std::uint8_t* o = loose.row(y);
-            const std::size_t at = (std::size_t)(lb.r0 + y) * K + (std::size_t)k;
-            const int x1 = std::min(lb.c1, span_hi[at]) - lb.c0;
-            for (int x = std::max(lb.c0, span_lo[at]) - lb.c0; x < x1; ++x) {
-                o[x] = (la[x] && lr[x] == k) ? 1 : 0;
-                any = any || o[x];
+        row_any.assign((std::size_t)lb.height(), 0);
+        core::parallel_blocks((std::size_t)lb.height(), 64, [&](std::size_t y0, std::size_t y1) {
+            for (int y = (int)y0; y < (int)y1; ++y) {
+                const std::int32_t* lr = lbl.row(lb.r0 + y) + lb.c0;
+                const std::uint8_t* la = loose_all.row(lb.r0 + y) + lb.c0;
+                std::uint8_t* o = loose.row(y);
+                const std::size_t at = (std::size_t)(lb.r0 + y) * K + (std::size_t)k;
+                const int x1 = std::min(lb.c1, span_hi[at]) - lb.c0;
+                std::uint8_t seen = 0;
+                for (int x = std::max(lb.c0, span_lo[at]) - lb.c0; x < x1; ++x) {
+                    o[x] = (std::uint8_t)((la[x] != 0) & (lr[x] == k));
+                    seen |= o[x];
+                }
+                row_any[(std::size_t)y] = (char)seen;
             }
-        }
-        if (!any) continue;
+        });
+        if (std::find(row_any.begin(), row_any.end(), 1) == row_any.end()) continue;
         const raster::Labels comp = raster::label(loose, raster::Connectivity::Eight);
         const std::vector<long long> sizes = raster::label_sizes(comp.labels, comp.count);
         const std::vector<Box> objs = raster::find_objects(comp.labels, comp.count);
