@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/interrupt.h"
+#include "core/parallel.h"
 #include "raster/distance.h"
 #include "raster/label.h"
 #include "raster/morphology.h"
@@ -243,22 +244,46 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     std::vector<double> cnt(K);
     std::vector<float> pxrgb, pxlab;
     std::vector<double> tp, u;
+    std::vector<char> row_any;
     for (std::int32_t k = 0; k < n_ink; ++k) {
         core::check_interrupt();
         const Box kb = boxes[(std::size_t)k].intersect(area);
         if (kb.empty()) continue;
-        Mask loose(kb.height(), kb.width());
-        bool any = false;
-        for (int y = 0; y < kb.height(); ++y) {
-            const std::int32_t* lr = lbl.row(kb.r0 + y) + kb.c0;
-            const std::uint8_t* la = loose_all.row(kb.r0 + y) + kb.c0;
-            std::uint8_t* o = loose.row(y);
-            for (int x = 0; x < kb.width(); ++x) {
-                o[x] = (la[x] && lr[x] == k) ? 1 : 0;
-                any = any || o[x];
-            }
+        // Only the columns that hold k's pixels on each row can be set, so
+        // the mask spans just the box of those columns: its components,
+        // numbered in raster order, are the same as in all of kb.
+        if (span_lo.empty()) make_spans();
+        int lr0 = kb.r1, lr1 = kb.r0, lc0 = kb.c1, lc1 = kb.c0;
+        for (int y = kb.r0; y < kb.r1; ++y) {
+            const std::size_t at = (std::size_t)y * K + (std::size_t)k;
+            const int x0 = std::max(kb.c0, span_lo[at]), x1 = std::min(kb.c1, span_hi[at]);
+            if (x0 >= x1) continue;
+            lr0 = std::min(lr0, y);
+            lr1 = y + 1;
+            lc0 = std::min(lc0, x0);
+            lc1 = std::max(lc1, x1);
         }
-        if (!any) continue;
+        if (lr0 >= lr1) continue;
+        const Box lb{lr0, lc0, lr1, lc1};
+        // Rows are filled side by side, each on its own.
+        Mask loose(lb.height(), lb.width());
+        row_any.assign((std::size_t)lb.height(), 0);
+        core::parallel_blocks((std::size_t)lb.height(), 64, [&](std::size_t y0, std::size_t y1) {
+            for (int y = (int)y0; y < (int)y1; ++y) {
+                const std::int32_t* lr = lbl.row(lb.r0 + y) + lb.c0;
+                const std::uint8_t* la = loose_all.row(lb.r0 + y) + lb.c0;
+                std::uint8_t* o = loose.row(y);
+                const std::size_t at = (std::size_t)(lb.r0 + y) * K + (std::size_t)k;
+                const int x1 = std::min(lb.c1, span_hi[at]) - lb.c0;
+                std::uint8_t seen = 0;
+                for (int x = std::max(lb.c0, span_lo[at]) - lb.c0; x < x1; ++x) {
+                    o[x] = (std::uint8_t)((la[x] != 0) & (lr[x] == k));
+                    seen |= o[x];
+                }
+                row_any[(std::size_t)y] = (char)seen;
+            }
+        });
+        if (std::find(row_any.begin(), row_any.end(), 1) == row_any.end()) continue;
         const raster::Labels comp = raster::label(loose, raster::Connectivity::Eight);
         const std::vector<long long> sizes = raster::label_sizes(comp.labels, comp.count);
         const std::vector<Box> objs = raster::find_objects(comp.labels, comp.count);
@@ -266,11 +291,11 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
             if (sizes[(std::size_t)ci] < BAND_MIN_PX) continue;
             core::check_interrupt();
             const Box& ob = objs[(std::size_t)ci - 1];
-            const Box cbox{ob.r0 + kb.r0, ob.c0 + kb.c0, ob.r1 + kb.r0, ob.c1 + kb.c0};
+            const Box cbox{ob.r0 + lb.r0, ob.c0 + lb.c0, ob.r1 + lb.r0, ob.c1 + lb.c0};
             const Box box = cbox.grown(span + 1, H, W);
             Mask own(box.height(), box.width());
             for (int y = cbox.r0; y < cbox.r1; ++y) {
-                const std::int32_t* cr = comp.labels.row(y - kb.r0) - kb.c0;
+                const std::int32_t* cr = comp.labels.row(y - lb.r0) - lb.c0;
                 std::uint8_t* o = own.row(y - box.r0) - box.c0;
                 for (int x = cbox.c0; x < cbox.c1; ++x) o[x] = cr[x] == ci ? 1 : 0;
             }

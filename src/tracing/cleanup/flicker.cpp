@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/interrupt.h"
+#include "core/parallel.h"
 #include "raster/morphology.h"
 #include "tracing/constants.h"
 
@@ -15,6 +16,9 @@ using raster::ImageF;
 using raster::Mask;
 
 namespace {
+
+// Grown boxes of at least this many pixels are decided side by side.
+constexpr long long FLICKER_SHARED_AREA = 16384;
 
 struct Piece {
     long long size;
@@ -47,12 +51,9 @@ bool merge_flicker(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_de,
     }
     sort_by_size(pieces);
 
-    bool any_change = false;
-    std::vector<long long> contact(n);
-    std::vector<RgbSum> theirs(n);
-    std::vector<char> candidate(n);
-    for (const Piece& pc : pieces) {
-        core::check_interrupt();
+    // The ink a piece merges into, or -1, read from the current labels
+    // within the piece's grown box.
+    auto decide = [&](const Piece& pc) -> std::int32_t {
         const Box box = pc.box.grown(span, h, w);
         Mask own(box.height(), box.width());
         RgbSum own_sum;
@@ -67,10 +68,10 @@ bool merge_flicker(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_de,
                     own_sum.add(px + 3 * x);
                 }
         }
-        if (own_sum.n == 0) continue;
+        if (own_sum.n == 0) return -1;
 
         const Mask ring = ring_of(own);
-        std::fill(contact.begin(), contact.end(), 0);
+        std::vector<long long> contact(n, 0);
         long long along = 0;
         for (int y = 0; y < box.height(); ++y) {
             const std::uint8_t* rg = ring.row(y);
@@ -83,18 +84,19 @@ bool merge_flicker(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_de,
                 ++along;
             }
         }
-        if (along == 0) continue;
+        if (along == 0) return -1;
         const double need = FLICKER_ALONG * (double)along;
+        std::vector<char> candidate(n);
         bool any_candidate = false;
         for (std::size_t j = 0; j < n; ++j) {
             candidate[j] = ((double)contact[j] >= need && (std::int32_t)j != pc.k) ? 1 : 0;
             any_candidate = any_candidate || candidate[j];
         }
-        if (!any_candidate) continue;
+        if (!any_candidate) return -1;
 
         // Band colours of the candidate inks.
         const Mask strip = band_of(own, disk);
-        std::fill(theirs.begin(), theirs.end(), RgbSum{});
+        std::vector<RgbSum> theirs(n);
         for (int y = 0; y < box.height(); ++y) {
             const std::uint8_t* st = strip.row(y);
             const std::int32_t* sub = lbl.row(box.r0 + y) + box.c0;
@@ -118,14 +120,58 @@ bool merge_flicker(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_de,
                 target = (std::int32_t)j;
             }
         }
-        if (!found || !(best < max_de)) continue;
-        for (int y = 0; y < box.height(); ++y) {
-            const std::uint8_t* o = own.row(y);
-            std::int32_t* sub = lbl.row(box.r0 + y) + box.c0;
-            for (int x = 0; x < box.width(); ++x)
-                if (o[x]) sub[x] = target;
+        if (!found || !(best < max_de)) return -1;
+        return target;
+    };
+
+    // Pieces are decided a batch at a time side by side against the labels
+    // as they stand, then applied in order. A piece whose grown box meets a
+    // piece merged earlier in its batch is decided again at its turn, so
+    // every piece sees the labels it would see one after another. A merge
+    // rewrites only the piece's own pixels, which no other piece has. Small
+    // pieces, whose work costs less than sharing it out, go one by one.
+    const std::size_t batch = core::thread_budget() > 1 ? (std::size_t)core::thread_budget() * 4 : 1;
+    auto large = [&](const Piece& pc) { return pc.box.grown(span, h, w).area() >= FLICKER_SHARED_AREA; };
+    std::vector<std::int32_t> decided;
+    std::vector<Box> merged;
+    bool any_change = false;
+    for (std::size_t b0 = 0, b1 = 0; b0 < pieces.size(); b0 = b1) {
+        core::check_interrupt();
+        // A batch's boxes together cover at most the picture's pixels once,
+        // which bounds the masks its pieces hold at the same time.
+        b1 = b0 + 1;
+        long long area = pieces[b0].box.grown(span, h, w).area();
+        if (batch > 1 && large(pieces[b0]))
+            while (b1 < pieces.size() && b1 - b0 < batch && large(pieces[b1]) &&
+                   area + pieces[b1].box.grown(span, h, w).area() <= (long long)h * w)
+                area += pieces[b1++].box.grown(span, h, w).area();
+        decided.assign(b1 - b0, -1);
+        if (b1 - b0 == 1)
+            decided[0] = decide(pieces[b0]);
+        else
+            core::parallel_for(b1 - b0, [&](std::size_t q) { decided[q] = decide(pieces[b0 + q]); });
+        merged.clear();
+        for (std::size_t q = b0; q < b1; ++q) {
+            const Piece& pc = pieces[q];
+            const Box box = pc.box.grown(span, h, w);
+            std::int32_t target = decided[q - b0];
+            bool stale = false;
+            for (const Box& m : merged)
+                if (!m.intersect(box).empty()) {
+                    stale = true;
+                    break;
+                }
+            if (stale) target = decide(pc);
+            if (target < 0) continue;
+            for (int y = pc.box.r0; y < pc.box.r1; ++y) {
+                const std::int32_t* cid = comps.id.row(y);
+                std::int32_t* sub = lbl.row(y);
+                for (int x = pc.box.c0; x < pc.box.c1; ++x)
+                    if (cid[x] == pc.id && sub[x] == pc.k) sub[x] = target;
+            }
+            merged.push_back(pc.box);
+            any_change = true;
         }
-        any_change = true;
     }
     return any_change;
 }

@@ -46,31 +46,6 @@ Box hull(const Box& a, const Box& b) {
     return Box{std::min(a.r0, b.r0), std::min(a.c0, b.c0), std::max(a.r1, b.r1), std::max(a.c1, b.c1)};
 }
 
-// The tight boxes of inks i and j inside `within`, in one scan.
-void ink_boxes_in(const LabelImage& lbl, std::int32_t i, std::int32_t j, const Box& within, Box& bi, Box& bj) {
-    bi = bj = Box{};
-    bool seen_i = false, seen_j = false;
-    auto add = [](Box& b, bool& seen, int r, int c) {
-        if (!seen) {
-            b = Box{r, c, r + 1, c + 1};
-            seen = true;
-        } else {
-            b.r1 = r + 1;
-            b.c0 = std::min(b.c0, c);
-            b.c1 = std::max(b.c1, c + 1);
-        }
-    };
-    for (int r = within.r0; r < within.r1; ++r) {
-        const std::int32_t* row = lbl.row(r);
-        for (int c = within.c0; c < within.c1; ++c) {
-            if (row[c] == i)
-                add(bi, seen_i, r, c);
-            else if (row[c] == j)
-                add(bj, seen_j, r, c);
-        }
-    }
-}
-
 }  // namespace
 
 bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick, double max_de) {
@@ -129,6 +104,25 @@ bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick
         }
     };
     thin_rows(0, H);
+    // After a change only the box the map's refresh reached can hold new
+    // thin pixels; outside it nothing changed. Widening the rows' column
+    // ranges by what that box holds keeps them covering every thin pixel
+    // (a wider range only costs a few more reads in a pair's scan).
+    auto widen_thin_rows = [&](const Box& reached) {
+        const Box in = reached.intersect(lbl.box());
+        for (int r = in.r0; r < in.r1; ++r) {
+            int* lo = &thin_lo[(std::size_t)r * K];
+            int* hi = &thin_hi[(std::size_t)r * K];
+            const std::int32_t* src = lbl.row(r);
+            const std::int16_t* bd = body.row(r);
+            for (int c = in.c0; c < in.c1; ++c) {
+                const std::int32_t v = src[c];
+                if (bd[c] >= 0 || v < 0 || v >= n_ink) continue;
+                lo[v] = std::min(lo[v], c);
+                hi[v] = std::max(hi[v], c + 1);
+            }
+        }
+    };
 
     bool any_change = false;
     for (const auto& [dist, i, j] : pairs) {
@@ -186,6 +180,7 @@ bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick
         if (!shared) continue;
         long long to_i = 0, to_j = 0;
         int touched_r0 = H, touched_r1 = 0;  // rows of the changed pixels
+        int touched_c0 = W, touched_c1 = 0;  // and their columns
         for (std::size_t k = 0; k < runs.size(); ++k) {
             const ThinRun& root = runs[find(runs, k)];
             if (root.ti == 0 || root.tj == 0) continue;
@@ -199,15 +194,23 @@ bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick
                 dirty.touch(runs[k].r, c);
                 touched_r0 = std::min(touched_r0, runs[k].r);
                 touched_r1 = std::max(touched_r1, runs[k].r + 1);
+                touched_c0 = std::min(touched_c0, c);
+                touched_c1 = std::max(touched_c1, c + 1);
             }
         }
         count[(std::size_t)i] += to_i - to_j;
         count[(std::size_t)j] += to_j - to_i;
         if (to_i + to_j == 0) continue;
         any_change = true;
-        ink_boxes_in(lbl, i, j, u, boxes[(std::size_t)i], boxes[(std::size_t)j]);
+        // Pixels only pass between i and j, inside the changed box: the
+        // boxes widened by it still hold every pixel of both inks, and a
+        // hull wider than the inks' finds the same pieces.
+        const Box changed{touched_r0, touched_c0, touched_r1, touched_c1};
+        boxes[(std::size_t)i] = hull(boxes[(std::size_t)i], changed);
+        boxes[(std::size_t)j] = hull(boxes[(std::size_t)j], changed);
         dirty.refresh(lbl, n_ink, disk, body);
-        thin_rows(touched_r0 - dirty.margin(), touched_r1 + dirty.margin());
+        const int m = dirty.margin();
+        widen_thin_rows(Box{touched_r0 - m, touched_c0 - m, touched_r1 + m, touched_c1 + m});
     }
     return any_change;
 }

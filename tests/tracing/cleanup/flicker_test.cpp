@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+#include "core/parallel.h"
+#include "core/random.h"
+
 #include "cleanup1_fixtures.h"
 
 using namespace velkin::tracing::cleanup;
@@ -120,4 +123,67 @@ TEST(MergeFlicker, EqualDistancesGoToTheLowerInk) {
     const ImageF rgb = picture_of(lbl, {{0, MIDDLE}, {1, NEARBY}, {2, NEARBY}, {3, PAGE}});
     EXPECT_TRUE(merge_flicker(lbl, rgb, 3, 5.0, 1.0));
     EXPECT_EQ(rows_of(lbl), (std::vector<std::string>{"131", "111", "131"}));
+}
+
+TEST(MergeFlicker, LargePiecesGiveTheSameLabelsOnAnyThreadCount) {
+    // Overlapping blocks and frames of four inks of nearly one colour on a
+    // page, with some transparent holes: many pieces large enough to be
+    // decided side by side, whose grown boxes overlap, and merges that later
+    // pieces depend on. Every thread count must end with the labels of one.
+    for (std::uint64_t seed : {3u, 11u, 42u}) {
+        velkin::core::Rng rng(seed);
+        LabelImage start = filled(420, 380, 0);
+        auto at = [&](int lo, int hi) { return lo + (int)(rng.uniform() * (hi - lo)); };
+        for (int q = 0; q < 40; ++q) {
+            const int r0 = at(0, 300), c0 = at(0, 260), r1 = r0 + at(20, 160), c1 = c0 + at(20, 160);
+            const int v = q % 9 == 8 ? 5 : at(1, 5);
+            if (q % 3 == 0) {
+                const int t = at(2, 5);  // a frame t pixels thick
+                paint(start, r0, c0, std::min(r1, 420), std::min(c0 + t, 380), v);
+                paint(start, r0, c0, std::min(r0 + t, 420), std::min(c1, 380), v);
+                paint(start, r0, std::max(std::min(c1, 380) - t, c0), std::min(r1, 420), std::min(c1, 380), v);
+                paint(start, std::max(std::min(r1, 420) - t, r0), c0, std::min(r1, 420), std::min(c1, 380), v);
+            } else {
+                paint(start, r0, c0, std::min(r1, 420), std::min(c1, 380), v);
+            }
+        }
+        const ImageF rgb = picture_of(start, {{0, PAGE}, {1, MIDDLE}, {2, NEARBY}, {3, Rgb{126, 118, 112}},
+                                              {4, Rgb{133, 122, 109}}, {5, INKY}});
+        const int old = velkin::core::thread_budget();
+        velkin::core::set_thread_budget(1);
+        LabelImage one = start;
+        const bool changed = merge_flicker(one, rgb, 5, 4.0, 1.5);
+        EXPECT_TRUE(changed) << seed;
+        for (int threads : {2, 3, 8}) {
+            velkin::core::set_thread_budget(threads);
+            LabelImage many = start;
+            EXPECT_EQ(merge_flicker(many, rgb, 5, 4.0, 1.5), changed) << seed << " " << threads;
+            EXPECT_EQ(many, one) << seed << " " << threads;
+        }
+        velkin::core::set_thread_budget(old);
+    }
+}
+
+TEST(MergeFlicker, LargePiecesSeeEarlierMergesOnAnyThreadCount) {
+    // LaterPiecesSeeEarlierMerges with pieces large enough to be decided
+    // side by side: a 300 x 60 piece of ink 1 at the edge of a block of ink
+    // 2 merges into ink 2 (nearer than ink 3). The larger ink-3 piece beside
+    // it touches ink 1 along its left side before that and would join ink 1;
+    // after it, it joins ink 2.
+    const Rgb FARTHER{126, 117, 114};
+    LabelImage start = filled(400, 420, 0);
+    paint(start, 20, 20, 380, 300, 2);
+    paint(start, 50, 240, 350, 300, 1);
+    paint(start, 50, 300, 350, 400, 3);
+    const ImageF rgb = picture_of(start, {{0, PAGE}, {1, NEARBY}, {2, MIDDLE}, {3, FARTHER}});
+    const int old = velkin::core::thread_budget();
+    for (int threads : {1, 2, 8}) {
+        velkin::core::set_thread_budget(threads);
+        LabelImage lbl = start;
+        EXPECT_TRUE(merge_flicker(lbl, rgb, 4, 8.0, 1.5)) << threads;
+        EXPECT_EQ(count_label(lbl, 1), 0) << threads;
+        EXPECT_EQ(count_label(lbl, 3), 0) << threads;
+        EXPECT_EQ(count_label(lbl, 2), 360 * 280 + 300 * 100) << threads;
+    }
+    velkin::core::set_thread_budget(old);
 }
