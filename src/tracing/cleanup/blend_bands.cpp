@@ -26,6 +26,9 @@ using raster::Mask;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // Largest reach tested over disc offsets; beyond it the distance transform.
 constexpr int MAX_DISC_SPAN = 24;
+// Pixels each of two stale ink sums must scan before they are made on two
+// threads.
+constexpr long long PAR_SUM_PX = 1 << 16;
 // Sixteen bytes at a time.
 typedef std::uint8_t V16 __attribute__((vector_size(16)));
 
@@ -74,42 +77,49 @@ raster::Mask within_distance(const raster::Mask& seed, double reach) {
     }
     // gap(r, c): columns to the nearest seed of row r, capped at span + 1.
     const int cap = span + 1;
+    // Rows are made side by side, each on its own (small masks stay on the
+    // calling thread).
+    const std::size_t grain = std::max<std::size_t>(1, ((std::size_t)1 << 16) / (std::size_t)std::max(W, 1));
     raster::Image<std::uint8_t> gap(H, W);
-    for (int r = 0; r < H; ++r) {
-        const std::uint8_t* src = seed.row(r);
-        std::uint8_t* g = gap.row(r);
-        int d = cap;
-        for (int c = 0; c < W; ++c) {
-            d = src[c] ? 0 : std::min(d + 1, cap);
-            g[c] = (std::uint8_t)d;
-        }
-        d = cap;
-        for (int c = W - 1; c >= 0; --c) {
-            d = src[c] ? 0 : std::min(d + 1, cap);
-            if (d < g[c]) g[c] = (std::uint8_t)d;
-        }
-    }
-    for (int r = 0; r < H; ++r) {
-        std::uint8_t* o = out.row(r);
-        for (int dy = -span; dy <= span; ++dy) {
-            const int y = r + dy;
-            if (y < 0 || y >= H) continue;
-            const int dx = half[(std::size_t)std::abs(dy)];
-            if (dx < 0) continue;
-            const std::uint8_t* g = gap.row(y);
-            const std::uint8_t lim = (std::uint8_t)dx;
-            int c = 0;
-            const V16 limv = V16{} + lim, one = V16{} + 1;
-            for (; c + 16 <= W; c += 16) {
-                V16 gv, ov;
-                std::memcpy(&gv, g + c, 16);
-                std::memcpy(&ov, o + c, 16);
-                ov |= (V16)(gv <= limv) & one;
-                std::memcpy(o + c, &ov, 16);
+    core::parallel_blocks((std::size_t)H, grain, [&](std::size_t y0, std::size_t y1) {
+        for (int r = (int)y0; r < (int)y1; ++r) {
+            const std::uint8_t* src = seed.row(r);
+            std::uint8_t* g = gap.row(r);
+            int d = cap;
+            for (int c = 0; c < W; ++c) {
+                d = src[c] ? 0 : std::min(d + 1, cap);
+                g[c] = (std::uint8_t)d;
             }
-            for (; c < W; ++c) o[c] |= (std::uint8_t)(g[c] <= lim);
+            d = cap;
+            for (int c = W - 1; c >= 0; --c) {
+                d = src[c] ? 0 : std::min(d + 1, cap);
+                if (d < g[c]) g[c] = (std::uint8_t)d;
+            }
         }
-    }
+    });
+    core::parallel_blocks((std::size_t)H, grain, [&](std::size_t y0, std::size_t y1) {
+        for (int r = (int)y0; r < (int)y1; ++r) {
+            std::uint8_t* o = out.row(r);
+            for (int dy = -span; dy <= span; ++dy) {
+                const int y = r + dy;
+                if (y < 0 || y >= H) continue;
+                const int dx = half[(std::size_t)std::abs(dy)];
+                if (dx < 0) continue;
+                const std::uint8_t* g = gap.row(y);
+                const std::uint8_t lim = (std::uint8_t)dx;
+                int c = 0;
+                const V16 limv = V16{} + lim, one = V16{} + 1;
+                for (; c + 16 <= W; c += 16) {
+                    V16 gv, ov;
+                    std::memcpy(&gv, g + c, 16);
+                    std::memcpy(&ov, o + c, 16);
+                    ov |= (V16)(gv <= limv) & one;
+                    std::memcpy(o + c, &ov, 16);
+                }
+                for (; c < W; ++c) o[c] |= (std::uint8_t)(g[c] <= lim);
+            }
+        }
+    });
     return out;
 }
 
@@ -150,33 +160,58 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     const std::size_t K = (std::size_t)n_ink;
 
     // Border pixels: a 4-neighbour of another label.
+    // Every row is made from its own and its two neighbour rows, side by
+    // side; a row notes whether it holds any.
+    const std::size_t row_grain = std::max<std::size_t>(1, ((std::size_t)1 << 16) / (std::size_t)std::max(W, 1));
     Mask border(H, W);
-    bool any_border = false;
-    for (int y = 0; y < H; ++y) {
-        core::check_interrupt();
-        const std::int32_t* row = lbl.row(y);
-        const std::int32_t* below = y + 1 < H ? lbl.row(y + 1) : nullptr;
-        std::uint8_t* b = border.row(y);
-        std::uint8_t* bb = y + 1 < H ? border.row(y + 1) : nullptr;
-        for (int x = 0; x < W; ++x) {
-            if (x + 1 < W && row[x] != row[x + 1]) b[x] = b[x + 1] = 1, any_border = true;
-            if (below && row[x] != below[x]) b[x] = bb[x] = 1, any_border = true;
+    std::vector<char> row_has((std::size_t)H, 0);
+    core::parallel_blocks((std::size_t)H, row_grain, [&](std::size_t y0, std::size_t y1) {
+        for (int y = (int)y0; y < (int)y1; ++y) {
+            core::check_interrupt();
+            const std::int32_t* row = lbl.row(y);
+            const std::int32_t* above = y > 0 ? lbl.row(y - 1) : nullptr;
+            const std::int32_t* below = y + 1 < H ? lbl.row(y + 1) : nullptr;
+            std::uint8_t* b = border.row(y);
+            std::uint8_t seen = 0;
+            for (int x = 0; x < W; ++x) {
+                const std::int32_t v = row[x];
+                const bool d = (x + 1 < W && v != row[x + 1]) || (x > 0 && v != row[x - 1]) ||
+                               (below && v != below[x]) || (above && v != above[x]);
+                b[x] = d ? 1 : 0;
+                seen |= b[x];
+            }
+            row_has[(std::size_t)y] = (char)seen;
         }
-    }
-    if (!any_border) return false;  // one label everywhere: no core edge, no band
+    });
+    if (std::find(row_has.begin(), row_has.end(), 1) == row_has.end())
+        return false;  // one label everywhere: no core edge, no band
     // core: farther than r - 0.5 from every border pixel; loose: farther
     // than r from every core pixel (every pixel when there is no core).
     const Mask near_border = detail::within_distance(border, r - 0.5);
     Mask core(H, W);
-    bool any_core = false;
-    for (std::size_t i = 0; i < core.size(); ++i) {
-        core[i] = near_border[i] ? 0 : 1;
-        any_core = any_core || core[i];
-    }
+    core::parallel_blocks((std::size_t)H, row_grain, [&](std::size_t y0, std::size_t y1) {
+        for (int y = (int)y0; y < (int)y1; ++y) {
+            const std::uint8_t* nb = near_border.row(y);
+            std::uint8_t* c = core.row(y);
+            std::uint8_t seen = 0;
+            for (int x = 0; x < W; ++x) {
+                c[x] = nb[x] ? 0 : 1;
+                seen |= c[x];
+            }
+            row_has[(std::size_t)y] = (char)seen;
+        }
+    });
+    const bool any_core = std::find(row_has.begin(), row_has.end(), 1) != row_has.end();
     Mask loose_all(H, W, 1, 1);
     if (any_core) {
         const Mask near_core = detail::within_distance(core, r);
-        for (std::size_t i = 0; i < loose_all.size(); ++i) loose_all[i] = near_core[i] ? 0 : 1;
+        core::parallel_blocks((std::size_t)H, row_grain, [&](std::size_t y0, std::size_t y1) {
+            for (int y = (int)y0; y < (int)y1; ++y) {
+                const std::uint8_t* nc = near_core.row(y);
+                std::uint8_t* l = loose_all.row(y);
+                for (int x = 0; x < W; ++x) l[x] = nc[x] ? 0 : 1;
+            }
+        });
     }
     const Box area = raster::bounding_box(loose_all);
     if (area.empty()) return false;
@@ -240,19 +275,36 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
         return row;
     };
 
+    // Pixels of the box an ink's stale sum has yet to scan (0 when fresh).
+    auto stale_area = [&](std::int32_t j) -> long long {
+        if (!std::isnan(lab[3 * (std::size_t)j])) return 0;
+        const Box& b = boxes[(std::size_t)j];
+        if (b.empty()) return 0;
+        const int y0 = std::min(std::max(fresh[(std::size_t)j], b.r0), b.r1);
+        return (long long)(b.r1 - y0) * b.width();
+    };
     bool changed = false;
     std::vector<double> cnt(K);
     std::vector<float> pxrgb, pxlab;
     std::vector<double> tp, u;
-    std::vector<char> row_any;
-    for (std::int32_t k = 0; k < n_ink; ++k) {
-        core::check_interrupt();
+    // The components of ink k's loose mask, found against the labels as
+    // they stand. An ink's pixels change only in its own turn, where they go
+    // to other inks, so a later ink's components found early stay right
+    // unless a split handed it pixels: those are found again.
+    struct Pieces {
+        bool any = false;
+        Box lb;
+        raster::Labels comp;
+        std::vector<long long> sizes;
+        std::vector<Box> objs;
+    };
+    auto find_pieces = [&](std::int32_t k, Pieces& out) {
+        out = Pieces{};
         const Box kb = boxes[(std::size_t)k].intersect(area);
-        if (kb.empty()) continue;
+        if (kb.empty()) return;
         // Only the columns that hold k's pixels on each row can be set, so
         // the mask spans just the box of those columns: its components,
         // numbered in raster order, are the same as in all of kb.
-        if (span_lo.empty()) make_spans();
         int lr0 = kb.r1, lr1 = kb.r0, lc0 = kb.c1, lc1 = kb.c0;
         for (int y = kb.r0; y < kb.r1; ++y) {
             const std::size_t at = (std::size_t)y * K + (std::size_t)k;
@@ -263,11 +315,11 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
             lc0 = std::min(lc0, x0);
             lc1 = std::max(lc1, x1);
         }
-        if (lr0 >= lr1) continue;
+        if (lr0 >= lr1) return;
         const Box lb{lr0, lc0, lr1, lc1};
         // Rows are filled side by side, each on its own.
         Mask loose(lb.height(), lb.width());
-        row_any.assign((std::size_t)lb.height(), 0);
+        std::vector<char> row_any((std::size_t)lb.height(), 0);
         core::parallel_blocks((std::size_t)lb.height(), 64, [&](std::size_t y0, std::size_t y1) {
             for (int y = (int)y0; y < (int)y1; ++y) {
                 const std::int32_t* lr = lbl.row(lb.r0 + y) + lb.c0;
@@ -283,10 +335,43 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
                 row_any[(std::size_t)y] = (char)seen;
             }
         });
-        if (std::find(row_any.begin(), row_any.end(), 1) == row_any.end()) continue;
-        const raster::Labels comp = raster::label(loose, raster::Connectivity::Eight);
-        const std::vector<long long> sizes = raster::label_sizes(comp.labels, comp.count);
-        const std::vector<Box> objs = raster::find_objects(comp.labels, comp.count);
+        if (std::find(row_any.begin(), row_any.end(), 1) == row_any.end()) return;
+        out.any = true;
+        out.lb = lb;
+        out.comp = raster::label(loose, raster::Connectivity::Eight);
+        out.sizes = raster::label_sizes(out.comp.labels, out.comp.count);
+        out.objs = raster::find_objects(out.comp.labels, out.comp.count);
+    };
+    // Inks are taken a batch at a time, their pieces found side by side; a
+    // batch holds at most the picture's area in boxes.
+    make_spans();
+    const std::size_t threads = (std::size_t)core::thread_budget();
+    std::vector<Pieces> found;
+    std::vector<char> received(K, 0);
+    std::int32_t k0 = 0, k1 = 0;
+    for (std::int32_t k = 0; k < n_ink; ++k) {
+        core::check_interrupt();
+        if (k == k1) {
+            k0 = k1 = k;
+            long long batch_area = 0;
+            while (k1 < n_ink && (threads <= 1 ? k1 == k0 : (std::size_t)(k1 - k0) < threads)) {
+                const Box kb = boxes[(std::size_t)k1].intersect(area);
+                const long long a = kb.empty() ? 0 : (long long)kb.height() * kb.width();
+                if (k1 > k0 && batch_area + a > (long long)H * W) break;
+                batch_area += a;
+                ++k1;
+            }
+            found.resize((std::size_t)(k1 - k0));
+            core::parallel_for(found.size(), [&](std::size_t i) { find_pieces(k0 + (std::int32_t)i, found[i]); });
+            for (std::int32_t j = k0; j < k1; ++j) received[(std::size_t)j] = 0;
+        }
+        Pieces& pc = found[(std::size_t)(k - k0)];
+        if (received[(std::size_t)k]) find_pieces(k, pc);
+        if (!pc.any) continue;
+        const Box lb = pc.lb;
+        const raster::Labels& comp = pc.comp;
+        const std::vector<long long>& sizes = pc.sizes;
+        const std::vector<Box>& objs = pc.objs;
         for (int ci = 1; ci <= comp.count; ++ci) {
             if (sizes[(std::size_t)ci] < BAND_MIN_PX) continue;
             core::check_interrupt();
@@ -342,6 +427,10 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
             if (cnt[(std::size_t)b] < BAND_SIDES * rest) continue;
             if (cnt[(std::size_t)a] + cnt[(std::size_t)b] < (1.0 - BAND_OTHERS) * rest) continue;
 
+            // Two large stale sums are made side by side, each in its own
+            // order.
+            if (stale_area(a) >= PAR_SUM_PX && stale_area(b) >= PAR_SUM_PX)
+                core::parallel_for(2, [&](std::size_t i) { ink_lab(i == 0 ? a : b); });
             const double* pa_ = ink_lab(a);
             const double pa[3] = {pa_[0], pa_[1], pa_[2]};
             const double* pb_ = ink_lab(b);
@@ -452,8 +541,10 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
                                 : Box{std::min(jb.r0, cbox.r0), std::min(jb.c0, cbox.c0), std::max(jb.r1, cbox.r1),
                                       std::max(jb.c1, cbox.c1)};
                 lab[3 * (std::size_t)j] = NaN;
+                received[(std::size_t)j] = 1;
             }
         }
+        pc = Pieces{};
     }
     return changed;
 }

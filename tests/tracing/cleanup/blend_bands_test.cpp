@@ -4,7 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
+#include <vector>
 
+#include "core/parallel.h"
+#include "core/random.h"
 #include "raster/distance.h"
 
 using namespace velkin::tracing;
@@ -125,5 +129,95 @@ TEST(BlendBands, ReachTestEqualsTheDistanceTransform) {
         const velkin::raster::Mask got = cleanup::detail::within_distance(seed, reach);
         for (std::size_t i = 0; i < seed.size(); ++i)
             ASSERT_EQ(got[i] != 0, dist[i] <= reach) << "reach " << reach << " at " << i;
+    }
+}
+
+namespace {
+
+int count_label(const ImageI& lbl, int v) {
+    int n = 0;
+    for (std::size_t i = 0; i < lbl.size(); ++i) n += lbl[i] == v ? 1 : 0;
+    return n;
+}
+
+// Fills rows [r0, r1) of f with columns of one grey per ink from `cols`
+// (ink, grey) in turn.
+void columns(Fixture& f, int r0, int r1, const std::vector<std::pair<int, float>>& cols) {
+    for (int r = r0; r < r1; ++r)
+        for (int c = 0; c < (int)cols.size(); ++c) {
+            f.lbl(r, c) = cols[(std::size_t)c].first;
+            for (int k = 0; k < 3; ++k) f.rgb(r, c, k) = cols[(std::size_t)c].second;
+        }
+}
+
+}  // namespace
+
+TEST(BlendBands, LaterInkSeesTheBandAnEarlierSplitHandedIt) {
+    // Ink 1 (80, 110) lies between ink 0 (60) and ink 2 (130, 150) and splits
+    // first, handing its right column to ink 2. Ink 2, now three columns
+    // between inks 0 and 3, splits in turn; judged without that column it
+    // would find its own ink in its ring and stay. Every thread count must
+    // see the handed column.
+    const int old = velkin::core::thread_budget();
+    for (int threads : {1, 2, 8}) {
+        velkin::core::set_thread_budget(threads);
+        Fixture f{ImageI(20, 6), ImageF(20, 6, 3)};
+        columns(f, 0, 20, {{0, 60.0f}, {1, 80.0f}, {1, 110.0f}, {2, 130.0f}, {2, 150.0f}, {3, 180.0f}});
+        EXPECT_TRUE(split_blend_bands(f.lbl, f.rgb, 4, 4.0)) << threads;
+        EXPECT_EQ(count_label(f.lbl, 1), 0) << threads;
+        EXPECT_EQ(count_label(f.lbl, 2), 0) << threads;
+        EXPECT_EQ(count_label(f.lbl, 0) + count_label(f.lbl, 3), 120) << threads;
+    }
+    velkin::core::set_thread_budget(old);
+}
+
+TEST(BlendBands, SeededStripesGiveTheSameLabelsOnAnyThreadCount) {
+    // Blocks of rows, each a random run of columns: flat inks of their own
+    // grey and ramps between their neighbours' greys of one band ink or two
+    // side by side, some the wrong way, some too thick; inks are
+    // numbered at random so that the splits of one ink hand pixels to inks
+    // judged after it in the same batch. Every thread count must end with the labels of one.
+    for (std::uint64_t seed : {5u, 17u, 23u}) {
+        velkin::core::Rng rng(seed);
+        auto at = [&](int lo, int hi) { return lo + (int)(rng.uniform() * (hi - lo)); };
+        const int n_ink = 16, H = 96, W = 260;
+        std::vector<float> grey((std::size_t)n_ink);
+        for (float& g : grey) g = (float)at(20, 235);
+        Fixture f{ImageI(H, W), ImageF(H, W, 3)};
+        for (int r0 = 0; r0 < H; r0 += 24) {
+            std::vector<std::pair<int, float>> cols;
+            // Each block draws on its own four inks.
+            const int ink0 = r0 / 24 * 4;
+            int last = ink0 + at(0, 4);
+            while ((int)cols.size() < W) {
+                for (int i = at(1, 14); i > 0; --i) cols.push_back({last, grey[(std::size_t)last]});
+                // One ramp of two to six columns: one band ink, or two
+                // side by side.
+                const int next = ink0 + at(0, 4), band = ink0 + at(0, 4), band2 = ink0 + at(0, 4);
+                const int wide = at(2, 7), cut = wide >= 4 ? at(2, wide - 1) : wide;
+                const bool wrong = at(0, 5) == 0;
+                for (int i = 0; i < wide; ++i) {
+                    const float t = (float)(i + 1) / (float)(wide + 1);
+                    const float lo = grey[(std::size_t)last], hi = grey[(std::size_t)next];
+                    cols.push_back({i < cut ? band : band2, wrong ? hi + (lo - hi) * t : lo + (hi - lo) * t});
+                }
+                last = next;
+            }
+            cols.resize((std::size_t)W);
+            columns(f, r0, r0 + 24, cols);
+        }
+        const ImageI start = f.lbl;
+        const int old = velkin::core::thread_budget();
+        velkin::core::set_thread_budget(1);
+        ImageI one = start;
+        const bool changed = split_blend_bands(one, f.rgb, n_ink, 4.0);
+        EXPECT_TRUE(changed) << seed;
+        for (int threads : {2, 3, 8}) {
+            velkin::core::set_thread_budget(threads);
+            ImageI many = start;
+            EXPECT_EQ(split_blend_bands(many, f.rgb, n_ink, 4.0), changed) << seed << " " << threads;
+            EXPECT_EQ(many, one) << seed << " " << threads;
+        }
+        velkin::core::set_thread_budget(old);
     }
 }
