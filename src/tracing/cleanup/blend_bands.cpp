@@ -26,8 +26,8 @@ using raster::Mask;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // Largest reach tested over disc offsets; beyond it the distance transform.
 constexpr int MAX_DISC_SPAN = 24;
-// Pixels each of two stale ink sums must scan before they are made on two
-// threads.
+// Pixels each of two stale ink sums must scan, or a component's box must
+// hold, before the pair is made on two threads.
 constexpr long long PAR_SUM_PX = 1 << 16;
 // Sixteen bytes at a time.
 typedef std::uint8_t V16 __attribute__((vector_size(16)));
@@ -464,8 +464,12 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
             if (std::sqrt(off) > blend_de) continue;
 
             // Colour and spatial positions of every pixel.
-            const ImageD da = distance_to(lbl, box, a);
-            const ImageD db = distance_to(lbl, box, b);
+            // A large box's two transforms are made side by side.
+            ImageD da, db;
+            if ((long long)box.height() * box.width() >= PAR_SUM_PX)
+                core::parallel_for(2, [&](std::size_t i) { (i == 0 ? da : db) = distance_to(lbl, box, i == 0 ? a : b); });
+            else
+                da = distance_to(lbl, box, a), db = distance_to(lbl, box, b);
             tp.resize(n);
             u.resize(n);
             std::size_t p = 0;
