@@ -477,9 +477,10 @@ void bodies_in(const LabelImage& lbl, int n_labels, const Element& el, const Box
         for (int r = 0; r < h; ++r) {
             const std::int32_t* row = lbl.row(ctx.r0 + r) + ctx.c0;
             std::uint16_t* out = same.row(r);
-            std::uint16_t len = 0;
-            for (int c = w - 1; c >= 0; --c) {
-                len = (c + 1 < w && row[c + 1] == row[c] && len < FAR_AWAY) ? (std::uint16_t)(len + 1) : 1;
+            std::uint16_t len = 1;
+            out[w - 1] = len;
+            for (int c = w - 2; c >= 0; --c) {
+                len = (row[c + 1] == row[c] && len < FAR_AWAY) ? (std::uint16_t)(len + 1) : 1;
                 out[c] = len;
             }
         }
@@ -515,11 +516,20 @@ void bodies_in(const LabelImage& lbl, int n_labels, const Element& el, const Box
         }
         for (int r = 0; r < h; ++r) {
             const bool quick_row = quick && r >= R && r + R <= h - 1;
-            if (quick_row && r > R)
+            if (quick_row && r > R) {
+                // flat_row and same_below of the row entering and the row
+                // leaving the square, read through row pointers.
+                const std::uint16_t* s_in = same.row(r + R);
+                const std::uint16_t* s_out = same.row(r - R - 1);
+                const std::int32_t* a_in = lbl.row(ctx.r0 + r + R - 1) + ctx.c0;
+                const std::int32_t* b_in = lbl.row(ctx.r0 + r + R) + ctx.c0;
+                const std::int32_t* a_out = lbl.row(ctx.r0 + r - R - 1) + ctx.c0;
+                const std::int32_t* b_out = lbl.row(ctx.r0 + r - R) + ctx.c0;
                 for (int c = R; c <= w - 1 - R; ++c) {
-                    cnt_h[(std::size_t)c] += flat_row(r + R, c) - flat_row(r - R - 1, c);
-                    cnt_v[(std::size_t)c] += same_below(r + R - 1, c) - same_below(r - R - 1, c);
+                    cnt_h[(std::size_t)c] += ((int)s_in[c - R] >= side ? 1 : 0) - ((int)s_out[c - R] >= side ? 1 : 0);
+                    cnt_v[(std::size_t)c] += (a_in[c] == b_in[c] ? 1 : 0) - (a_out[c] == b_out[c] ? 1 : 0);
                 }
+            }
             bool rows_inside = true;
             for (std::size_t q = 0; q < nr; ++q) {
                 const int rr = r + el.erode[q].dy;
@@ -564,12 +574,14 @@ void bodies_in(const LabelImage& lbl, int n_labels, const Element& el, const Box
         for (int r = region.r0; r < region.r1; ++r) {
             const int y = r - ctx.r0;
             std::int16_t* out = body.row(r);
+            const std::int32_t* lr = lbl.row(r);
+            const std::int16_t* er = eroded.row(y);
             for (int c = region.c0; c < region.c1; ++c) {
                 const int x = c - ctx.c0;
-                const std::int32_t v = label_at(y, x);
+                const std::int32_t v = (lr[c] >= 0 && lr[c] < n_labels) ? lr[c] : -1;  // label_at(y, x)
                 out[c] = -1;
                 if (v < 0) continue;
-                if (el.has_centre && eroded(y, x) == v) {
+                if (el.has_centre && er[x] == v) {
                     out[c] = (std::int16_t)v;
                     continue;
                 }

@@ -50,6 +50,26 @@ void fold_min(float* dst, const float* src, std::size_t n) {
     for (; i < n; ++i) dst[i] = std::min(dst[i], src[i]);
 }
 
+// dst[i] = max(a[i], b[i]) and dst[i] = min(a[i], b[i]) for i < n: fold_max
+// and fold_min with dst holding a beforehand, written elsewhere.
+void max_into(float* dst, const float* a, const float* b, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const f4 x = load4(a + i), y = load4(b + i);
+        store4(dst + i, x < y ? y : x);
+    }
+    for (; i < n; ++i) dst[i] = std::max(a[i], b[i]);
+}
+
+void min_into(float* dst, const float* a, const float* b, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const f4 x = load4(a + i), y = load4(b + i);
+        store4(dst + i, y < x ? y : x);
+    }
+    for (; i < n; ++i) dst[i] = std::min(a[i], b[i]);
+}
+
 // Maximum and minimum of each channel over [c - before, c + after] (cut to
 // the row) for every pixel of one interleaved three-channel row. The row is
 // laid out with `before` pixels of -inf (hi) or +inf (lo) in front and
@@ -78,12 +98,13 @@ void row_extrema(const float* row, int w, int before, int after, float* hi, floa
         fold_min(pad_lo, pad_lo + off, valid - off);
         valid -= off;
     }
-    std::copy(pad_hi, pad_hi + n, hi);
-    std::copy(pad_lo, pad_lo + n, lo);
     if (s > len) {
         const std::size_t off = (std::size_t)(s - len) * 3;
-        fold_max(hi, pad_hi + off, n);
-        fold_min(lo, pad_lo + off, n);
+        max_into(hi, pad_hi, pad_hi + off, n);
+        min_into(lo, pad_lo, pad_lo + off, n);
+    } else {
+        std::copy(pad_hi, pad_hi + n, hi);
+        std::copy(pad_lo, pad_lo + n, lo);
     }
 }
 

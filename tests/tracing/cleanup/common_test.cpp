@@ -166,6 +166,46 @@ TEST(SolidBodies, MatchEveryInksOwnOpening) {
     }
 }
 
+TEST(SolidBodies, WideFlatBlocksAndThinPicturesMatchTheOpening) {
+    // Large blocks with sparse noise, so that whole squares of one label
+    // take the quick path beside the run tests; pictures a pixel wide or
+    // no wider than the element, labels out of range inside the blocks, and
+    // regions refreshed that reach the picture's right and bottom edge.
+    velkin::core::Rng rng(29);
+    for (const auto& [h, w] : {std::pair{70, 83}, std::pair{1, 40}, std::pair{40, 1}, std::pair{2, 9}, std::pair{7, 7},
+                               std::pair{66, 5}}) {
+        for (double r : {1.0, 2.0, 3.0}) {
+            const Mask disk = velkin::raster::structure_disk(r);
+            LabelImage lbl(h, w);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    int v = (y / 23 + x / 19) % 3;
+                    const double u = rng.uniform();
+                    if (u < 0.01) v = -1;
+                    else if (u < 0.02) v = 7;
+                    else if (u < 0.04) v = (int)(rng.uniform() * 3.0);
+                    lbl(y, x) = v;
+                }
+            const BodyMap body = solid_bodies(lbl, 3, disk);
+            for (int k = 0; k < 3; ++k) {
+                Mask m(h, w);
+                for (std::size_t i = 0; i < lbl.size(); ++i) m[i] = lbl[i] == k;
+                const Mask o = _open(m, disk);
+                for (std::size_t i = 0; i < lbl.size(); ++i)
+                    ASSERT_EQ(o[i] != 0, body[i] == k) << h << "x" << w << " r " << r << " ink " << k << " at " << i;
+            }
+            for (std::size_t i = 0; i < lbl.size(); ++i)
+                if (lbl[i] < 0 || lbl[i] >= 3) {
+                    ASSERT_EQ(body[i], -1) << h << "x" << w << " at " << i;
+                }
+            BodyMap part(h, w, 1, std::int16_t{5});
+            refresh_solid_bodies(lbl, 3, disk, part, velkin::raster::Box{h / 2, w / 3, h, w});
+            for (int y = h / 2; y < h; ++y)
+                for (int x = w / 3; x < w; ++x) ASSERT_EQ(part(y, x), body(y, x)) << h << "x" << w << " r " << r;
+        }
+    }
+}
+
 TEST(LabelComponents, OneImageForAllLabelsInLabelThenRasterOrder) {
     const LabelImage lbl = labels_from({"10012", "10002", "22000", "00091"});
     const Components comps = label_components(lbl, 3);  // 9 is out of range
