@@ -225,7 +225,7 @@ TEST(TraceImage, DarkerShadeOfAFillKeepsItsInkCleanOrNoisy) {
     // A fill with a band of a near colour at 90:10 area. At `colors` 1 the
     // two merge into one ink (merge distance 23). An orange and its darker
     // shade 10.8 apart: the merged mean lies only 9.7 from the band, inside
-    // the fill-ink gate. White paper and a light-grey part 9.1 apart: even
+    // the fill-ink gate. White paper and a light-grey area 9.1 apart: even
     // the band's distance to the paper lies inside the gate. Both bands must
     // still get their ink back, on the clean picture and on a copy with +-1
     // noise per channel alike (the noise spreads the band over neighbouring

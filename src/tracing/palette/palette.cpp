@@ -370,7 +370,7 @@ std::vector<Dominant> dominant_colours(std::span<const Lab64> x, std::span<const
 // than SECOND_LOOK_DE (or `gate`, when that is smaller) from its mean. The
 // distance is the plain one between two drawn colours now, not one to a
 // mean pulled halfway: a flat area that comes back 8 or 9 Delta E off (a
-// light-grey part on white paper, the darker lines of a hand) is plainly
+// light-grey area on white paper, the darker lines of a hand) is plainly
 // lost, and the gate, which is sized for a distance to such a mean, would
 // let it go. Candidates, balls and the weight and core tests are the same,
 // so a gradient or an anti-aliased edge, which keeps no solid core of one
