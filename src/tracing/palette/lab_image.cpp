@@ -30,28 +30,9 @@ inline f4 load4(const float* p) {
 }
 inline void store4(float* p, f4 v) { std::memcpy(p, &v, sizeof v); }
 
-// dst[i] = max(dst[i], src[i]) for i < n.
-void fold_max(float* dst, const float* src, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const f4 a = load4(dst + i), b = load4(src + i);
-        store4(dst + i, a < b ? b : a);
-    }
-    for (; i < n; ++i) dst[i] = std::max(dst[i], src[i]);
-}
-
-// dst[i] = min(dst[i], src[i]) for i < n.
-void fold_min(float* dst, const float* src, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const f4 a = load4(dst + i), b = load4(src + i);
-        store4(dst + i, b < a ? b : a);
-    }
-    for (; i < n; ++i) dst[i] = std::min(dst[i], src[i]);
-}
-
-// dst[i] = max(a[i], b[i]) and dst[i] = min(a[i], b[i]) for i < n: fold_max
-// and fold_min with dst holding a beforehand, written elsewhere.
+// dst[i] = max(a[i], b[i]) and dst[i] = min(a[i], b[i]) for i < n. Each
+// group of four is read whole before it is written, so dst may be a (and b
+// may overlap it further on, as in the doubling steps).
 void max_into(float* dst, const float* a, const float* b, std::size_t n) {
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -69,6 +50,10 @@ void min_into(float* dst, const float* a, const float* b, std::size_t n) {
     }
     for (; i < n; ++i) dst[i] = std::min(a[i], b[i]);
 }
+
+// dst[i] = max(dst[i], src[i]) and min(dst[i], src[i]) for i < n.
+void fold_max(float* dst, const float* src, std::size_t n) { max_into(dst, dst, src, n); }
+void fold_min(float* dst, const float* src, std::size_t n) { min_into(dst, dst, src, n); }
 
 // Maximum and minimum of each channel over [c - before, c + after] (cut to
 // the row) for every pixel of one interleaved three-channel row. The row is
