@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace velkin::desktop {
 
@@ -29,6 +30,9 @@ namespace detail {
 // and '/' percent-encoded (upper-case hex), so that it can be put between
 // single quotes in GVariant text as it is.
 std::string file_uri(const std::filesystem::path& absolute);
+// Every byte but the unreserved ones and '/' as %XX (upper-case hex): the
+// path part of a file URI.
+std::string percent_encoded(std::string_view bytes);
 }  // namespace detail
 
 }  // namespace velkin::desktop

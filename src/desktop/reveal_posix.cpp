@@ -12,22 +12,7 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-std::string file_uri(const fs::path& absolute) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string uri = "file://";
-    for (unsigned char c : absolute.native()) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~' || c == '/';
-        if (keep) {
-            uri += static_cast<char>(c);
-        } else {
-            uri += '%';
-            uri += hex[c >> 4];
-            uri += hex[c & 0xF];
-        }
-    }
-    return uri;
-}
+std::string file_uri(const fs::path& absolute) { return "file://" + percent_encoded(absolute.native()); }
 
 }  // namespace detail
 

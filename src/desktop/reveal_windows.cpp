@@ -14,22 +14,7 @@ namespace detail {
 
 // file:///C:/... with the path's UTF-8 bytes outside A-Z a-z 0-9 - . _ ~
 // and '/' percent-encoded; backslashes become slashes.
-std::string file_uri(const fs::path& absolute) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string uri = "file:///";
-    for (unsigned char c : platform::narrow(absolute.generic_wstring())) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~' || c == '/';
-        if (keep) {
-            uri += static_cast<char>(c);
-        } else {
-            uri += '%';
-            uri += hex[c >> 4];
-            uri += hex[c & 0xF];
-        }
-    }
-    return uri;
-}
+std::string file_uri(const fs::path& absolute) { return "file:///" + percent_encoded(platform::narrow(absolute.generic_wstring())); }
 
 }  // namespace detail
 
