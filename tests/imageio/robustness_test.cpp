@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#else
+#include <windows.h>
 #endif
 
 #include "fixtures.h"
@@ -222,6 +224,18 @@ TEST(PixelCeiling, LimitIsInclusive) {
 
 // ---- descriptors ------------------------------------------------------------------
 
+#ifdef _WIN32
+// Windows has no descriptor table to list: the process's open handles stand
+// for it. The system's own threads open and close a few handles of their own
+// meanwhile, so a small drift is allowed there; one handle left behind per
+// file would be hundreds.
+int open_descriptors() {
+    DWORD n = 0;
+    if (!GetProcessHandleCount(GetCurrentProcess(), &n)) return 0;
+    return (int)n;  // 0 where the system keeps no count (Wine)
+}
+constexpr int DRIFT = 16;
+#else
 int open_descriptors() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
@@ -230,6 +244,8 @@ int open_descriptors() {
     }
     return n;
 }
+constexpr int DRIFT = 0;
+#endif
 
 TEST(BadInput, NoDescriptorLeaks) {
     TempDir dir;
@@ -242,6 +258,7 @@ TEST(BadInput, NoDescriptorLeaks) {
     paths.push_back(dir.file("junk", Bytes(100, 7)));
     paths.push_back(dir.path() / "missing");
     int before = open_descriptors();
+    if (before == 0) GTEST_SKIP() << "this system does not count a process's open handles";
     for (int round = 0; round < 20; ++round) {
         for (const auto& p : paths) {
             raised([&] { decode_file(p); });
@@ -249,7 +266,7 @@ TEST(BadInput, NoDescriptorLeaks) {
             raised([&] { load_rgba(p); });
         }
     }
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_LE(open_descriptors(), before + DRIFT);
 }
 
 #ifndef _WIN32  // a child process measures its own peak: fork and getrusage
