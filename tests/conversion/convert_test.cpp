@@ -245,13 +245,17 @@ TEST(TraceFile, RefusesEveryOutputThatIsTheSource) {
         Strings formats;
         const char* format;  // in the message; nullptr: converts
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"JPEG beside its SVG", tmp / "pics" / "pic.jpg", tmp / "pics" / "pic.svg", {"jpg"}, "JPG"},
         {"same call without jpg", tmp / "pics" / "pic.jpg", tmp / "pics" / "other.svg", {"eps"}, nullptr},
         {"relative form", tmp / "pics" / "pic.svg", tmp / "pics" / "." / ".." / "pics" / "pic.svg", {}, "SVG"},
         {"through a linked folder", tmp / "pics" / "pic.svg", tmp / "alias" / "pic.svg", {}, "SVG"},
         {"hard link under another name", tmp / "pics" / "pic.jpg", tmp / "out" / "linked.svg", {"eps"}, "EPS"},
     };
+#ifdef _WIN32
+    // Names differ from the file's only in letter case on Windows.
+    cases.push_back({"other letter case", tmp / "pics" / "pic.svg", tmp / "PICS" / "Pic.SVG", {}, "SVG"});
+#endif
     for (const Case& c : cases) {
         if (link_error && c.dst.parent_path() == tmp / "alias") continue;
         Fake fake;
