@@ -1,13 +1,10 @@
 // Format identification, the decode entries and the tracer's load_rgba.
 #include "imageio/codec.h"
 
-#ifndef _WIN32
-#include <sys/mman.h>
-#endif
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -51,7 +48,7 @@ private:
 // a fault on a vanished page. The descriptor is closed before the
 // constructor returns, whatever happens; the mapping lives as long as the
 // object.
-constexpr off_t MAP_FROM = off_t{64} << 20;
+constexpr std::uint64_t MAP_FROM = std::uint64_t{64} << 20;
 
 class FileBytes {
 public:
@@ -59,27 +56,21 @@ public:
         int fd = platform::open_read(path);
         if (fd < 0) raise_errno(errno, path);
         FileDescriptor file(fd);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) raise_errno(errno, path);
-        if (S_ISDIR(st.st_mode)) raise_errno(EISDIR, path);
-#ifndef _WIN32
-        if (S_ISREG(st.st_mode) && st.st_size > MAP_FROM) {
-            void* p = ::mmap(nullptr, (std::size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (p != MAP_FAILED) {
+        const std::optional<platform::OpenFileInfo> info = platform::open_file_info(fd);
+        if (!info) raise_errno(errno, path);
+        if (info->is_directory) raise_errno(EISDIR, path);
+        if (info->is_regular && info->size > MAP_FROM && info->size <= SIZE_MAX) {
+            if (const void* p = platform::map_view(fd, (std::size_t)info->size)) {
                 map_ = p;
-                size_ = (std::size_t)st.st_size;
+                size_ = (std::size_t)info->size;
                 return;
             }
             // A file system that cannot map: read it in.
         }
-#endif
-        read_in(fd, path, S_ISREG(st.st_mode) && st.st_size > 0 ? (std::size_t)st.st_size + 1 : 1 << 16);
+        const bool known = info->is_regular && info->size > 0 && info->size < SIZE_MAX;
+        read_in(fd, path, known ? (std::size_t)info->size + 1 : 1 << 16);
     }
-    ~FileBytes() {
-#ifndef _WIN32
-        if (map_) ::munmap(map_, size_);
-#endif
-    }
+    ~FileBytes() { platform::unmap_view(map_, size_); }
     FileBytes(const FileBytes&) = delete;
     FileBytes& operator=(const FileBytes&) = delete;
 
@@ -96,7 +87,7 @@ private:
         std::size_t used = 0;
         for (;;) {
             if (used == copy_.size()) copy_.resize(copy_.size() * 2);
-            ssize_t n = ::read(fd, copy_.data() + used, copy_.size() - used);
+            const long n = platform::read_some(fd, copy_.data() + used, copy_.size() - used);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 raise_errno(errno, path);
@@ -107,7 +98,7 @@ private:
         copy_.resize(used);
     }
 
-    void* map_ = nullptr;
+    const void* map_ = nullptr;
     std::size_t size_ = 0;
     std::vector<std::uint8_t> copy_;
 };

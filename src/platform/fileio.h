@@ -5,6 +5,8 @@
 // Windows they are in binary mode.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -37,6 +39,21 @@ int make_owner_writable(const std::filesystem::path& p);
 bool exists_no_follow(const std::filesystem::path& p);
 // fopen with a POSIX mode string; 'e' (close-on-exec) is implied.
 std::FILE* open_stream(const std::filesystem::path& p, const char* mode);
+
+// What fstat(2) tells of an open file (sizes beyond 2 GiB too); nothing,
+// with errno set, when it fails.
+struct OpenFileInfo {
+    bool is_directory = false;
+    bool is_regular = false;
+    std::uint64_t size = 0;
+};
+std::optional<OpenFileInfo> open_file_info(int fd);
+// A read-only, private view of the first `size` bytes of an open regular
+// file; nullptr where the file system cannot map it. Ended by unmap_view.
+const void* map_view(int fd, std::size_t size);
+void unmap_view(const void* view, std::size_t size) noexcept;
+// read(2) of at most `size` bytes (Windows reads at most 1 GiB a call).
+long read_some(int fd, void* buf, std::size_t size);
 
 }  // namespace velkin::platform
 

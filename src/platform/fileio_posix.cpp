@@ -1,6 +1,7 @@
 #include "platform/fileio.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,5 +59,30 @@ std::string errno_text(int err) {
     char buf[256];
     return strerror_r(err, buf, sizeof buf);  // the GNU form: it returns the text
 }
+
+}  // namespace velkin::platform
+
+namespace velkin::platform {
+
+std::optional<OpenFileInfo> open_file_info(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    OpenFileInfo info;
+    info.is_directory = S_ISDIR(st.st_mode);
+    info.is_regular = S_ISREG(st.st_mode);
+    info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return info;
+}
+
+const void* map_view(int fd, std::size_t size) {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmap_view(const void* view, std::size_t size) noexcept {
+    if (view) ::munmap(const_cast<void*>(view), size);
+}
+
+long read_some(int fd, void* buf, std::size_t size) { return static_cast<long>(::read(fd, buf, size)); }
 
 }  // namespace velkin::platform

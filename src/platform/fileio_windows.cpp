@@ -147,3 +147,38 @@ std::string errno_text(int err) {
 }
 
 }  // namespace velkin::platform
+
+namespace velkin::platform {
+
+std::optional<OpenFileInfo> open_file_info(int fd) {
+    struct _stat64 st {};
+    if (::_fstat64(fd, &st) != 0) return std::nullopt;
+    OpenFileInfo info;
+    info.is_directory = (st.st_mode & _S_IFMT) == _S_IFDIR;
+    info.is_regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+    info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return info;
+}
+
+// The mapping object goes at once: the view keeps what it needs. While the
+// view lives the file cannot be cut short, so no page can vanish under it.
+const void* map_view(int fd, std::size_t size) {
+    HANDLE file = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    HANDLE mapping = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!mapping) return nullptr;
+    const void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size);
+    ::CloseHandle(mapping);
+    return view;
+}
+
+void unmap_view(const void* view, std::size_t) noexcept {
+    if (view) ::UnmapViewOfFile(view);
+}
+
+long read_some(int fd, void* buf, std::size_t size) {
+    const unsigned want = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+    return static_cast<long>(::_read(fd, buf, want));
+}
+
+}  // namespace velkin::platform

@@ -9,6 +9,8 @@
 #include <unistd.h>
 #else
 #include <windows.h>
+// (psapi.h needs windows.h before it)
+#include <psapi.h>
 #endif
 
 #include "fixtures.h"
@@ -335,6 +337,39 @@ TEST(LargeFiles, PaddingCostsNothingToDecodeOrReadTheHeader) {
     }
 }
 
+#else
+// ---- files much larger than their picture ----------------------------------------
+
+TEST(LargeFiles, PaddedPicturesDecodeAsTheBareSample) {
+    // Each sample followed by zeros up to beyond 4 GiB (mapped, not read in;
+    // sizes past 2 GiB need the 64-bit file calls): the pixels and header
+    // are those of the bare sample, and the peak working set grows by less
+    // than 64 MiB.
+    constexpr std::uintmax_t PADDING = (4ull << 30) + 12345, ROOM = 64ull << 20;
+    auto peak = [] {
+        PROCESS_MEMORY_COUNTERS c{};
+        c.cb = sizeof c;
+        ::K32GetProcessMemoryInfo(::GetCurrentProcess(), &c, sizeof c);
+        return (std::uintmax_t)c.PeakWorkingSetSize;
+    };
+    TempDir dir;
+    for (const Sample& s : samples()) {
+        SCOPED_TRACE(s.name);
+        const Bytes bytes = s.make();
+        const DecodedPicture want = decode_bytes(bytes);
+        const PictureHeader want_hdr = read_header_bytes(bytes);
+        const auto path = dir.file(std::string(s.name) + ".bin", bytes);
+        std::filesystem::resize_file(path, bytes.size() + PADDING);
+        const std::uintmax_t before = peak();
+        DecodedPicture got;
+        ASSERT_NO_THROW(got = decode_file(path));
+        EXPECT_TRUE(got.rgba == want.rgba && got.orientation == want.orientation);
+        const PictureHeader h = read_header(path);
+        EXPECT_LT(peak() - before, ROOM) << "the padding was read in";
+        EXPECT_TRUE(h.width == want_hdr.width && h.height == want_hdr.height && h.has_alpha == want_hdr.has_alpha);
+        std::filesystem::remove(path);
+    }
+}
 #endif
 
 }  // namespace
