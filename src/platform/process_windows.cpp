@@ -20,9 +20,13 @@ namespace {
 
 // The handles of the processes we started, by process id, with the signal
 // that send_signal ended each with (Windows has no signals: a terminated
-// process only has the exit code TerminateProcess gave it).
+// process only has the exit code TerminateProcess gave it). A child started
+// in a group of its own has a job of its own: it and everything it starts,
+// ended together by send_group_signal, and when the child is reaped (or this
+// process ends) with whatever of it is still left.
 struct Child {
     HANDLE handle = nullptr;
+    HANDLE group = nullptr;
     int killed_by = 0;
 };
 std::mutex g_children_lock;
@@ -31,18 +35,20 @@ std::map<pid_t, Child> g_children;
 // Every started program sits in one job object that kills its members when
 // the last handle to it closes, that is when this process ends however it
 // ends. The job is made at the first start; this process is not in it.
+HANDLE kill_on_close_job() {
+    HANDLE j = ::CreateJobObjectW(nullptr, nullptr);
+    if (!j) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+        ::CloseHandle(j);
+        return nullptr;
+    }
+    return j;
+}
+
 HANDLE the_job() {
-    static HANDLE job = [] {
-        HANDLE j = ::CreateJobObjectW(nullptr, nullptr);
-        if (!j) return HANDLE(nullptr);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-        info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!::SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
-            ::CloseHandle(j);
-            return HANDLE(nullptr);
-        }
-        return j;
-    }();
+    static HANDLE job = kill_on_close_job();
     return job;
 }
 
@@ -180,12 +186,20 @@ pid_t spawn(const SpawnSpec& launch) {
     const DWORD err = ::GetLastError();
     if (given) ::SetHandleInformation(given, HANDLE_FLAG_INHERIT, 0);
     if (!ok) throw_last_error("cannot start " + narrow(program), err);
-    if (HANDLE job = the_job()) ::AssignProcessToJobObject(job, pi.hProcess);
+    // A group of its own is a job of its own (nested in the one this process
+    // may sit in); otherwise the program's job. Both end with this process.
+    HANDLE group = launch.own_process_group ? kill_on_close_job() : nullptr;
+    if (group && !::AssignProcessToJobObject(group, pi.hProcess)) {
+        ::CloseHandle(group);
+        group = nullptr;
+    }
+    if (!group)
+        if (HANDLE job = the_job()) ::AssignProcessToJobObject(job, pi.hProcess);
     ::ResumeThread(pi.hThread);
     ::CloseHandle(pi.hThread);
     const pid_t pid = static_cast<pid_t>(pi.dwProcessId);
     std::lock_guard<std::mutex> lk(g_children_lock);
-    g_children[pid] = Child{pi.hProcess, 0};
+    g_children[pid] = Child{pi.hProcess, group, 0};
     return pid;
 }
 
@@ -219,6 +233,8 @@ std::optional<ExitStatus> wait_child(pid_t pid, DWORD timeout) {
     const int killed_by = it != g_children.end() ? it->second.killed_by : 0;
     if (it != g_children.end()) {
         ::CloseHandle(it->second.handle);
+        // What the child started and left running goes with it.
+        if (it->second.group) ::CloseHandle(it->second.group);
         g_children.erase(it);
     }
     if (killed_by) {
@@ -261,9 +277,23 @@ bool send_signal(pid_t pid, int sig) {
     return ok;
 }
 
-// The group is its leader here: what the leader started sits in the job and
-// goes with this process at the latest.
-bool send_group_signal(pid_t pgid, int sig) { return send_signal(pgid, sig); }
+// The group of a child we started in one is its job: the child and all it
+// started. Any other group is its leader alone (what it started goes with
+// the leader's job at the latest).
+bool send_group_signal(pid_t pgid, int sig) {
+    if (pgid <= 0) return false;
+    {
+        std::lock_guard<std::mutex> lk(g_children_lock);
+        auto it = g_children.find(pgid);
+        if (it != g_children.end() && it->second.group) {
+            const bool running = ::WaitForSingleObject(it->second.handle, 0) == WAIT_TIMEOUT;
+            const bool ok = ::TerminateJobObject(it->second.group, 128u + static_cast<unsigned>(sig)) != 0;
+            if (ok && running) it->second.killed_by = sig;
+            return ok && running;
+        }
+    }
+    return send_signal(pgid, sig);
+}
 
 SocketPair make_socket_pair() {
     // A duplex named pipe of one instance, connected at once, local only.
@@ -357,9 +387,10 @@ void watch_parent(pid_t parent, void (*on_gone)()) {
     }).detach();
 }
 
-// The upscaler sits in the job too, and dies with the program at the latest.
+// The upscaler's job is ended first; it would go with this process's handles
+// to it anyway.
 void end_orphan(int child_group) {
-    if (child_group > 0) send_signal(child_group, KILL_SIGNAL);
+    if (child_group > 0) send_group_signal(child_group, KILL_SIGNAL);
     ::TerminateProcess(::GetCurrentProcess(), 0);
     for (;;) ::Sleep(INFINITE);
 }

@@ -19,6 +19,7 @@
 namespace fs = std::filesystem;
 using namespace velkin::batch;
 using velkin::batch::testing::TempDir;
+using velkin::batch::testing::make_link;
 using velkin::batch::testing::touch;
 using velkin::tracing::TraceOptions;
 
@@ -214,9 +215,9 @@ TEST(WatchFolder, ConvertsOnceLogsAndMovesIntoDoneSpelledAnotherWay) {
     s.workers = 1;
     // The done folder inside the watched one, named by an absolute path and a
     // link: it must still be recognised as the place moved pictures go.
+    // Without links (Windows lacking the privilege) a detour spells it.
     fs::create_directories("in/done");
-    fs::create_directory_symlink(t.path() / "in/done", "donelink");
-    s.done_dir = t.path() / "donelink";
+    s.done_dir = make_link(t.path() / "in/done", "donelink") ? t.path() / "donelink" : t.path() / "in/sub/../done";
     {
         Watcher w("in", "out", s);
         ASSERT_TRUE(w.wait_results(3));
@@ -344,9 +345,12 @@ TEST(MoveToDone, NeverReplacesAFile) {
 TEST(InsideDone, ComparesResolvedPaths) {
     TempDir t;
     fs::create_directories("in/done/deep");
-    fs::create_directory_symlink(t.path() / "in/done", "link");
+    const bool linked = make_link(t.path() / "in/done", "link");
     EXPECT_TRUE(detail::inside_done("in/done/x.png", t.path() / "in/done"));
-    EXPECT_TRUE(detail::inside_done("in/done/deep/x.png", "link"));
+    if (linked) {
+        EXPECT_TRUE(detail::inside_done("in/done/deep/x.png", "link"));
+    }
+    EXPECT_TRUE(detail::inside_done("in/done/deep/x.png", "in/done/deep/.."));
     EXPECT_TRUE(detail::inside_done(t.path() / "in/done/x.png", "./in/done/"));
     EXPECT_FALSE(detail::inside_done("in/donex.png", "in/done"));
     EXPECT_FALSE(detail::inside_done("in/x.png", "in/done"));
