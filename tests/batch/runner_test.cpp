@@ -15,6 +15,7 @@
 #include "batch/pool.h"
 #include "core/errors.h"
 #include "fake_convert.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "tmpdir.h"
 
@@ -26,12 +27,14 @@ using velkin::tracing::TraceOptions;
 
 namespace {
 
+fs::path text_path(const std::string& text) { return velkin::platform::path_from_text(text); }
+
 std::vector<Job> make_jobs(const std::vector<std::string>& names) {
     std::vector<Job> jobs;
     for (const auto& n : names) {
         // Spelled with '/' on every system, as the results are compared.
-        touch(fs::path("in/" + n));
-        jobs.push_back({fs::path("in/" + n), fs::path("out/" + n + ".svg")});
+        touch(text_path("in/" + n));
+        jobs.push_back({text_path("in/" + n), text_path("out/" + n + ".svg")});
     }
     return jobs;
 }
@@ -201,7 +204,13 @@ TEST(RunJobs, PoolRunsEveryJobOnceInWorkerProcesses) {
 
 TEST(RunJobs, PathsCrossByteForByte) {
     TempDir t;
+#ifdef _WIN32
+    // Windows names are UTF-16 (never bytes that are not UTF-8, nor '"'):
+    // one with a character beyond the first 65536, a surrogate pair there.
+    const std::string odd = "caf\xC3\xA9 \xC3\xBF 'q' \xF0\x9F\x98\x80.png";
+#else
     const std::string odd = "caf\xE9 \xFF\"q\".png";  // Latin-1 bytes: not UTF-8
+#endif
     auto jobs = make_jobs({odd, "plain.png"});
     TraceOptions o;
     auto rs = run_jobs(jobs, o, 2);
@@ -211,9 +220,9 @@ TEST(RunJobs, PathsCrossByteForByte) {
     EXPECT_TRUE(srcs.count("in/" + odd));
     for (const auto& r : rs) {
         EXPECT_TRUE(r.ok) << r.message;
-        EXPECT_TRUE(fs::exists(r.dst));
+        EXPECT_TRUE(fs::exists(text_path(r.dst)));
     }
-    EXPECT_TRUE(fs::exists("out/" + odd + ".svg"));
+    EXPECT_TRUE(fs::exists(text_path("out/" + odd + ".svg")));
 }
 
 TEST(RunJobs, MemoryErrorsAreRedoneAfterThePool) {

@@ -1,9 +1,13 @@
 #include "batch/watch.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <limits>
@@ -82,6 +86,20 @@ private:
     std::thread thread_;
     std::exception_ptr error_;
 };
+
+// Processor seconds this process has used (Windows' clock() counts wall time).
+double processor_seconds() {
+#ifdef _WIN32
+    FILETIME created, ended, kernel, user;
+    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0.0;
+    auto seconds = [](const FILETIME& f) {
+        return double((std::uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime) * 1e-7;  // 100 ns units
+    };
+    return seconds(kernel) + seconds(user);
+#else
+    return double(std::clock()) / CLOCKS_PER_SEC;
+#endif
+}
 
 std::size_t log_rows(const fs::path& out) {
     std::ifstream in(out / LOG_NAME);
@@ -164,10 +182,10 @@ TEST(WatchFolder, AZeroIntervalDoesNotSpin) {
             std::this_thread::sleep_for(std::chrono::milliseconds(800));
             stop.set();
         });
-        const std::clock_t cpu0 = std::clock();
+        const double cpu0 = processor_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         watch_folder("in", "out", o, s);
-        const double cpu = double(std::clock() - cpu0) / CLOCKS_PER_SEC;
+        const double cpu = processor_seconds() - cpu0;
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         stopper.join();
         EXPECT_GE(wall, 0.7);
