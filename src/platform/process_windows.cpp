@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/errors.h"
@@ -100,7 +103,107 @@ struct Handles {
 
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
+// The parent's end of every pipe pair is overlapped and has a reader thread
+// of its own that reads ahead into a buffer: a wait for any number of pipes
+// (no 64-handle limit) sleeps on one condition until a reader or an Event
+// raises the count of arrivals, without polling.
+struct Reader {
+    HANDLE handle = nullptr;
+    std::string buf;
+    bool eof = false;      // the other end is gone (or the read failed)
+    bool closing = false;  // close_fd waits for the thread to end
+    bool done = false;     // the thread has ended
+};
+
+struct Readers {
+    std::mutex lock;
+    std::condition_variable changed;
+    unsigned long long arrivals = 0;  // raised on every read, end and Event::set
+    std::map<int, std::shared_ptr<Reader>> by_fd;
+    std::set<int> event_fds;  // Events' pipes: set() wakes the waits
+};
+
+// Never destroyed: reader threads may outlive static destruction at exit.
+Readers& readers() {
+    static Readers* r = new Readers;
+    return *r;
+}
+
+std::shared_ptr<Reader> reader_of(int fd) {
+    Readers& rs = readers();
+    auto it = rs.by_fd.find(fd);
+    return it == rs.by_fd.end() ? nullptr : it->second;
+}
+
+void read_ahead(std::shared_ptr<Reader> r) {
+    Readers& rs = readers();
+    HANDLE io = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<char> chunk(1 << 16);
+    while (io) {
+        {
+            std::lock_guard<std::mutex> lk(rs.lock);
+            if (r->closing) break;
+        }
+        OVERLAPPED ov{};
+        ov.hEvent = io;
+        DWORD got = 0;
+        BOOL ok = ::ReadFile(r->handle, chunk.data(), static_cast<DWORD>(chunk.size()), nullptr, &ov);
+        if (ok || ::GetLastError() == ERROR_IO_PENDING) ok = ::GetOverlappedResult(r->handle, &ov, &got, TRUE);
+        std::lock_guard<std::mutex> lk(rs.lock);
+        if (!ok) {
+            r->eof = true;
+        } else {
+            r->buf.append(chunk.data(), got);
+        }
+        ++rs.arrivals;
+        rs.changed.notify_all();
+        if (r->eof) break;
+    }
+    if (io) ::CloseHandle(io);
+    std::lock_guard<std::mutex> lk(rs.lock);
+    r->eof = true;
+    r->done = true;
+    ++rs.arrivals;
+    rs.changed.notify_all();
+}
+
+// Waits for an overlapped write on a handle of its own.
+bool write_overlapped(HANDLE h, const char* data, DWORD size, DWORD& written, DWORD& err) {
+    HANDLE io = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!io) {
+        err = ::GetLastError();
+        return false;
+    }
+    OVERLAPPED ov{};
+    ov.hEvent = io;
+    BOOL ok = ::WriteFile(h, data, size, nullptr, &ov);
+    if (ok || ::GetLastError() == ERROR_IO_PENDING) ok = ::GetOverlappedResult(h, &ov, &written, TRUE);
+    err = ok ? 0 : ::GetLastError();
+    ::CloseHandle(io);
+    return ok;
+}
+
 }  // namespace
+
+namespace detail {
+void wake_waits() noexcept {
+    Readers& rs = readers();
+    std::lock_guard<std::mutex> lk(rs.lock);
+    ++rs.arrivals;
+    rs.changed.notify_all();
+}
+
+void mark_event_pipe(int fd, bool on) noexcept {
+    Readers& rs = readers();
+    std::lock_guard<std::mutex> lk(rs.lock);
+    try {
+        if (on) rs.event_fds.insert(fd);
+        else rs.event_fds.erase(fd);
+    } catch (...) {
+        // Unmarked, a wait on it looks again every few milliseconds.
+    }
+}
+}  // namespace detail
 
 namespace detail {
 std::wstring command_line(const std::vector<std::string>& argv) {
@@ -300,7 +403,8 @@ SocketPair make_socket_pair() {
     static std::atomic<unsigned> counter{0};
     const std::wstring name = L"\\\\.\\pipe\\velkinsvg-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                               std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
-    HANDLE server = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+    HANDLE server = ::CreateNamedPipeW(name.c_str(),
+                                       PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                        1, 1 << 16, 1 << 16, 0, nullptr);
     if (server == INVALID_HANDLE_VALUE) throw_last_error("cannot make a pipe", ::GetLastError());
@@ -310,11 +414,19 @@ SocketPair make_socket_pair() {
         ::CloseHandle(server);
         throw_last_error("cannot make a pipe", err);
     }
-    if (!::ConnectNamedPipe(server, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
-        const DWORD err = ::GetLastError();
+    // The client is there already: the connection is made at once.
+    OVERLAPPED ov{};
+    ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD unused = 0;
+    const bool connected =
+        ov.hEvent && (::ConnectNamedPipe(server, &ov) || ::GetLastError() == ERROR_PIPE_CONNECTED ||
+                      (::GetLastError() == ERROR_IO_PENDING && ::GetOverlappedResult(server, &ov, &unused, TRUE)));
+    const DWORD connect_err = ::GetLastError();
+    if (ov.hEvent) ::CloseHandle(ov.hEvent);
+    if (!connected) {
         ::CloseHandle(server);
         ::CloseHandle(client);
-        throw_last_error("cannot connect a pipe", err);
+        throw_last_error("cannot connect a pipe", connect_err);
     }
     const int a = ::_open_osfhandle(reinterpret_cast<intptr_t>(server), _O_BINARY);
     const int b = ::_open_osfhandle(reinterpret_cast<intptr_t>(client), _O_BINARY);
@@ -325,11 +437,44 @@ SocketPair make_socket_pair() {
         else ::CloseHandle(client);
         throw core::OSError("cannot make a pipe: no descriptor left");
     }
+    auto r = std::make_shared<Reader>();
+    r->handle = server;
+    {
+        Readers& rs = readers();
+        std::lock_guard<std::mutex> lk(rs.lock);
+        rs.by_fd[a] = r;
+    }
+    try {
+        std::thread(read_ahead, r).detach();
+    } catch (...) {
+        {
+            Readers& rs = readers();
+            std::lock_guard<std::mutex> lk(rs.lock);
+            rs.by_fd.erase(a);
+        }
+        ::_close(a);
+        ::_close(b);
+        throw core::OSError("cannot make a pipe: no thread to read it");
+    }
     return {a, b};
 }
 
 void close_fd(int& fd) noexcept {
-    if (fd >= 0) ::_close(fd);
+    if (fd < 0) return;
+    Readers& rs = readers();
+    std::unique_lock<std::mutex> lk(rs.lock);
+    if (std::shared_ptr<Reader> r = reader_of(fd)) {
+        // Its read is cancelled (again, should the thread start another one
+        // just then) until the thread has ended.
+        r->closing = true;
+        while (!r->done) {
+            ::CancelIoEx(r->handle, nullptr);
+            rs.changed.wait_for(lk, std::chrono::milliseconds(10));
+        }
+        rs.by_fd.erase(fd);
+    }
+    lk.unlock();
+    ::_close(fd);
     fd = -1;
 }
 
@@ -418,11 +563,19 @@ void ignore_broken_pipe() {}
 bool write_all(int fd, std::string_view bytes) {
     HANDLE h = handle_of(fd);
     if (h == INVALID_HANDLE_VALUE) throw core::OSError("cannot write to a process: no such descriptor");
+    bool overlapped;
+    {
+        Readers& rs = readers();
+        std::lock_guard<std::mutex> lk(rs.lock);
+        overlapped = reader_of(fd) != nullptr;
+    }
     while (!bytes.empty()) {
         const DWORD chunk = bytes.size() > (1u << 20) ? (1u << 20) : static_cast<DWORD>(bytes.size());
-        DWORD written = 0;
-        if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr)) {
-            const DWORD err = ::GetLastError();
+        DWORD written = 0, err = 0;
+        const bool ok = overlapped ? write_overlapped(h, bytes.data(), chunk, written, err)
+                                   : ::WriteFile(h, bytes.data(), chunk, &written, nullptr) != 0;
+        if (!ok) {
+            if (!overlapped) err = ::GetLastError();
             if (err == ERROR_BROKEN_PIPE || err == ERROR_NO_DATA || err == ERROR_PIPE_NOT_CONNECTED) return false;
             throw_last_error("cannot write to a process", err);
         }
@@ -433,6 +586,19 @@ bool write_all(int fd, std::string_view bytes) {
 
 namespace detail {
 long read_bytes(int fd, char* buf, std::size_t size) {
+    {
+        // What the reader thread has read ahead.
+        Readers& rs = readers();
+        std::unique_lock<std::mutex> lk(rs.lock);
+        if (std::shared_ptr<Reader> r = reader_of(fd)) {
+            rs.changed.wait(lk, [&] { return !r->buf.empty() || r->eof; });
+            if (r->buf.empty()) return 0;
+            const std::size_t n = std::min(size, r->buf.size());
+            r->buf.copy(buf, n);
+            r->buf.erase(0, n);
+            return static_cast<long>(n);
+        }
+    }
     HANDLE h = handle_of(fd);
     if (h == INVALID_HANDLE_VALUE) return -1;
     DWORD got = 0;
@@ -446,28 +612,40 @@ long read_bytes(int fd, char* buf, std::size_t size) {
 }
 }  // namespace detail
 
-// Pipes have no readiness wait that spans any number of them: each is peeked
-// in turn, with short sleeps between rounds, so `-w` has no upper bound.
+// Readiness of the pipes with a reader thread is its buffer (or the end);
+// any other pipe (an Event's) is peeked. The wait sleeps until a reader or
+// an Event raises the count of arrivals, so `-w` has no upper bound; a pipe
+// that is neither (the far end of a pair) is peeked again every 10 ms.
 bool wait_readable(const std::vector<int>& fds, int timeout_ms, std::vector<bool>& ready) {
     using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     ready.assign(fds.size(), false);
-    for (int round = 0;; ++round) {
-        bool any = false;
+    Readers& rs = readers();
+    std::unique_lock<std::mutex> lk(rs.lock);
+    for (bool last = false;;) {
+        const unsigned long long seen = rs.arrivals;
+        bool any = false, peek_again = false;
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (fds[i] < 0) continue;
-            HANDLE h = handle_of(fds[i]);
-            DWORD avail = 0;
-            if (h == INVALID_HANDLE_VALUE || !::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) || avail > 0) {
-                ready[i] = true;
-                any = true;
+            if (std::shared_ptr<Reader> r = reader_of(fds[i])) {
+                ready[i] = !r->buf.empty() || r->eof;
+            } else {
+                HANDLE h = handle_of(fds[i]);
+                DWORD avail = 0;
+                ready[i] = h == INVALID_HANDLE_VALUE || !::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) ||
+                           avail > 0;
+                peek_again = peek_again || !rs.event_fds.count(fds[i]);
             }
+            any = any || ready[i];
         }
         if (any) return true;
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
-        if (timeout_ms >= 0 && waited >= timeout_ms) return false;
-        // 1 ms at first, 10 ms once a wait has lasted a while.
-        ::Sleep(round < 50 ? 1 : 10);
+        if (last) return false;
+        const auto arrived = [&] { return rs.arrivals != seen; };
+        auto until = timeout_ms < 0 ? clock::time_point::max() : deadline;
+        if (peek_again) until = std::min(until, clock::now() + std::chrono::milliseconds(10));
+        if (until == clock::time_point::max()) rs.changed.wait(lk, arrived);
+        else rs.changed.wait_until(lk, until, arrived);
+        last = timeout_ms >= 0 && clock::now() >= deadline;
     }
 }
 
