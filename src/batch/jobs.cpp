@@ -240,7 +240,11 @@ std::string _key(const fs::path& p) {
     if (ec) abs = base;
     fs::path canon = fs::weakly_canonical(abs, ec);
     if (ec) canon = abs.lexically_normal();
-    std::string text = canon.string();
+    std::string text = platform::path_to_text(canon);
+#ifdef _WIN32
+    // Components are cut at '/' (Windows spells them with either slash).
+    std::replace(text.begin(), text.end(), '\\', '/');
+#endif
     // "/a/b/" and "/a/b" are one folder.
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return lower_text(text);

@@ -12,6 +12,7 @@
 #include "batch/runner.h"
 #include "core/errors.h"
 #include "core/parallel.h"
+#include "platform/paths.h"
 #include "platform/system.h"
 #include "upscale/child.h"
 
@@ -292,8 +293,8 @@ void WorkerPool::start_one() {
     platform::SocketPair pair = platform::make_socket_pair();
     platform::SpawnSpec launch;
     launch.program = program_;
-    std::string argv0 = platform::executable_path().string();
-    if (argv0.empty()) argv0 = program_.string();
+    std::string argv0 = platform::path_to_text(platform::executable_path());
+    if (argv0.empty()) argv0 = platform::path_to_text(program_);
     launch.argv = {argv0, WORKER_MARKER, std::to_string(platform::current_process_id()),
                    std::to_string(platform::inheritable_id(pair.child)),
                    std::to_string(thread_share_), std::to_string(memory_bound_)};

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "core/errors.h"
+#include "platform/process_windows.h"
 #include "platform/windows_text.h"
 
 namespace velkin::platform {
@@ -24,9 +25,11 @@ Event::Event() {
         ::_close(fds_[1]);
         throw_last_error("cannot make an event", err);
     }
+    detail::mark_event_pipe(fds_[0], true);
 }
 
 Event::~Event() {
+    detail::mark_event_pipe(fds_[0], false);
     if (fds_[0] >= 0) ::_close(fds_[0]);
     if (fds_[1] >= 0) ::_close(fds_[1]);
     if (handle_) ::CloseHandle(handle_);
@@ -40,6 +43,7 @@ void Event::set() noexcept {
         ::WriteFile(reinterpret_cast<HANDLE>(::_get_osfhandle(fds_[1])), &c, 1, &written, nullptr);
     }
     ::SetEvent(handle_);
+    detail::wake_waits();  // the pipe is read by peeking: waits are woken here
 }
 
 bool Event::is_set() const noexcept { return __atomic_load_n(&flag_, __ATOMIC_SEQ_CST) != 0; }

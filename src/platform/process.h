@@ -19,6 +19,7 @@ struct SpawnSpec {
     std::vector<std::string> argv;   // argv[0] included
     int inherit_fd = -1;             // the one descriptor the child keeps open (-1: none)
     bool own_process_group = true;   // a terminal's Ctrl+C then reaches only the parent
+                                     // (Windows: also a job of its own, the group)
     bool search_path = false;        // a bare program name is looked up on PATH (posix_spawnp)
     bool null_stdio = false;         // the child's stdin, stdout and stderr are /dev/null
 };
@@ -45,7 +46,8 @@ std::optional<ExitStatus> try_wait(pid_t pid);
 ExitStatus wait_for_exit(pid_t pid);
 
 // Sends a signal to the child, or to its whole process group; false when it is
-// gone already.
+// gone already. Windows ends the process (or the group's job) instead, and a
+// child's job goes with it when it is reaped.
 bool send_signal(pid_t pid, int sig);
 bool send_group_signal(pid_t pgid, int sig);
 

@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/errors.h"
@@ -20,9 +23,13 @@ namespace {
 
 // The handles of the processes we started, by process id, with the signal
 // that send_signal ended each with (Windows has no signals: a terminated
-// process only has the exit code TerminateProcess gave it).
+// process only has the exit code TerminateProcess gave it). A child started
+// in a group of its own has a job of its own: it and everything it starts,
+// ended together by send_group_signal, and when the child is reaped (or this
+// process ends) with whatever of it is still left.
 struct Child {
     HANDLE handle = nullptr;
+    HANDLE group = nullptr;
     int killed_by = 0;
 };
 std::mutex g_children_lock;
@@ -31,18 +38,20 @@ std::map<pid_t, Child> g_children;
 // Every started program sits in one job object that kills its members when
 // the last handle to it closes, that is when this process ends however it
 // ends. The job is made at the first start; this process is not in it.
+HANDLE kill_on_close_job() {
+    HANDLE j = ::CreateJobObjectW(nullptr, nullptr);
+    if (!j) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+        ::CloseHandle(j);
+        return nullptr;
+    }
+    return j;
+}
+
 HANDLE the_job() {
-    static HANDLE job = [] {
-        HANDLE j = ::CreateJobObjectW(nullptr, nullptr);
-        if (!j) return HANDLE(nullptr);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-        info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!::SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
-            ::CloseHandle(j);
-            return HANDLE(nullptr);
-        }
-        return j;
-    }();
+    static HANDLE job = kill_on_close_job();
     return job;
 }
 
@@ -94,7 +103,107 @@ struct Handles {
 
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
+// The parent's end of every pipe pair is overlapped and has a reader thread
+// of its own that reads ahead into a buffer: a wait for any number of pipes
+// (no 64-handle limit) sleeps on one condition until a reader or an Event
+// raises the count of arrivals, without polling.
+struct Reader {
+    HANDLE handle = nullptr;
+    std::string buf;
+    bool eof = false;      // the other end is gone (or the read failed)
+    bool closing = false;  // close_fd waits for the thread to end
+    bool done = false;     // the thread has ended
+};
+
+struct Readers {
+    std::mutex lock;
+    std::condition_variable changed;
+    unsigned long long arrivals = 0;  // raised on every read, end and Event::set
+    std::map<int, std::shared_ptr<Reader>> by_fd;
+    std::set<int> event_fds;  // Events' pipes: set() wakes the waits
+};
+
+// Never destroyed: reader threads may outlive static destruction at exit.
+Readers& readers() {
+    static Readers* r = new Readers;
+    return *r;
+}
+
+std::shared_ptr<Reader> reader_of(int fd) {
+    Readers& rs = readers();
+    auto it = rs.by_fd.find(fd);
+    return it == rs.by_fd.end() ? nullptr : it->second;
+}
+
+void read_ahead(std::shared_ptr<Reader> r) {
+    Readers& rs = readers();
+    HANDLE io = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<char> chunk(1 << 16);
+    while (io) {
+        {
+            std::lock_guard<std::mutex> lk(rs.lock);
+            if (r->closing) break;
+        }
+        OVERLAPPED ov{};
+        ov.hEvent = io;
+        DWORD got = 0;
+        BOOL ok = ::ReadFile(r->handle, chunk.data(), static_cast<DWORD>(chunk.size()), nullptr, &ov);
+        if (ok || ::GetLastError() == ERROR_IO_PENDING) ok = ::GetOverlappedResult(r->handle, &ov, &got, TRUE);
+        std::lock_guard<std::mutex> lk(rs.lock);
+        if (!ok) {
+            r->eof = true;
+        } else {
+            r->buf.append(chunk.data(), got);
+        }
+        ++rs.arrivals;
+        rs.changed.notify_all();
+        if (r->eof) break;
+    }
+    if (io) ::CloseHandle(io);
+    std::lock_guard<std::mutex> lk(rs.lock);
+    r->eof = true;
+    r->done = true;
+    ++rs.arrivals;
+    rs.changed.notify_all();
+}
+
+// Waits for an overlapped write on a handle of its own.
+bool write_overlapped(HANDLE h, const char* data, DWORD size, DWORD& written, DWORD& err) {
+    HANDLE io = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!io) {
+        err = ::GetLastError();
+        return false;
+    }
+    OVERLAPPED ov{};
+    ov.hEvent = io;
+    BOOL ok = ::WriteFile(h, data, size, nullptr, &ov);
+    if (ok || ::GetLastError() == ERROR_IO_PENDING) ok = ::GetOverlappedResult(h, &ov, &written, TRUE);
+    err = ok ? 0 : ::GetLastError();
+    ::CloseHandle(io);
+    return ok;
+}
+
 }  // namespace
+
+namespace detail {
+void wake_waits() noexcept {
+    Readers& rs = readers();
+    std::lock_guard<std::mutex> lk(rs.lock);
+    ++rs.arrivals;
+    rs.changed.notify_all();
+}
+
+void mark_event_pipe(int fd, bool on) noexcept {
+    Readers& rs = readers();
+    std::lock_guard<std::mutex> lk(rs.lock);
+    try {
+        if (on) rs.event_fds.insert(fd);
+        else rs.event_fds.erase(fd);
+    } catch (...) {
+        // Unmarked, a wait on it looks again every few milliseconds.
+    }
+}
+}  // namespace detail
 
 namespace detail {
 std::wstring command_line(const std::vector<std::string>& argv) {
@@ -180,12 +289,20 @@ pid_t spawn(const SpawnSpec& launch) {
     const DWORD err = ::GetLastError();
     if (given) ::SetHandleInformation(given, HANDLE_FLAG_INHERIT, 0);
     if (!ok) throw_last_error("cannot start " + narrow(program), err);
-    if (HANDLE job = the_job()) ::AssignProcessToJobObject(job, pi.hProcess);
+    // A group of its own is a job of its own (nested in the one this process
+    // may sit in); otherwise the program's job. Both end with this process.
+    HANDLE group = launch.own_process_group ? kill_on_close_job() : nullptr;
+    if (group && !::AssignProcessToJobObject(group, pi.hProcess)) {
+        ::CloseHandle(group);
+        group = nullptr;
+    }
+    if (!group)
+        if (HANDLE job = the_job()) ::AssignProcessToJobObject(job, pi.hProcess);
     ::ResumeThread(pi.hThread);
     ::CloseHandle(pi.hThread);
     const pid_t pid = static_cast<pid_t>(pi.dwProcessId);
     std::lock_guard<std::mutex> lk(g_children_lock);
-    g_children[pid] = Child{pi.hProcess, 0};
+    g_children[pid] = Child{pi.hProcess, group, 0};
     return pid;
 }
 
@@ -219,6 +336,8 @@ std::optional<ExitStatus> wait_child(pid_t pid, DWORD timeout) {
     const int killed_by = it != g_children.end() ? it->second.killed_by : 0;
     if (it != g_children.end()) {
         ::CloseHandle(it->second.handle);
+        // What the child started and left running goes with it.
+        if (it->second.group) ::CloseHandle(it->second.group);
         g_children.erase(it);
     }
     if (killed_by) {
@@ -261,16 +380,31 @@ bool send_signal(pid_t pid, int sig) {
     return ok;
 }
 
-// The group is its leader here: what the leader started sits in the job and
-// goes with this process at the latest.
-bool send_group_signal(pid_t pgid, int sig) { return send_signal(pgid, sig); }
+// The group of a child we started in one is its job: the child and all it
+// started. Any other group is its leader alone (what it started goes with
+// the leader's job at the latest).
+bool send_group_signal(pid_t pgid, int sig) {
+    if (pgid <= 0) return false;
+    {
+        std::lock_guard<std::mutex> lk(g_children_lock);
+        auto it = g_children.find(pgid);
+        if (it != g_children.end() && it->second.group) {
+            const bool running = ::WaitForSingleObject(it->second.handle, 0) == WAIT_TIMEOUT;
+            const bool ok = ::TerminateJobObject(it->second.group, 128u + static_cast<unsigned>(sig)) != 0;
+            if (ok && running) it->second.killed_by = sig;
+            return ok && running;
+        }
+    }
+    return send_signal(pgid, sig);
+}
 
 SocketPair make_socket_pair() {
     // A duplex named pipe of one instance, connected at once, local only.
     static std::atomic<unsigned> counter{0};
     const std::wstring name = L"\\\\.\\pipe\\velkinsvg-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                               std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
-    HANDLE server = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+    HANDLE server = ::CreateNamedPipeW(name.c_str(),
+                                       PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                        1, 1 << 16, 1 << 16, 0, nullptr);
     if (server == INVALID_HANDLE_VALUE) throw_last_error("cannot make a pipe", ::GetLastError());
@@ -280,11 +414,19 @@ SocketPair make_socket_pair() {
         ::CloseHandle(server);
         throw_last_error("cannot make a pipe", err);
     }
-    if (!::ConnectNamedPipe(server, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
-        const DWORD err = ::GetLastError();
+    // The client is there already: the connection is made at once.
+    OVERLAPPED ov{};
+    ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD unused = 0;
+    const bool connected =
+        ov.hEvent && (::ConnectNamedPipe(server, &ov) || ::GetLastError() == ERROR_PIPE_CONNECTED ||
+                      (::GetLastError() == ERROR_IO_PENDING && ::GetOverlappedResult(server, &ov, &unused, TRUE)));
+    const DWORD connect_err = ::GetLastError();
+    if (ov.hEvent) ::CloseHandle(ov.hEvent);
+    if (!connected) {
         ::CloseHandle(server);
         ::CloseHandle(client);
-        throw_last_error("cannot connect a pipe", err);
+        throw_last_error("cannot connect a pipe", connect_err);
     }
     const int a = ::_open_osfhandle(reinterpret_cast<intptr_t>(server), _O_BINARY);
     const int b = ::_open_osfhandle(reinterpret_cast<intptr_t>(client), _O_BINARY);
@@ -295,11 +437,44 @@ SocketPair make_socket_pair() {
         else ::CloseHandle(client);
         throw core::OSError("cannot make a pipe: no descriptor left");
     }
+    auto r = std::make_shared<Reader>();
+    r->handle = server;
+    {
+        Readers& rs = readers();
+        std::lock_guard<std::mutex> lk(rs.lock);
+        rs.by_fd[a] = r;
+    }
+    try {
+        std::thread(read_ahead, r).detach();
+    } catch (...) {
+        {
+            Readers& rs = readers();
+            std::lock_guard<std::mutex> lk(rs.lock);
+            rs.by_fd.erase(a);
+        }
+        ::_close(a);
+        ::_close(b);
+        throw core::OSError("cannot make a pipe: no thread to read it");
+    }
     return {a, b};
 }
 
 void close_fd(int& fd) noexcept {
-    if (fd >= 0) ::_close(fd);
+    if (fd < 0) return;
+    Readers& rs = readers();
+    std::unique_lock<std::mutex> lk(rs.lock);
+    if (std::shared_ptr<Reader> r = reader_of(fd)) {
+        // Its read is cancelled (again, should the thread start another one
+        // just then) until the thread has ended.
+        r->closing = true;
+        while (!r->done) {
+            ::CancelIoEx(r->handle, nullptr);
+            rs.changed.wait_for(lk, std::chrono::milliseconds(10));
+        }
+        rs.by_fd.erase(fd);
+    }
+    lk.unlock();
+    ::_close(fd);
     fd = -1;
 }
 
@@ -357,9 +532,10 @@ void watch_parent(pid_t parent, void (*on_gone)()) {
     }).detach();
 }
 
-// The upscaler sits in the job too, and dies with the program at the latest.
+// The upscaler's job is ended first; it would go with this process's handles
+// to it anyway.
 void end_orphan(int child_group) {
-    if (child_group > 0) send_signal(child_group, KILL_SIGNAL);
+    if (child_group > 0) send_group_signal(child_group, KILL_SIGNAL);
     ::TerminateProcess(::GetCurrentProcess(), 0);
     for (;;) ::Sleep(INFINITE);
 }
@@ -387,11 +563,19 @@ void ignore_broken_pipe() {}
 bool write_all(int fd, std::string_view bytes) {
     HANDLE h = handle_of(fd);
     if (h == INVALID_HANDLE_VALUE) throw core::OSError("cannot write to a process: no such descriptor");
+    bool overlapped;
+    {
+        Readers& rs = readers();
+        std::lock_guard<std::mutex> lk(rs.lock);
+        overlapped = reader_of(fd) != nullptr;
+    }
     while (!bytes.empty()) {
         const DWORD chunk = bytes.size() > (1u << 20) ? (1u << 20) : static_cast<DWORD>(bytes.size());
-        DWORD written = 0;
-        if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr)) {
-            const DWORD err = ::GetLastError();
+        DWORD written = 0, err = 0;
+        const bool ok = overlapped ? write_overlapped(h, bytes.data(), chunk, written, err)
+                                   : ::WriteFile(h, bytes.data(), chunk, &written, nullptr) != 0;
+        if (!ok) {
+            if (!overlapped) err = ::GetLastError();
             if (err == ERROR_BROKEN_PIPE || err == ERROR_NO_DATA || err == ERROR_PIPE_NOT_CONNECTED) return false;
             throw_last_error("cannot write to a process", err);
         }
@@ -402,6 +586,19 @@ bool write_all(int fd, std::string_view bytes) {
 
 namespace detail {
 long read_bytes(int fd, char* buf, std::size_t size) {
+    {
+        // What the reader thread has read ahead.
+        Readers& rs = readers();
+        std::unique_lock<std::mutex> lk(rs.lock);
+        if (std::shared_ptr<Reader> r = reader_of(fd)) {
+            rs.changed.wait(lk, [&] { return !r->buf.empty() || r->eof; });
+            if (r->buf.empty()) return 0;
+            const std::size_t n = std::min(size, r->buf.size());
+            r->buf.copy(buf, n);
+            r->buf.erase(0, n);
+            return static_cast<long>(n);
+        }
+    }
     HANDLE h = handle_of(fd);
     if (h == INVALID_HANDLE_VALUE) return -1;
     DWORD got = 0;
@@ -415,28 +612,40 @@ long read_bytes(int fd, char* buf, std::size_t size) {
 }
 }  // namespace detail
 
-// Pipes have no readiness wait that spans any number of them: each is peeked
-// in turn, with short sleeps between rounds, so `-w` has no upper bound.
+// Readiness of the pipes with a reader thread is its buffer (or the end);
+// any other pipe (an Event's) is peeked. The wait sleeps until a reader or
+// an Event raises the count of arrivals, so `-w` has no upper bound; a pipe
+// that is neither (the far end of a pair) is peeked again every 10 ms.
 bool wait_readable(const std::vector<int>& fds, int timeout_ms, std::vector<bool>& ready) {
     using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     ready.assign(fds.size(), false);
-    for (int round = 0;; ++round) {
-        bool any = false;
+    Readers& rs = readers();
+    std::unique_lock<std::mutex> lk(rs.lock);
+    for (bool last = false;;) {
+        const unsigned long long seen = rs.arrivals;
+        bool any = false, peek_again = false;
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (fds[i] < 0) continue;
-            HANDLE h = handle_of(fds[i]);
-            DWORD avail = 0;
-            if (h == INVALID_HANDLE_VALUE || !::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) || avail > 0) {
-                ready[i] = true;
-                any = true;
+            if (std::shared_ptr<Reader> r = reader_of(fds[i])) {
+                ready[i] = !r->buf.empty() || r->eof;
+            } else {
+                HANDLE h = handle_of(fds[i]);
+                DWORD avail = 0;
+                ready[i] = h == INVALID_HANDLE_VALUE || !::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) ||
+                           avail > 0;
+                peek_again = peek_again || !rs.event_fds.count(fds[i]);
             }
+            any = any || ready[i];
         }
         if (any) return true;
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
-        if (timeout_ms >= 0 && waited >= timeout_ms) return false;
-        // 1 ms at first, 10 ms once a wait has lasted a while.
-        ::Sleep(round < 50 ? 1 : 10);
+        if (last) return false;
+        const auto arrived = [&] { return rs.arrivals != seen; };
+        auto until = timeout_ms < 0 ? clock::time_point::max() : deadline;
+        if (peek_again) until = std::min(until, clock::now() + std::chrono::milliseconds(10));
+        if (until == clock::time_point::max()) rs.changed.wait(lk, arrived);
+        else rs.changed.wait_until(lk, until, arrived);
+        last = timeout_ms >= 0 && clock::now() >= deadline;
     }
 }
 

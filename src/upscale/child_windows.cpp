@@ -1,7 +1,8 @@
 // The child-process runner of the upscaler on Windows: started without a
 // window or console, its standard streams on the null device (nothing to
-// drain, it can never stall on a full pipe), inside the program's job (so it
-// never outlives the program), and ended when the time runs out.
+// drain, it can never stall on a full pipe), in a job of its own (its process
+// group: it and what it starts, which never outlive the program), and ended
+// with that job when the time runs out or Ctrl+C stops a trace.
 #include "upscale/child.h"
 
 #include <windows.h>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "core/format.h"
+#include "core/interrupt.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -32,7 +34,7 @@ struct Running {
         if (pid <= 0) return;
         if (!reaped) {
             try {
-                platform::send_signal(pid, platform::KILL_SIGNAL);
+                platform::send_group_signal(pid, platform::KILL_SIGNAL);
                 platform::wait_for_exit(pid);
             } catch (...) {
             }
@@ -63,6 +65,8 @@ ChildExit run_child(const std::vector<std::string>& argv, std::chrono::milliseco
     child.pid = platform::spawn(launch);
     tell(child.pid, true);
 
+    // Under a trace, Ctrl+C ends the wait as the time limit does.
+    const bool interruptible = core::interruptible_here();
     auto step = std::chrono::milliseconds(1);
     for (;;) {
         if (auto st = platform::try_wait(child.pid)) {
@@ -74,13 +78,14 @@ ChildExit run_child(const std::vector<std::string>& argv, std::chrono::milliseco
             return e;
         }
         const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) break;
+        if (left <= Clock::duration::zero() || (interruptible && core::interrupt_requested())) break;
         std::this_thread::sleep_for(std::min<Clock::duration>(step, left));
         step = std::min(step * 2, std::chrono::milliseconds(50));
     }
-    platform::send_signal(child.pid, platform::KILL_SIGNAL);
+    platform::send_group_signal(child.pid, platform::KILL_SIGNAL);
     platform::wait_for_exit(child.pid);
     child.reaped = true;
+    if (interruptible && core::interrupt_requested()) throw core::Interrupted();
     const auto secs = std::chrono::duration<double>(limit).count();
     throw TimeoutExpired("'" + argv[0] + "' timed out after " + core::format_general(secs) + " seconds");
 }

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "imageio/codec.h"
 #include "imageio/encode.h"
+#include "platform/paths.h"
 #include "upscale/child.h"
 #include "upscale/workfiles.h"
 
@@ -28,14 +29,17 @@ struct RemoveOnExit {
 raster::Image<std::uint8_t> _with_program(const fs::path& exe, const raster::Image<std::uint8_t>& rgb,
                                           const fs::path& work, std::chrono::milliseconds limit) {
     if (rgb.channels() != 3) throw core::ValueError("the upscaler takes an RGB picture");
-    const fs::path input = work.parent_path() / (work.stem().string() + "_in.png");
+    fs::path input = work.parent_path() / work.stem();
+    input += "_in.png";
     const std::vector<std::uint8_t> png = imageio::encode_png(rgb);
     detail::write_new_file(input, png);
     RemoveOnExit cleanup{input};
 
+    // The paths as UTF-8 text (on Windows path::string() would give the
+    // ANSI code page, which cannot spell every name).
     const std::vector<std::string> argv{
-        exe.string(), "-i", input.string(), "-o", work.string(), "-n", MODEL, "-s", "2",
-        "-m", (exe.parent_path() / "models").string(),
+        platform::path_to_text(exe), "-i", platform::path_to_text(input), "-o", platform::path_to_text(work),
+        "-n", MODEL, "-s", "2", "-m", platform::path_to_text(exe.parent_path() / "models"),
     };
     const ChildExit done = run_child(argv, limit);
     if (!done.ok()) throw core::RuntimeError("upscale failed");

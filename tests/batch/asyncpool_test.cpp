@@ -5,9 +5,7 @@
 #include "batch/asyncpool.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/process.h"
 #include "tmpdir.h"
 #include "tracing/options.h"
 
@@ -125,7 +124,7 @@ pid_t started(const std::string& name) {
 
 void release(const std::string& name) { touch("in/" + name + ".go"); }
 
-bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+bool gone(pid_t pid) { return !velkin::platform::process_exists(pid); }
 
 bool all_gone(const std::vector<pid_t>& pids) {
     for (pid_t p : pids)
@@ -297,7 +296,7 @@ TEST(AsyncPool, AKilledWorkerFailsOnlyItsConversionAndBreaksThePool) {
     ASSERT_GT(victim, 0);
     ASSERT_GT(other, 0);
 
-    ASSERT_EQ(::kill(victim, SIGKILL), 0);
+    ASSERT_TRUE(velkin::platform::send_signal(victim, velkin::platform::KILL_SIGNAL));
     ASSERT_TRUE(got.wait_for(2));
     const auto lost = outcome_of(got.of("victim"));
     EXPECT_EQ(lost.first, "BrokenProcessPool");

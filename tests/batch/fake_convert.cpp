@@ -1,8 +1,11 @@
 #include "fake_convert.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -11,6 +14,9 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "upscale/child.h"
 
 namespace fs = std::filesystem;
@@ -18,6 +24,32 @@ namespace fs = std::filesystem;
 namespace velkin::batch::testing {
 
 namespace {
+// Ends this process at once, as a kill -9 from outside would.
+[[noreturn]] void kill_self() {
+#ifdef _WIN32
+    ::TerminateProcess(::GetCurrentProcess(), 128 + platform::KILL_SIGNAL);
+#else
+    ::raise(SIGKILL);
+#endif
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The data bound this process runs under (POSIX: RLIMIT_DATA; Windows: the
+// process memory limit of its job), 0 for none.
+std::uint64_t memory_bound() {
+#ifdef _WIN32
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info, sizeof info, nullptr))
+        return 0;
+    if (!(info.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_PROCESS_MEMORY)) return 0;
+    return info.ProcessMemoryLimit;
+#else
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_DATA, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) return lim.rlim_cur;
+    return 0;
+#endif
+}
+
 bool first_time(const fs::path& src, const char* tag) {
     fs::path marker = src;
     marker += tag;
@@ -32,15 +64,14 @@ tracing::TraceResult fake_convert(const fs::path& src, const fs::path& dst, cons
     const std::string name = src.filename().string();
     if (name.find("fail") != std::string::npos) throw core::ValueError("  broken picture\n\n");
     if (name.find("oom") != std::string::npos && first_time(src, ".oom")) throw core::MemoryError("out of memory");
-    if (name.find("doom") != std::string::npos) ::raise(SIGKILL);
+    if (name.find("doom") != std::string::npos) kill_self();
     if (name.find("hog") != std::string::npos) {
         // Needs more than any bound: under one it fails, and says which.
-        rlimit lim{};
-        if (::getrlimit(RLIMIT_DATA, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+        if (const std::uint64_t bound = memory_bound()) {
             fs::path marker = src;
             marker += ".bound";
-            std::ofstream(marker) << lim.rlim_cur;
-            auto big = std::make_unique<char[]>(lim.rlim_cur + (64u << 20));
+            std::ofstream(marker) << bound;
+            auto big = std::make_unique<char[]>(bound + (64u << 20));
             big[0] = 1;
         }
     }
@@ -49,12 +80,15 @@ tracing::TraceResult fake_convert(const fs::path& src, const fs::path& dst, cons
                                 "cannot start a thread");
     if (name.find("upscale") != std::string::npos) {
         // The stand-in upscaler beside this program, hanging for ever.
-        const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "fake_upscaler";
+        fs::path program = platform::executable_path().parent_path() / "fake_upscaler";
+        program += platform::executable_path().extension();  // ".exe" on Windows
         fs::path record = src;
         record += ".rec";
-        ::setenv("VELKIN_FAKE_UPSCALER", "hang", 1);
-        ::setenv("VELKIN_FAKE_UPSCALER_RECORD", record.c_str(), 1);
-        upscale::run_child({program.string(), "-i", src.string(), "-o", dst.string()}, std::chrono::minutes(10));
+        platform::set_env_path("VELKIN_FAKE_UPSCALER", "hang");
+        platform::set_env_path("VELKIN_FAKE_UPSCALER_RECORD", record);
+        upscale::run_child({platform::path_to_text(program), "-i", platform::path_to_text(src), "-o",
+                            platform::path_to_text(dst)},
+                           std::chrono::minutes(10));
     }
     if (name.find("tear") != std::string::npos) {
         // Killed half-way through the all-or-nothing write of the SVG and its
@@ -69,7 +103,7 @@ tracing::TraceResult fake_convert(const fs::path& src, const fs::path& dst, cons
             std::error_code ec;
             if (fs::exists(target)) fs::rename(target, old, ec);
         }
-        ::raise(SIGKILL);
+        kill_self();
     }
     if (name.find("shred") != std::string::npos) {
         // As the all-or-nothing writer leaves an icon set when it is killed
@@ -90,9 +124,9 @@ tracing::TraceResult fake_convert(const fs::path& src, const fs::path& dst, cons
         old += ".old";
         std::error_code ec;
         if (fs::exists(first)) fs::rename(first, old, ec);
-        ::raise(SIGKILL);
+        kill_self();
     }
-    if (name.find("die") != std::string::npos && first_time(src, ".died")) ::raise(SIGKILL);
+    if (name.find("die") != std::string::npos && first_time(src, ".died")) kill_self();
     if (name.find("hold") != std::string::npos) {
         fs::path pid = src, go = src;
         pid += ".pid";
@@ -100,7 +134,7 @@ tracing::TraceResult fake_convert(const fs::path& src, const fs::path& dst, cons
         {
             fs::path part = pid;
             part += ".part";
-            std::ofstream(part) << ::getpid();
+            std::ofstream(part) << platform::current_process_id();
             fs::rename(part, pid);
         }
         for (int i = 0; i < 6000 && !fs::exists(go); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -113,7 +147,7 @@ tracing::TraceResult fake_convert(const fs::path& src, const fs::path& dst, cons
     r.colors = 2;
     r.seconds = 0.25;
     r.stats["icons"] = 0;
-    r.stats["preset"] = "pid:" + std::to_string(::getpid());
+    r.stats["preset"] = "pid:" + std::to_string(platform::current_process_id());
     r.stats["tips"] = nlohmann::ordered_json::array({"tip one"});
     return r;
 }

@@ -8,19 +8,21 @@
 namespace fs = std::filesystem;
 using namespace velkin::batch;
 using velkin::batch::testing::TempDir;
+using velkin::batch::testing::make_link;
+using velkin::batch::testing::NO_LINKS;
 using velkin::batch::testing::touch;
 
 namespace {
 
 std::vector<std::string> srcs(const std::vector<FoundImage>& found) {
     std::vector<std::string> out;
-    for (const auto& f : found) out.push_back(f.src.string());
+    for (const auto& f : found) out.push_back(f.src.generic_string());
     return out;
 }
 
 std::vector<std::string> dsts(const Plan& plan) {
     std::vector<std::string> out;
-    for (const auto& j : plan.jobs) out.push_back(j.dst.string());
+    for (const auto& j : plan.jobs) out.push_back(j.dst.generic_string());
     return out;
 }
 
@@ -73,8 +75,8 @@ TEST(FindImages, LinkedFoldersAreNotEntered) {
     TempDir t;
     touch("elsewhere/e.png");
     touch("in/a.png");
-    fs::create_directory_symlink(t.path() / "elsewhere", "in/link");
-    fs::create_symlink(t.path() / "elsewhere/e.png", "in/f.png");  // a linked file counts
+    if (!make_link(t.path() / "elsewhere", "in/link")) GTEST_SKIP() << NO_LINKS;
+    make_link(t.path() / "elsewhere/e.png", "in/f.png", false);  // a linked file counts
     EXPECT_EQ(srcs(find_images({"in"}, true)), (std::vector<std::string>{"in/a.png", "in/f.png"}));
 }
 
@@ -114,7 +116,7 @@ TEST(PlanJobs, SkipRuleFollowsRequestedFormats) {
     for (const auto& c : cases) {
         Plan plan = plan_jobs(found, "out", c.overwrite, c.formats);
         std::vector<std::string> skipped;
-        for (const auto& s : plan.skipped) skipped.push_back(s.string());
+        for (const auto& s : plan.skipped) skipped.push_back(s.generic_string());
         EXPECT_EQ(skipped, c.skipped);
         EXPECT_EQ(plan.jobs.size() + plan.skipped.size(), 2u);
     }
@@ -157,7 +159,7 @@ TEST(PreviewsRefused, SameFolderOrBelowWhenRecursive) {
     TempDir t;
     touch("in/x.png");
     fs::create_directories("in/sub");
-    fs::create_directory_symlink(t.path() / "in", "link");
+    const bool linked = make_link(t.path() / "in", "link");
     struct Case {
         const char* output;
         bool recursive;
@@ -166,6 +168,7 @@ TEST(PreviewsRefused, SameFolderOrBelowWhenRecursive) {
                  {"in/sub", false, false}, {"in/sub", true, true},  {"in/new/deeper", true, true},
                  {"out", true, false},     {"inx", true, false}};
     for (const auto& c : cases) {
+        if (!linked && std::string(c.output) == "link") continue;  // Windows without the link privilege
         auto r = previews_refused({t.path() / "in"}, c.output, c.recursive);
         EXPECT_EQ(r.has_value(), c.refused) << c.output;
         if (r) {

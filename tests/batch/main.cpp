@@ -3,8 +3,8 @@
 // POOL_PARENT_MARKER it plays a main process that holds a busy pool (see
 // pool_test.cpp).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -12,6 +12,7 @@
 
 #include "batch/pool.h"
 #include "fake_convert.h"
+#include "platform/paths.h"
 #include "tracing/options.h"
 
 namespace {
@@ -22,14 +23,16 @@ namespace {
 // <folder>/pids and then waits to be killed.
 int pool_parent_main(int argc, char** argv) {
     if (argc < 4) return 2;
-    const std::filesystem::path dir = argv[2];
+    const std::filesystem::path dir =
+        velkin::platform::path_from_text(velkin::platform::program_arguments(argc, argv)[2]);
     const int n = std::atoi(argv[3]);
     std::optional<velkin::batch::WorkerPool> pool;
     std::thread([&] {
         pool.emplace(n);
         for (int i = 0; i < n; ++i) {
-            const std::string src = (dir / ("hold" + std::to_string(i) + ".png")).string();
-            pool->submit({static_cast<std::uint64_t>(i), src, (dir / ("hold" + std::to_string(i) + ".svg")).string(),
+            const std::string src = velkin::platform::path_to_text(dir / ("hold" + std::to_string(i) + ".png"));
+            pool->submit({static_cast<std::uint64_t>(i), src,
+                          velkin::platform::path_to_text(dir / ("hold" + std::to_string(i) + ".svg")),
                           velkin::tracing::TraceOptions().to_json(), {"svg"}});
         }
     }).join();
@@ -38,7 +41,7 @@ int pool_parent_main(int argc, char** argv) {
         for (pid_t pid : pool->pids()) f << pid << "\n";
     }
     std::filesystem::rename(dir / "pids.part", dir / "pids");
-    for (;;) ::pause();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace

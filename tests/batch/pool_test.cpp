@@ -1,8 +1,13 @@
 #include "batch/pool.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <signal.h>
 #include <sys/wait.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -11,17 +16,29 @@
 #include <thread>
 
 #include "fake_convert.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "tmpdir.h"
 #include "tracing/options.h"
 
 using namespace velkin::batch;
 using velkin::batch::testing::TempDir;
 using velkin::batch::testing::touch;
+namespace platform = velkin::platform;
 
 namespace {
-bool no_children_left() {
+// Every child was reaped (Windows, which keeps no such list: each of the
+// pool's processes is gone).
+bool no_children_left([[maybe_unused]] const std::vector<pid_t>& pids) {
+#ifdef _WIN32
+    for (pid_t p : pids)
+        if (platform::process_exists(p)) return false;
+    return true;
+#else
     int status;
     return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+#endif
 }
 }  // namespace
 
@@ -51,15 +68,23 @@ TEST(Wire, TextsRoundTripEveryByte) {
 }
 
 TEST(WorkerPool, WorkersHaveTheirOwnProcessGroupAndAreReaped) {
+    std::vector<pid_t> pids;
     {
         WorkerPool pool(2);
+        pids = pool.pids();
+#ifndef _WIN32  // Windows has no process groups: a worker's is a job, see TheUpscalerEndsWithItsKilledWorker
         for (pid_t pid : pool.pids()) EXPECT_EQ(::getpgid(pid), pid);
+#endif
         EXPECT_EQ(pool.idle(), 2);
     }
-    EXPECT_TRUE(no_children_left());
+    EXPECT_TRUE(no_children_left(pids));
 }
 
 TEST(WorkerPool, EachWorkerHoldsOnlyItsOwnChannel) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows lists no other process's handles (no /proc): the one inherited handle is "
+                    "RunChild's stray-handle case, through the same start";
+#endif
     WorkerPool pool(3);
     for (pid_t pid : pool.pids()) {
         int sockets = 0;
@@ -75,10 +100,12 @@ TEST(WorkerPool, EachWorkerHoldsOnlyItsOwnChannel) {
 TEST(WorkerPool, AWorkerKilledFromOutsideIsSeenAndReaped) {
     TempDir t;
     touch("in/a.png");
+    std::vector<pid_t> pids;
     {
         WorkerPool pool(1);
+        pids = pool.pids();
         ASSERT_EQ(pool.pids().size(), 1u);
-        ::kill(pool.pids()[0], SIGKILL);
+        platform::send_signal(pool.pids()[0], platform::KILL_SIGNAL);
         pool.submit({7, "in/a.png", "out/a.svg", velkin::tracing::TraceOptions().to_json(), {"svg"}});
         auto o = pool.next();
         EXPECT_EQ(o.kind, WorkerPool::Outcome::Died);
@@ -88,7 +115,7 @@ TEST(WorkerPool, AWorkerKilledFromOutsideIsSeenAndReaped) {
         EXPECT_TRUE(pool.broken());
         EXPECT_THROW(pool.submit({8, "in/a.png", "out/a.svg", {}, {"svg"}}), std::exception);
     }
-    EXPECT_TRUE(no_children_left());
+    EXPECT_TRUE(no_children_left(pids));
 }
 
 TEST(WorkerPool, MalformedStartIsRefused) {
@@ -104,12 +131,16 @@ namespace {
 
 // A process that runs and is not a zombie waiting for its reaper.
 bool running(pid_t pid) {
+#ifdef _WIN32
+    return platform::process_exists(pid);
+#else
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(f, line)) return false;
     const auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
            line[close + 2] != 'X';
+#endif
 }
 
 template <class Pred>
@@ -122,7 +153,31 @@ bool within(std::chrono::seconds limit, Pred pred) {
     return pred();
 }
 
-std::filesystem::path self_program() { return std::filesystem::read_symlink("/proc/self/exe"); }
+std::filesystem::path self_program() { return platform::executable_path(); }
+
+// The process that started `pid` (0 when it cannot be told).
+pid_t parent_of(pid_t pid) {
+#ifdef _WIN32
+    pid_t parent = 0;
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = ::Process32FirstW(snap, &e); more; more = ::Process32NextW(snap, &e))
+        if (static_cast<pid_t>(e.th32ProcessID) == pid) parent = static_cast<pid_t>(e.th32ParentProcessID);
+    ::CloseHandle(snap);
+    return parent;
+#else
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+#endif
+}
 
 }  // namespace
 
@@ -132,19 +187,33 @@ std::filesystem::path self_program() { return std::filesystem::read_symlink("/pr
 // a thread that ended long before, and the workers outlive that thread.
 TEST(WorkerPool, WorkersEndSoonAfterTheirParentDies) {
     namespace fs = std::filesystem;
-    for (int sig : {SIGKILL, SIGTERM}) {
+#ifdef _WIN32
+    // Windows ends another process one way only (TerminateProcess): SIGTERM
+    // has no counterpart there.
+    const int endings[] = {platform::KILL_SIGNAL};
+#else
+    const int endings[] = {SIGKILL, SIGTERM};
+#endif
+    for (int sig : endings) {
         SCOPED_TRACE(sig);
         TempDir t;
         const fs::path dir = t.path();
         const int n = 2;
+        const std::string prog = platform::path_to_text(self_program()), count = std::to_string(n);
+#ifdef _WIN32
+        platform::SpawnSpec launch;
+        launch.program = self_program();
+        launch.argv = {prog, velkin::batch::testing::POOL_PARENT_MARKER, platform::path_to_text(dir), count};
+        const pid_t parent = platform::spawn(launch);
+#else
         const pid_t parent = ::fork();
         ASSERT_GE(parent, 0);
         if (parent == 0) {
-            const std::string prog = self_program().string(), count = std::to_string(n);
             ::execl(prog.c_str(), prog.c_str(), velkin::batch::testing::POOL_PARENT_MARKER, dir.c_str(),
                     count.c_str(), (char*)nullptr);
             ::_exit(127);
         }
+#endif
         std::vector<pid_t> workers;
         bool ready = within(std::chrono::seconds(30), [&] {
             if (!fs::exists(dir / "pids")) return false;
@@ -157,17 +226,16 @@ TEST(WorkerPool, WorkersEndSoonAfterTheirParentDies) {
             for (pid_t p; f >> p;) workers.push_back(p);
         }
         if (!ready || workers.size() != static_cast<std::size_t>(n)) {
-            ::kill(parent, SIGKILL);
-            ::waitpid(parent, nullptr, 0);
+            platform::send_signal(parent, platform::KILL_SIGNAL);
+            platform::wait_for_exit(parent);
             FAIL() << "the pool did not start its jobs";
         }
         // Outliving the thread that made the pool: still at work.
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         for (pid_t w : workers) EXPECT_TRUE(running(w)) << "worker " << w;
 
-        ::kill(parent, sig);
-        int st = 0;
-        ASSERT_EQ(::waitpid(parent, &st, 0), parent);
+        platform::send_signal(parent, sig);
+        platform::wait_for_exit(parent);
         EXPECT_TRUE(within(std::chrono::seconds(10), [&] {
             for (pid_t w : workers)
                 if (running(w)) return false;
@@ -177,21 +245,25 @@ TEST(WorkerPool, WorkersEndSoonAfterTheirParentDies) {
         for (int i = 0; i < n; ++i) touch(dir / ("hold" + std::to_string(i) + ".png.go"));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (int i = 0; i < n; ++i) EXPECT_FALSE(fs::exists(dir / ("hold" + std::to_string(i) + ".svg")));
-        for (pid_t w : workers) ::kill(w, SIGKILL);
+        for (pid_t w : workers) platform::send_signal(w, platform::KILL_SIGNAL);
     }
 }
 
 // A worker killed while its upscaler hangs: the upscaler's process group (the
-// upscaler and the grandchild it started) ends with the worker.
+// upscaler and the grandchild it started; on Windows its job) ends with the
+// worker.
 TEST(WorkerPool, TheUpscalerEndsWithItsKilledWorker) {
     namespace fs = std::filesystem;
-    if (!fs::exists(self_program().parent_path() / "fake_upscaler")) GTEST_SKIP() << "fake_upscaler is not built";
+    fs::path upscaler_program = self_program().parent_path() / "fake_upscaler";
+    upscaler_program += self_program().extension();
+    if (!fs::exists(upscaler_program)) GTEST_SKIP() << "fake_upscaler is not built";
     TempDir t;
     touch("in/upscale.png");
     const fs::path record = t.path() / "in/upscale.png.rec";
     WorkerPool pool(2);
-    pool.submit({1, (t.path() / "in/upscale.png").string(), (t.path() / "out/upscale.svg").string(),
-                 velkin::tracing::TraceOptions().to_json(), {"svg"}});
+    pool.submit({1, platform::path_to_text(t.path() / "in/upscale.png"),
+                 platform::path_to_text(t.path() / "out/upscale.svg"), velkin::tracing::TraceOptions().to_json(),
+                 {"svg"}});
     pid_t upscaler = 0, grandchild = 0;
     ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
         std::ifstream f(record);
@@ -200,32 +272,17 @@ TEST(WorkerPool, TheUpscalerEndsWithItsKilledWorker) {
         }
         return grandchild > 0;
     }));
-    {
-        // The grandchild's parent is the upscaler.
-        std::ifstream f("/proc/" + std::to_string(grandchild) + "/stat");
-        std::string line;
-        std::getline(f, line);
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        char state;
-        rest >> state >> upscaler;
-    }
+    // The grandchild's parent is the upscaler.
+    upscaler = parent_of(grandchild);
     ASSERT_GT(upscaler, 1);
     // The worker holding the job is the upscaler's parent.
-    pid_t holder = 0;
-    {
-        std::ifstream f("/proc/" + std::to_string(upscaler) + "/stat");
-        std::string line;
-        std::getline(f, line);
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        char state;
-        rest >> state >> holder;
-    }
+    const pid_t holder = parent_of(upscaler);
     ASSERT_GT(holder, 1);
-    ::kill(holder, SIGKILL);
+    platform::send_signal(holder, platform::KILL_SIGNAL);
     auto o = pool.next();
     EXPECT_EQ(o.kind, WorkerPool::Outcome::Died);
     pool.close();
     EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return !running(upscaler) && !running(grandchild); }))
         << "the upscaler outlived its worker";
-    ::kill(-upscaler, SIGKILL);
+    platform::send_group_signal(upscaler, platform::KILL_SIGNAL);
 }

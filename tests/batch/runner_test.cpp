@@ -1,19 +1,22 @@
 #include "batch/runner.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <set>
-#include <signal.h>
 #include <thread>
 
 #include "batch/pool.h"
 #include "core/errors.h"
 #include "fake_convert.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 #include "tmpdir.h"
 
 namespace fs = std::filesystem;
@@ -24,11 +27,14 @@ using velkin::tracing::TraceOptions;
 
 namespace {
 
+fs::path text_path(const std::string& text) { return velkin::platform::path_from_text(text); }
+
 std::vector<Job> make_jobs(const std::vector<std::string>& names) {
     std::vector<Job> jobs;
     for (const auto& n : names) {
-        touch(fs::path("in") / n);
-        jobs.push_back({fs::path("in") / n, fs::path("out") / (n + ".svg")});
+        // Spelled with '/' on every system, as the results are compared.
+        touch(text_path("in/" + n));
+        jobs.push_back({text_path("in/" + n), text_path("out/" + n + ".svg")});
     }
     return jobs;
 }
@@ -40,6 +46,25 @@ std::vector<std::string> result_srcs(const std::vector<JobResult>& rs) {
 }
 
 std::string pid_of(const JobResult& r) { return r.preset; }
+
+#ifdef _WIN32
+// Whether a job keeps the process memory limit it is given (Wine takes it
+// and reports none).
+bool job_memory_limits_hold() {
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (!job) return false;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    info.ProcessMemoryLimit = SIZE_T(1) << 30;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION back{};
+    const bool held = ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info) &&
+                      ::QueryInformationJobObject(job, JobObjectExtendedLimitInformation, &back, sizeof back,
+                                                  nullptr) &&
+                      back.ProcessMemoryLimit == info.ProcessMemoryLimit;
+    ::CloseHandle(job);
+    return held;
+}
+#endif
 
 }  // namespace
 
@@ -57,7 +82,7 @@ TEST(ConvertOne, SuccessRecord) {
     EXPECT_EQ(r.paths, 9);
     EXPECT_EQ(r.anchors, 12);
     EXPECT_EQ(r.colors, 2);
-    EXPECT_EQ(r.preset, "pid:" + std::to_string(::getpid()));
+    EXPECT_EQ(r.preset, "pid:" + std::to_string(velkin::platform::current_process_id()));
     ASSERT_TRUE(r.tips.has_value());
     EXPECT_EQ(*r.tips, std::vector<std::string>{"tip one"});
     EXPECT_TRUE(fs::exists("out/a.svg"));
@@ -130,7 +155,7 @@ TEST(RunJobs, SingleWorkerRunsHereInOrderAndStops) {
     });
     EXPECT_EQ(result_srcs(rs), (std::vector<std::string>{"in/a.png", "in/fail.png", "in/c.png"}));
     EXPECT_EQ(counts, (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(pid_of(rs[0]), "pid:" + std::to_string(::getpid()));
+    EXPECT_EQ(pid_of(rs[0]), "pid:" + std::to_string(velkin::platform::current_process_id()));
 
     velkin::platform::Event stop;
     RunControl control;
@@ -173,13 +198,19 @@ TEST(RunJobs, PoolRunsEveryJobOnceInWorkerProcesses) {
         EXPECT_TRUE(fs::exists(r.dst));
     }
     EXPECT_EQ(seen.size(), jobs.size());
-    EXPECT_EQ(pids.count("pid:" + std::to_string(::getpid())), 0u);
+    EXPECT_EQ(pids.count("pid:" + std::to_string(velkin::platform::current_process_id())), 0u);
     EXPECT_LE(pids.size(), 3u);
 }
 
 TEST(RunJobs, PathsCrossByteForByte) {
     TempDir t;
+#ifdef _WIN32
+    // Windows names are UTF-16 (never bytes that are not UTF-8, nor '"'):
+    // one with a character beyond the first 65536, a surrogate pair there.
+    const std::string odd = "caf\xC3\xA9 \xC3\xBF 'q' \xF0\x9F\x98\x80.png";
+#else
     const std::string odd = "caf\xE9 \xFF\"q\".png";  // Latin-1 bytes: not UTF-8
+#endif
     auto jobs = make_jobs({odd, "plain.png"});
     TraceOptions o;
     auto rs = run_jobs(jobs, o, 2);
@@ -189,9 +220,9 @@ TEST(RunJobs, PathsCrossByteForByte) {
     EXPECT_TRUE(srcs.count("in/" + odd));
     for (const auto& r : rs) {
         EXPECT_TRUE(r.ok) << r.message;
-        EXPECT_TRUE(fs::exists(r.dst));
+        EXPECT_TRUE(fs::exists(text_path(r.dst)));
     }
-    EXPECT_TRUE(fs::exists("out/" + odd + ".svg"));
+    EXPECT_TRUE(fs::exists(text_path("out/" + odd + ".svg")));
 }
 
 TEST(RunJobs, MemoryErrorsAreRedoneAfterThePool) {
@@ -317,6 +348,8 @@ TEST(RunJobs, AWorkerKilledWhileWritingIconsLeavesThePreviousIcons) {
 TEST(RunJobs, OverTheMemoryBoundAJobIsRedoneWithoutIt) {
 #if defined(__SANITIZE_ADDRESS__)
     const bool bounded = false;  // no bound under the sanitizers
+#elif defined(_WIN32)
+    const bool bounded = job_memory_limits_hold();
 #else
     const bool bounded = true;
 #endif
@@ -335,6 +368,10 @@ TEST(RunJobs, OverTheMemoryBoundAJobIsRedoneWithoutIt) {
         EXPECT_TRUE(rs[2].src == "in/hog.png" || rs[3].src == "in/hog.png");
     }
     EXPECT_TRUE(rs[2].src == "in/nothread.png" || rs[3].src == "in/nothread.png");
+#ifdef _WIN32
+    if (!bounded) GTEST_SKIP() << "the workers' memory bound is a job's process memory limit, which this system "
+                                  "(Wine) neither reports nor enforces";
+#endif
 }
 
 TEST(Workers, MemoryBoundIsAShareOfTheFreeMemory) {
@@ -403,7 +440,7 @@ TEST(RunJobs, CtrlCEndsARedoneJobAtOnce) {
     ctrl_c.join();
     ASSERT_GT(redo_worker, 0);
     EXPECT_FALSE(fs::exists("out/oomhold.png.svg")) << "the redone job ran to its end";
-    EXPECT_NE(::kill(redo_worker, 0), 0) << "its worker outlived the interruption";
+    EXPECT_FALSE(velkin::platform::process_exists(redo_worker)) << "its worker outlived the interruption";
     touch("in/oomhold.png.go");
 }
 
@@ -425,7 +462,7 @@ TEST(RunJobs, AWorkerKilledMidJobStillGivesEveryResult) {
         for (int i = 0; i < 6000 && !fs::exists("in/hold.png.pid"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::ifstream("in/hold.png.pid") >> killed;
-        if (killed > 0) ::kill(killed, SIGKILL);
+        if (killed > 0) velkin::platform::send_signal(killed, velkin::platform::KILL_SIGNAL);
         touch("in/hold.png.go");
     });
     auto rs = run_jobs(jobs, o, 2);

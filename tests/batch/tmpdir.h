@@ -2,11 +2,10 @@
 // (it becomes the current folder) so that relative paths can be used.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <stdexcept>
 #include <string>
 
 namespace velkin::batch::testing {
@@ -14,9 +13,16 @@ namespace velkin::batch::testing {
 class TempDir {
 public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "velkin-batch-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
+        // A new folder of a random name (as mkdtemp would make it).
+        std::random_device rd;
+        static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        for (int attempt = 0; path_.empty(); ++attempt) {
+            if (attempt == 100) throw std::runtime_error("no new temporary folder");
+            std::string name = "velkin-batch-";
+            for (int i = 0; i < 6; ++i) name += letters[rd() % 36];
+            const std::filesystem::path p = std::filesystem::temp_directory_path() / name;
+            if (std::filesystem::create_directory(p)) path_ = p;
+        }
         old_ = std::filesystem::current_path();
         std::filesystem::current_path(path_);
     }
@@ -36,5 +42,23 @@ inline void touch(const std::filesystem::path& p, const std::string& content = "
     if (!p.parent_path().empty()) std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
 }
+
+// Makes a symbolic link to a folder (or, with `folder` false, to a file).
+// POSIX always can; Windows only with a privilege (or in developer mode):
+// false there when it could not.
+inline bool make_link(const std::filesystem::path& target, const std::filesystem::path& link, bool folder = true) {
+#ifdef _WIN32
+    std::error_code ec;
+    if (folder) std::filesystem::create_directory_symlink(target, link, ec);
+    else std::filesystem::create_symlink(target, link, ec);
+    return !ec;
+#else
+    if (folder) std::filesystem::create_directory_symlink(target, link);
+    else std::filesystem::create_symlink(target, link);
+    return true;
+#endif
+}
+
+inline constexpr const char* NO_LINKS = "no symbolic links here: Windows needs a privilege for them";
 
 }  // namespace velkin::batch::testing

@@ -1,9 +1,13 @@
 #include "batch/watch.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <limits>
@@ -19,6 +23,7 @@
 namespace fs = std::filesystem;
 using namespace velkin::batch;
 using velkin::batch::testing::TempDir;
+using velkin::batch::testing::make_link;
 using velkin::batch::testing::touch;
 using velkin::tracing::TraceOptions;
 
@@ -81,6 +86,20 @@ private:
     std::thread thread_;
     std::exception_ptr error_;
 };
+
+// Processor seconds this process has used (Windows' clock() counts wall time).
+double processor_seconds() {
+#ifdef _WIN32
+    FILETIME created, ended, kernel, user;
+    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0.0;
+    auto seconds = [](const FILETIME& f) {
+        return double((std::uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime) * 1e-7;  // 100 ns units
+    };
+    return seconds(kernel) + seconds(user);
+#else
+    return double(std::clock()) / CLOCKS_PER_SEC;
+#endif
+}
 
 std::size_t log_rows(const fs::path& out) {
     std::ifstream in(out / LOG_NAME);
@@ -163,10 +182,10 @@ TEST(WatchFolder, AZeroIntervalDoesNotSpin) {
             std::this_thread::sleep_for(std::chrono::milliseconds(800));
             stop.set();
         });
-        const std::clock_t cpu0 = std::clock();
+        const double cpu0 = processor_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         watch_folder("in", "out", o, s);
-        const double cpu = double(std::clock() - cpu0) / CLOCKS_PER_SEC;
+        const double cpu = processor_seconds() - cpu0;
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         stopper.join();
         EXPECT_GE(wall, 0.7);
@@ -214,9 +233,9 @@ TEST(WatchFolder, ConvertsOnceLogsAndMovesIntoDoneSpelledAnotherWay) {
     s.workers = 1;
     // The done folder inside the watched one, named by an absolute path and a
     // link: it must still be recognised as the place moved pictures go.
+    // Without links (Windows lacking the privilege) a detour spells it.
     fs::create_directories("in/done");
-    fs::create_directory_symlink(t.path() / "in/done", "donelink");
-    s.done_dir = t.path() / "donelink";
+    s.done_dir = make_link(t.path() / "in/done", "donelink") ? t.path() / "donelink" : t.path() / "in/sub/../done";
     {
         Watcher w("in", "out", s);
         ASSERT_TRUE(w.wait_results(3));
@@ -344,9 +363,12 @@ TEST(MoveToDone, NeverReplacesAFile) {
 TEST(InsideDone, ComparesResolvedPaths) {
     TempDir t;
     fs::create_directories("in/done/deep");
-    fs::create_directory_symlink(t.path() / "in/done", "link");
+    const bool linked = make_link(t.path() / "in/done", "link");
     EXPECT_TRUE(detail::inside_done("in/done/x.png", t.path() / "in/done"));
-    EXPECT_TRUE(detail::inside_done("in/done/deep/x.png", "link"));
+    if (linked) {
+        EXPECT_TRUE(detail::inside_done("in/done/deep/x.png", "link"));
+    }
+    EXPECT_TRUE(detail::inside_done("in/done/deep/x.png", "in/done/deep/.."));
     EXPECT_TRUE(detail::inside_done(t.path() / "in/done/x.png", "./in/done/"));
     EXPECT_FALSE(detail::inside_done("in/donex.png", "in/done"));
     EXPECT_FALSE(detail::inside_done("in/x.png", "in/done"));

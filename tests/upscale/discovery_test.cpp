@@ -2,9 +2,13 @@
 // once-per-process Vulkan loader probe.
 #include "upscale/discovery.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 #include "fixtures.h"
 #include "imageio/codec.h"
@@ -138,9 +142,15 @@ TEST(VulkanProbe, TheRealProbeLoadsTheLoaderOnce) {
     const bool first = _vulkan_present();
     EXPECT_EQ(_vulkan_present(), first);
     EXPECT_EQ(detail::vulkan_probe_runs(), before + 1);
+#ifdef _WIN32
+    HMODULE h = ::LoadLibraryW(L"vulkan-1.dll");
+    EXPECT_EQ(first, h != nullptr);
+    if (h) ::FreeLibrary(h);
+#else
     void* h = ::dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
     EXPECT_EQ(first, h != nullptr);
     if (h) ::dlclose(h);
+#endif
 }
 
 }  // namespace

@@ -5,17 +5,25 @@
 #pragma once
 
 #include <stdlib.h>
-#include <unistd.h>
 #include <zlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "imageio/encode.h"
+#include "platform/paths.h"
+#include "platform/system.h"
 #include "raster/image.h"
 #include "upscale/discovery.h"
 
@@ -27,9 +35,21 @@ using Image8 = raster::Image<std::uint8_t>;
 struct TempTree {
     fs::path root;
     TempTree() {
+#ifdef _WIN32
+        // A new folder of a random name in the user's temporary folder.
+        std::random_device rd;
+        static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        for (int attempt = 0; root.empty(); ++attempt) {
+            if (attempt == 100) throw std::runtime_error("no new temporary folder");
+            std::string name = "velkin_upscale_test_";
+            for (int i = 0; i < 6; ++i) name += letters[rd() % 36];
+            if (fs::create_directory(fs::temp_directory_path() / name)) root = fs::temp_directory_path() / name;
+        }
+#else
         std::string pattern = (fs::path("/tmp") / "velkin_upscale_test_XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         root = pattern;
+#endif
     }
     ~TempTree() {
         std::error_code ec;
@@ -46,20 +66,40 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        set(value);
     }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
+    ~ScopedEnv() { set(old_); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
+    void set(const std::optional<std::string>& value) const {
+#ifdef _WIN32
+        // The system's copy (what children get, and what GetTempPathW reads)
+        // and the C runtime's.
+        if (value) {
+            platform::set_env_path(name_.c_str(), platform::path_from_text(*value));
+        } else {
+            const std::wstring wname(name_.begin(), name_.end());
+            ::SetEnvironmentVariableW(wname.c_str(), nullptr);
+            ::_wputenv_s(wname.c_str(), L"");
+        }
+#else
+        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+#endif
+    }
+
     std::string name_;
     std::optional<std::string> old_;
 };
+
+// The variable that names the system's temporary folder.
+#ifdef _WIN32
+inline constexpr const char* TEMP_VARIABLE = "TMP";
+#else
+inline constexpr const char* TEMP_VARIABLE = "TMPDIR";
+#endif
 
 inline void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -103,13 +143,24 @@ inline std::vector<std::uint8_t> xmp_orientation_block(int orientation) {
 }
 
 // The stand-in upscaler built next to the test binaries.
-inline fs::path fake_upscaler() { return fs::read_symlink("/proc/self/exe").parent_path() / "fake_upscaler"; }
+inline fs::path fake_upscaler() {
+    fs::path p = platform::executable_path().parent_path() / "fake_upscaler";
+    p += platform::executable_path().extension();  // ".exe" on Windows
+    return p;
+}
 
 // Makes `folder` a qualifying upscaler folder (the program and "models").
 inline fs::path install_upscaler(const fs::path& folder, bool with_models = true) {
     fs::create_directories(folder);
     const fs::path program = folder / PROGRAM;
+#ifdef _WIN32
+    // Links need a privilege on Windows: a hard link, else a copy.
+    std::error_code ec;
+    fs::create_hard_link(fake_upscaler(), program, ec);
+    if (ec) fs::copy_file(fake_upscaler(), program);
+#else
     fs::create_symlink(fake_upscaler(), program);
+#endif
     if (with_models) fs::create_directories(folder / "models");
     return program;
 }

@@ -4,9 +4,11 @@
 #include "upscale/upscale.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -17,6 +19,7 @@
 #include "core/interrupt.h"
 #include "fixtures.h"
 #include "imageio/codec.h"
+#include "platform/process.h"
 #include "raster/resample.h"
 #include "upscale/child.h"
 #include "upscale/program.h"
@@ -180,7 +183,7 @@ TEST_F(ProgramRun, FailuresRaiseAndAlwaysRemoveTheInputCopy) {
 struct Upscale : ::testing::Test {
     TempTree t;
     fs::path tmp = t.dir("tmp");
-    ScopedEnv tmpdir{"TMPDIR", tmp.string()};
+    ScopedEnv tmpdir{TEMP_VARIABLE, tmp.string()};
     ScopedEnv var{"VELKIN_UPSCALER", std::nullopt};
     ScopedEnv rec{"VELKIN_FAKE_UPSCALER_RECORD", std::nullopt};
     fs::path app = t.dir("app");
@@ -311,17 +314,42 @@ TEST_F(Upscale, UnreadableSourceOrNoEngineGivesNothing) {
 
 // ---- folders left by killed processes ---------------------------------------------
 
+#ifdef _WIN32
+// No fork: the stand-in upscaler is the child (without arguments it ends at
+// once, with --sleep it waits).
+pid_t start_standin(const std::vector<std::string>& args) {
+    platform::SpawnSpec launch;
+    launch.program = fake_upscaler();
+    launch.argv = {fake_upscaler().string()};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.null_stdio = true;
+    return platform::spawn(launch);
+}
+#endif
+
 // The id of a process that has run and is gone (forked, exited, reaped).
 pid_t dead_pid() {
+#ifdef _WIN32
+    const pid_t pid = start_standin({});
+    platform::wait_for_exit(pid);
+#else
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(0);
     int status = 0;
     ::waitpid(pid, &status, 0);
+#endif
     return pid;
 }
 
 // A child that waits until it is killed, and is killed and reaped at the end.
 struct LiveChild {
+#ifdef _WIN32
+    pid_t pid = start_standin({"--sleep"});
+    ~LiveChild() {
+        platform::send_signal(pid, platform::KILL_SIGNAL);
+        platform::wait_for_exit(pid);
+    }
+#else
     pid_t pid = ::fork();
     LiveChild() {
         if (pid == 0) {
@@ -333,7 +361,20 @@ struct LiveChild {
         int status = 0;
         ::waitpid(pid, &status, 0);
     }
+#endif
 };
+
+// A symbolic link to a folder or a file. POSIX always can; Windows only with
+// a privilege: false there when it could not (the case then goes without).
+bool make_link(const fs::path& target, const fs::path& link, bool folder = true) {
+    std::error_code ec;
+    if (folder) fs::create_directory_symlink(target, link, ec);
+    else fs::create_symlink(target, link, ec);
+#ifndef _WIN32
+    if (ec) throw fs::filesystem_error("cannot make a link", target, link, ec);
+#endif
+    return !ec;
+}
 
 std::string owned_by(pid_t pid, const std::string& rest) { return "velkin_up_" + std::to_string(pid) + "_" + rest; }
 
@@ -348,17 +389,21 @@ struct Leftovers {
     std::string stale, stale2;
 
     explicit Leftovers(const fs::path& tmp, const fs::path& elsewhere) : outside(elsewhere) {
+#ifdef _WIN32
+        EXPECT_FALSE(platform::process_exists(dead));
+#else
         EXPECT_EQ(::kill(dead, 0), -1);
         EXPECT_EQ(errno, ESRCH);
+#endif
         write_file(outside / "precious.txt", {'k'});
 
         stale = owned_by(dead, "Ab12Cd");
         fs::create_directories(tmp / stale / "deep" / "deeper");
         write_file(tmp / stale / (stale + ".png"), {'p'});
         write_file(tmp / stale / "deep" / "deeper" / "x", {'x'});
-        fs::create_directory_symlink(outside, tmp / stale / "link_out");
-        fs::create_directory_symlink(outside, tmp / stale / "deep" / "link_out");
-        fs::create_symlink(outside / "precious.txt", tmp / stale / "file_link");
+        make_link(outside, tmp / stale / "link_out");
+        make_link(outside, tmp / stale / "deep" / "link_out");
+        make_link(outside / "precious.txt", tmp / stale / "file_link", false);
         stale2 = owned_by(dead, "zzzzzz");
         fs::create_directory(tmp / stale2);
 
@@ -367,7 +412,7 @@ struct Leftovers {
             write_file(tmp / n / "f", {'f'});
             kept.push_back(n);
         };
-        keep_dir(owned_by(::getpid(), "mine01"));       // this very process
+        keep_dir(owned_by(platform::current_process_id(), "mine01"));  // this very process
         keep_dir(owned_by(live.pid, "live01"));         // another running process
         keep_dir("velkin_up_" + std::to_string(dead));  // no random part
         keep_dir("velkin_upx_" + std::to_string(dead) + "_aaaaaa");
@@ -376,8 +421,7 @@ struct Leftovers {
         keep_dir("velkin_up_-" + std::to_string(dead) + "_abcdef");
         keep_dir("other_" + std::to_string(dead) + "_abcdef");
         // A link with our name for a dead process is neither entered nor removed.
-        fs::create_directory_symlink(outside, tmp / owned_by(dead, "linked"));
-        kept.push_back(owned_by(dead, "linked"));
+        if (make_link(outside, tmp / owned_by(dead, "linked"))) kept.push_back(owned_by(dead, "linked"));
         // Nor is a plain file with our name.
         write_file(tmp / owned_by(dead, "file00"), {'z'});
         kept.push_back(owned_by(dead, "file00"));
@@ -405,7 +449,7 @@ TEST_F(Upscale, TheWorkFolderIsNamedForItsProcess) {
     std::optional<UpscaledPicture> up = upscale(picture(pattern(8, 6, 4)), 60s);
     ASSERT_TRUE(up.has_value());
     const std::string name = up->folder().filename().string();
-    const std::string want = "velkin_up_" + std::to_string(::getpid()) + "_";
+    const std::string want = "velkin_up_" + std::to_string(platform::current_process_id()) + "_";
     ASSERT_EQ(name.rfind(want, 0), 0u) << name;
     EXPECT_EQ(name.size(), want.size() + 6) << name;
     up->remove();

@@ -16,35 +16,93 @@
 //   alpha              write the doubled picture with an alpha channel of 77
 // With VELKIN_FAKE_UPSCALER_RECORD=<file> it first writes there what it was
 // given: "argc N", one "arg i <text>" line per argument, "own_group 0|1"
-// (whether it leads its process group), "stdin_null 0|1" (whether standard
-// input is the null device) and "extra_fds N" (descriptors above 2 left open).
-// The hang mode appends "grandchild <pid>".
+// (whether it leads its process group; Windows: whether it sits in a job),
+// "stdin_null 0|1" (whether standard input is the null device) and
+// "extra_fds N" (descriptors above 2 left open; Windows: 1 when the handle
+// that VELKIN_FAKE_UPSCALER_STRAY names, one of its parent's, is open here).
+// The hang mode appends "grandchild <pid>". Started as "fake_upscaler
+// --sleep" it only waits to be killed.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "imageio/codec.h"
 #include "imageio/encode.h"
+#include "platform/paths.h"
+#include "platform/system.h"
 
 namespace {
 
 using velkin::raster::Image;
 
 std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
+    const std::optional<std::filesystem::path> v = velkin::platform::env_path(name);
+    return v ? velkin::platform::path_to_text(*v) : "";
 }
+
+#ifdef _WIN32
+
+int extra_open_fds() {
+    const std::string stray = env("VELKIN_FAKE_UPSCALER_STRAY");
+    if (stray.empty()) return 0;
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(stray.c_str(), nullptr, 10)));
+    wchar_t name[1024];
+    const DWORD n = ::GetFinalPathNameByHandleW(h, name, 1024, FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= 1024) return 0;
+    const std::wstring path(name, n);
+    return path.size() >= 9 && path.compare(path.size() - 9, 9, L"stray.txt") == 0 ? 1 : 0;
+}
+
+bool stdin_is_null() {
+    // The null device: a character device that is no console and ends at once.
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0, got = 1;
+    char c;
+    return in && in != INVALID_HANDLE_VALUE && ::GetFileType(in) == FILE_TYPE_CHAR && !::GetConsoleMode(in, &mode) &&
+           ::ReadFile(in, &c, 1, &got, nullptr) && got == 0;
+}
+
+bool own_group() {
+    BOOL in_job = FALSE;
+    return ::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job) && in_job;
+}
+
+[[noreturn]] void sleep_for_ever() {
+    for (;;) ::Sleep(INFINITE);
+}
+
+// Starts this program again with --sleep, keeping none of its handles.
+long start_grandchild() {
+    std::wstring line = L"\"" + velkin::platform::executable_path().native() + L"\" --sleep";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(velkin::platform::executable_path().c_str(), line.data(), nullptr, nullptr, FALSE,
+                          CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+        return -1;
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return static_cast<long>(pi.dwProcessId);
+}
+
+#else
 
 int extra_open_fds() {
     int n = 0;
@@ -66,8 +124,16 @@ bool stdin_is_null() {
     return S_ISCHR(a.st_mode) && a.st_rdev == b.st_rdev;
 }
 
+bool own_group() { return ::getpgrp() == ::getpid(); }
+
+[[noreturn]] void sleep_for_ever() {
+    for (;;) ::pause();
+}
+
+#endif
+
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    std::ofstream f(velkin::platform::path_from_text(path), std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
 }
 
@@ -89,40 +155,48 @@ Image<std::uint8_t> doubled(const Image<std::uint8_t>& rgba, int extra_width, in
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> args = velkin::platform::program_arguments(argc, argv);
+    if (args.size() == 2 && args[1] == "--sleep") sleep_for_ever();
     const std::string mode = env("VELKIN_FAKE_UPSCALER");
     const std::string record = env("VELKIN_FAKE_UPSCALER_RECORD");
     if (!record.empty()) {
         const int extra = extra_open_fds();  // before the record itself is open
-        std::ofstream f(record, std::ios::trunc);
-        f << "argc " << argc << "\n";
-        for (int i = 0; i < argc; ++i) f << "arg " << i << " " << argv[i] << "\n";
-        f << "own_group " << (::getpgrp() == ::getpid() ? 1 : 0) << "\n";
+        std::ofstream f(velkin::platform::path_from_text(record), std::ios::trunc);
+        f << "argc " << args.size() << "\n";
+        for (std::size_t i = 0; i < args.size(); ++i) f << "arg " << i << " " << args[i] << "\n";
+        f << "own_group " << (own_group() ? 1 : 0) << "\n";
         f << "stdin_null " << (stdin_is_null() ? 1 : 0) << "\n";
         f << "extra_fds " << extra << "\n";
     }
 
     std::string in, out;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "-i") == 0) in = argv[i + 1];
-        if (std::strcmp(argv[i], "-o") == 0) out = argv[i + 1];
+    for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == "-i") in = args[i + 1];
+        if (args[i] == "-o") out = args[i + 1];
     }
     if (in.empty() || out.empty()) return 2;
 
     if (mode == "crash") {
+#ifndef _WIN32
         rlimit none{0, 0};
         ::setrlimit(RLIMIT_CORE, &none);
+#endif
         std::abort();
     }
     if (mode == "hang") {
+#ifdef _WIN32
+        // No fork: the grandchild is this program again; it inherits no
+        // handle (Windows has no pipes here to keep open).
+        const long kid = start_grandchild();
+#else
         const pid_t kid = ::fork();
-        if (kid == 0) {
-            for (;;) ::pause();
-        }
+        if (kid == 0) sleep_for_ever();
+#endif
         if (!record.empty()) {
-            std::ofstream f(record, std::ios::app);
+            std::ofstream f(velkin::platform::path_from_text(record), std::ios::app);
             f << "grandchild " << kid << "\n";
         }
-        for (;;) ::pause();
+        sleep_for_ever();
     }
     if (mode == "empty") return 0;
     if (mode == "garbage") {
@@ -140,7 +214,7 @@ int main(int argc, char** argv) {
 
     Image<std::uint8_t> rgba;
     try {
-        rgba = velkin::imageio::decode_file(in).rgba;
+        rgba = velkin::imageio::decode_file(velkin::platform::path_from_text(in)).rgba;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cannot read %s: %s\n", in.c_str(), e.what());
         return 4;
