@@ -420,18 +420,18 @@ std::vector<Dominant> dominant_colours(std::span<const Lab64> x, std::span<const
 // them takes only some of the area's pixels, scattered, and the blur around
 // a narrow area (a shoe lace 7 pixels across) leaves it hardly any flat
 // pixels: the core test finds nothing although the area is plainly drawn.
-// So a second-look ball whose pixels keep no core gets one more test, when
-// its ink lies farther than the second-look distance from every ink and
-// every ink's dominant colour (a tail of a noisy fill's own colours, whose
-// mean falls back towards the fill, never does): the pixels nearer the new
-// ink than any other (flat or not, valid ones; each at its bin's mean colour
-// where the histogram has the bin), held where at least five of
-// their 3 x 3 cells are such pixels, must keep the same core, and that core
-// must be at least FILL_CORE of the pixels held. Noise shared out between a
-// fill's ink and a near new one, or spread over a gradient's band, leaves
-// the held pixels in crumbs whose core is a small share of them; a drawn
-// area keeps a solid one. The balls the first look turned down for want of
-// a core are weighed again in the second look this way.
+// So a second-look ball whose pixels keep no core gets one more test when
+// its ink lies farther than twice the second-look distance from every ink
+// and every ink's dominant colour (a ball in the tail of a noisy fill's own
+// colours, or a near shade the trace folds back into its neighbour, never
+// does): the valid pixels nearer the new ink than any other, flat or not
+// (each at its bin's mean colour where the histogram has the bin), held
+// where at least five of their 3 x 3 cells are such pixels, must keep the
+// same core, and that core must be at least FILL_CORE of the pixels held.
+// Noise shared out between a fill's ink and a near new one, or spread over
+// a gradient's band, leaves the held pixels in crumbs whose core is a small
+// share of them; a drawn area keeps a solid one. The balls the first look
+// turned down for want of a core are weighed again in the second look.
 InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64> x, std::span<const double> w,
                            std::span<const std::int32_t> used, const raster::ImageF& rgb, const raster::Mask& base,
                            const raster::Mask& valid, int step, double gate, double min_px) {
@@ -513,12 +513,14 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
         return best_cand;
     };
 
-    // Whether a new ink lies farther than the second-look distance from every
-    // ink and from the colour each ink stands for (this pass's second look).
+    // Whether a new ink lies farther than twice the second-look distance from
+    // every ink and from the colour each ink stands for (this pass's second
+    // look): noise spreads a fill's own colours about that far either way.
+    const double apart_de = 2.0 * second_gate;
     auto stands_apart = [&](const Lab64& ink) {
         for (std::size_t k = 0; k < inks.size(); ++k) {
-            if (!(std::sqrt(squared_distance(ink, inks[k])) > second_gate)) return false;
-            if (dom[k].heaviest != n && !(std::sqrt(squared_distance(ink, dom[k].colour)) > second_gate)) return false;
+            if (!(std::sqrt(squared_distance(ink, inks[k])) > apart_de)) return false;
+            if (dom[k].heaviest != n && !(std::sqrt(squared_distance(ink, dom[k].colour)) > apart_de)) return false;
         }
         return true;
     };

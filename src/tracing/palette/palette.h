@@ -89,8 +89,8 @@ raster::Mask _flat_mask(const raster::ImageF& rgb, const raster::Mask& valid, in
 // weighted mean of the ink's entries within FILL_PEAK_DE of that entry (the
 // colour the ink mostly stands for); a second-look pass that finds nothing
 // ends the search. In the second look a ball that keeps no such core, and
-// whose ink lies farther than that distance from every ink and dominant
-// colour, is taken when the valid pixels nearer its ink than any other ink,
+// whose ink lies farther than twice that distance from every ink and
+// dominant colour, is taken when the valid pixels nearer its ink than any other ink,
 // kept by a 3 x 3 majority, keep that core and it is at least FILL_CORE of
 // them; balls the first look turned down for want of a core are weighed
 // again there.
