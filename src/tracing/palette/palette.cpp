@@ -563,9 +563,8 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
             // Seen through the noise: the pixels the new ink would take, by
             // the 3 x 3 majority, flat or not.
             if (lab_px.empty()) {
-                // Each pixel at its bin's mean colour, as the histogram sees
-                // it; a pixel it did not count (off the flat area, in a bin
-                // of no entry) at its own colour.
+                // Each pixel at its bin's mean colour when the histogram has
+                // the bin (as the histogram sees it), else at its own colour.
                 lab_px = srgb_to_lab(rgb);
                 std::vector<std::int32_t> entry_of(CODE_COUNT, -1);
                 for (std::size_t j = 0; j < n; ++j) entry_of[(std::size_t)used[j]] = (std::int32_t)j;
