@@ -285,6 +285,57 @@ TEST(TraceImage, DarkerShadeOfAFillKeepsItsInkCleanOrNoisy) {
     }
 }
 
+TEST(TraceImage, NarrowBandKeepsItsInkThroughBlurAndNoise) {
+    // A light-grey band 5 or 6 pixels high on white paper below an orange
+    // fill, 800 pixels wide, so that the palette samples every pixel. The
+    // 5 x 5 flat window leaves such a band hardly a flat pixel, and a soft
+    // copy (a 1-2-1 blur, then +-4 noise per channel, as a picture from a
+    // generator or a JPEG arrives) spreads its colour over several histogram
+    // bins: the band must still come back in its own colour.
+    const Colour orange = {232, 160, 40}, grey = {204, 214, 221};
+    const Lab grey_lab = srgb_to_lab(grey);
+    for (const int band : {5, 6}) {
+        const Painter p{200, 800, WHITE, {{box(100, 20, 700, 120), orange}, {box(100, 150, 700, 150 + band), grey}}};
+        const ImageF clean = p.picture();
+        ImageF soft = clean;
+        auto at = [](const ImageF& img, int r, int c, int k) {
+            return img(std::clamp(r, 0, img.height() - 1), std::clamp(c, 0, img.width() - 1), k);
+        };
+        ImageF across = clean;
+        for (int r = 0; r < clean.height(); ++r)
+            for (int c = 0; c < clean.width(); ++c)
+                for (int k = 0; k < 3; ++k)
+                    across(r, c, k) = (at(clean, r, c - 1, k) + 2.0f * at(clean, r, c, k) + at(clean, r, c + 1, k)) / 4.0f;
+        core::Rng rng(11);
+        for (int r = 0; r < clean.height(); ++r)
+            for (int c = 0; c < clean.width(); ++c)
+                for (int k = 0; k < 3; ++k) {
+                    const float v = (at(across, r - 1, c, k) + 2.0f * at(across, r, c, k) + at(across, r + 1, c, k)) / 4.0f +
+                                    (float)(rng.next_u64() % 9) - 4.0f;
+                    soft(r, c, k) = std::clamp(std::nearbyint(v), 0.0f, 255.0f);
+                }
+        struct Case {
+            const char* name;
+            const ImageF* pic;
+        };
+        for (const Case& c : {Case{"clean", &clean}, Case{"soft", &soft}}) {
+            SCOPED_TRACE(std::string(c.name) + ", band " + std::to_string(band));
+            TraceOptions opt = icon_at_size(800);
+            const TraceResult res = trace_image(*c.pic, opt);
+            const ImageF back = render(res, 200, 800);
+            // The band's inner rows, away from its ends.
+            long long inner = 0, kept = 0;
+            for (int r = 151; r < 149 + band; ++r)
+                for (int q = 110; q < 690; ++q) {
+                    ++inner;
+                    const Colour got = {back(r, q, 0), back(r, q, 1), back(r, q, 2)};
+                    if (delta_e(srgb_to_lab(got), grey_lab) < 4.0) ++kept;
+                }
+            EXPECT_GT((double)kept, 0.95 * (double)inner) << kept << " of " << inner;
+        }
+    }
+}
+
 // ---- pipeline values ---------------------------------------------------------
 
 TEST(TracePipeline, EnlargementFactorAndScale) {

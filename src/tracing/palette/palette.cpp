@@ -309,6 +309,43 @@ std::int64_t count_disc_core(const raster::Mask& m) {
     return total.load();
 }
 
+// The pixels of the sampled picture whose colour lies nearer `ink` than any
+// of `inks` (strictly: a tie goes to the existing ink), kept where at least
+// five of the nine cells of their 3 x 3 neighbourhood (outside the picture
+// counts as unset) are such pixels, and only where `valid`. Noise that
+// scatters a flat area's pixels over several histogram bins leaves them
+// nearest the area's own ink all the same, and the majority takes out the
+// odd pixel the noise carries over to a neighbour.
+void nearest_majority(const raster::ImageF& lab, const raster::Mask& valid, const std::vector<Lab64>& inks,
+                      const Lab64& ink, raster::Mask& near, raster::Mask& out) {
+    const int h = lab.height(), w = lab.width();
+    std::vector<float> centres;
+    centres.reserve(3 * (inks.size() + 1));
+    for (const Lab64& c : inks)
+        for (int k = 0; k < 3; ++k) centres.push_back((float)c[k]);
+    for (int k = 0; k < 3; ++k) centres.push_back((float)ink[k]);
+    const std::size_t k_new = inks.size();
+    if (near.empty()) near = raster::Mask(h, w);
+    if (out.empty()) out = raster::Mask(h, w);
+    core::parallel_blocks(near.size(), 65536, [&](std::size_t i0, std::size_t i1) {
+        std::vector<std::int32_t> idx(i1 - i0);
+        _nearest(lab.data() + 3 * i0, i1 - i0, centres.data(), k_new + 1, idx.data(), i1 - i0);
+        for (std::size_t i = i0; i < i1; ++i) near[i] = (std::size_t)idx[i - i0] == k_new ? 1 : 0;
+    });
+    core::parallel_blocks((std::size_t)h, 64, [&](std::size_t r0, std::size_t r1) {
+        for (int r = (int)r0; r < (int)r1; ++r) {
+            for (int c = 0; c < w; ++c) {
+                int votes = 0;
+                for (int y = std::max(0, r - 1); y <= std::min(h - 1, r + 1); ++y) {
+                    const std::uint8_t* row = near.row(y);
+                    for (int x = std::max(0, c - 1); x <= std::min(w - 1, c + 1); ++x) votes += row[x];
+                }
+                out(r, c) = (votes >= 5 && valid(r, c)) ? 1 : 0;
+            }
+        }
+    });
+}
+
 // What an ink mostly stands for: its heaviest entry (the first of equal
 // weight) and the weighted mean of its entries within FILL_PEAK_DE of that
 // entry. An ink with no entries keeps `heaviest` at n.
@@ -377,12 +414,31 @@ std::vector<Dominant> dominant_colours(std::span<const Lab64> x, std::span<const
 // colour, gets no ink; so are the budget of 16 passes and the rejected
 // entries. A second-look pass that finds nothing ends the search, so a
 // palette whose areas are all kept this way comes back exactly as before.
+//
+// The second look also sees through noise. Noise (and a JPEG round trip)
+// spreads a flat area's colour over several bins, so the ball around one of
+// them takes only some of the area's pixels, scattered, and the blur around
+// a narrow area (a shoe lace 7 pixels across) leaves it hardly any flat
+// pixels: the core test finds nothing although the area is plainly drawn.
+// So a second-look ball whose pixels keep no core gets one more test when
+// its ink lies farther than twice the second-look distance from every ink
+// and every ink's dominant colour (a ball in the tail of a noisy fill's own
+// colours, or a near shade the trace folds back into its neighbour, never
+// does): the valid pixels nearer the new ink than any other, flat or not
+// (each at its bin's mean colour where the histogram has the bin), held
+// where at least five of their 3 x 3 cells are such pixels, must keep the
+// same core, and that core must be at least FILL_CORE of the pixels held.
+// Noise shared out between a fill's ink and a near new one, or spread over
+// a gradient's band, leaves the held pixels in crumbs whose core is a small
+// share of them; a drawn area keeps a solid one. The balls the first look
+// turned down for want of a core are weighed again in the second look.
 InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64> x, std::span<const double> w,
                            std::span<const std::int32_t> used, const raster::ImageF& rgb, const raster::Mask& base,
-                           int step, double gate, double min_px) {
+                           const raster::Mask& valid, int step, double gate, double min_px) {
     const std::size_t n = x.size();
     if (w.size() != n || used.size() != n) throw core::ValueError("histogram entries differ in length");
-    if (rgb.height() != base.height() || rgb.width() != base.width() || rgb.channels() != 3)
+    if (rgb.height() != base.height() || rgb.width() != base.width() || rgb.channels() != 3 ||
+        valid.height() != base.height() || valid.width() != base.width())
         throw core::ValueError("sampled picture and base mask differ in size");
     if (centers.empty()) throw core::ValueError("fill inks need at least one ink");
     for (std::int32_t code : used)
@@ -391,9 +447,14 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
     const double cell = (double)step * (double)step;
     std::vector<Lab64> inks(centers.begin(), centers.end());
     std::vector<bool> ignore(n, false);
+    // Entries of balls the first look turned down for want of a core (and
+    // never taken into an ink since): the second look weighs them again.
+    std::vector<bool> coreless(n, false);
     std::unique_ptr<std::int32_t[]> codes;  // the sampled picture's colour codes, made on first need
     bool have_codes = false;
     raster::Mask area;  // a ball's pixels, remade in place each pass
+    raster::ImageF lab_px;  // the sampled picture in L*a*b*, made on first need
+    raster::Mask near, held;  // the second look's pixels nearest a new ink, and their majority
 
     std::vector<double> far_w;
     std::vector<std::size_t> far_idx, best_ball;
@@ -401,8 +462,9 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
     // heaviest of them: its candidate (its ball left in best_ball), or
     // nothing when no entry is far or that ball weighs less than min_area.
     const double second_gate = std::min(gate, SECOND_LOOK_DE);
+    std::vector<Dominant> dom;  // the second look's dominant colours of the inks, this pass
     auto best_far_ball = [&](const std::vector<std::int32_t>& lab, bool second_look) -> std::optional<std::size_t> {
-        std::vector<Dominant> dom;
+        dom.clear();
         if (second_look) dom = dominant_colours(x, w, lab, inks.size());
         far_idx.clear();
         far_w.clear();
@@ -451,6 +513,18 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
         return best_cand;
     };
 
+    // Whether a new ink lies farther than twice the second-look distance from
+    // every ink and from the colour each ink stands for (this pass's second
+    // look): noise spreads a fill's own colours about that far either way.
+    const double apart_de = 2.0 * second_gate;
+    auto stands_apart = [&](const Lab64& ink) {
+        for (std::size_t k = 0; k < inks.size(); ++k) {
+            if (!(std::sqrt(squared_distance(ink, inks[k])) > apart_de)) return false;
+            if (dom[k].heaviest != n && !(std::sqrt(squared_distance(ink, dom[k].colour)) > apart_de)) return false;
+        }
+        return true;
+    };
+
     bool second_look = false;
     for (int pass = 0; pass < FILL_PASSES && n > 0; ++pass) {
         core::check_interrupt();
@@ -458,6 +532,8 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
         std::optional<std::size_t> found = best_far_ball(lab, second_look);
         if (!found && !second_look) {
             second_look = true;  // this pass is left over: look again with the same inks
+            for (std::size_t i = 0; i < n; ++i)
+                if (coreless[i]) ignore[i] = false;
             found = best_far_ball(lab, true);
         }
         if (!found) break;
@@ -473,12 +549,6 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
         core::parallel_blocks(area.size(), 65536, [&](std::size_t p0, std::size_t p1) {
             for (std::size_t p = p0; p < p1; ++p) area[p] = (member[(std::size_t)codes[p]] && base[p]) ? 1 : 0;
         });
-        const double core = (double)count_disc_core(area) * cell;
-        if (core < min_area * FILL_CORE) {
-            for (std::size_t j : best_ball) ignore[j] = true;
-            continue;
-        }
-
         Lab64 sum{0.0, 0.0, 0.0};
         double wsum = 0.0;
         for (std::size_t j : best_ball) {
@@ -487,10 +557,44 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
         }
         if (!(wsum > 0.0)) break;  // weights are positive; never reached
         const Lab64 ink{sum[0] / wsum, sum[1] / wsum, sum[2] / wsum};
+
+        bool solid = (double)count_disc_core(area) * cell >= min_area * FILL_CORE;
+        if (!solid && second_look && stands_apart(ink)) {
+            // Seen through the noise: the pixels the new ink would take, by
+            // the 3 x 3 majority, flat or not.
+            if (lab_px.empty()) {
+                // Each pixel at its bin's mean colour when the histogram has
+                // the bin (as the histogram sees it), else at its own colour.
+                lab_px = srgb_to_lab(rgb);
+                std::vector<std::int32_t> entry_of(CODE_COUNT, -1);
+                for (std::size_t j = 0; j < n; ++j) entry_of[(std::size_t)used[j]] = (std::int32_t)j;
+                float* q = lab_px.data();
+                core::parallel_blocks(lab_px.pixels(), 65536, [&](std::size_t p0, std::size_t p1) {
+                    for (std::size_t p = p0; p < p1; ++p) {
+                        const std::int32_t e = entry_of[(std::size_t)codes[p]];
+                        if (e < 0) continue;
+                        for (int c = 0; c < 3; ++c) q[3 * p + (std::size_t)c] = (float)x[(std::size_t)e][c];
+                    }
+                });
+            }
+            nearest_majority(lab_px, valid, inks, ink, near, held);
+            const double held_core = (double)count_disc_core(held);
+            solid = held_core * cell >= min_area * FILL_CORE && held_core >= FILL_CORE * (double)raster::count_set(held);
+        }
+        if (!solid) {
+            for (std::size_t j : best_ball) {
+                ignore[j] = true;
+                coreless[j] = !second_look;
+            }
+            continue;
+        }
+
         inks.push_back(ink);
         for (std::size_t j : best_ball)
             if (within_peak(x[j], ink)) ignore[j] = true;
         ignore[best_cand] = true;
+        for (std::size_t j : best_ball)
+            if (ignore[j]) coreless[j] = false;
     }
 
     InkPalette out(inks.size());
@@ -579,6 +683,8 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
     }
     if (!fine) flat = _flat_mask(*grid, valid_s, 5);
     const bool strip = thin_strip(longer, shorter, std::min(grid->height(), grid->width()));
+    h.valid = valid_s;
+    for (std::uint8_t& v : h.valid.vec()) v = v ? 1 : 0;
     h.base = !strip && raster::count_set(flat) >= 64 ? std::move(flat) : std::move(valid_s);
     for (std::uint8_t& v : h.base.vec()) v = v ? 1 : 0;
 
@@ -740,7 +846,7 @@ InkPalette build_palette(const raster::ImageF& rgb, const raster::Mask& valid, s
         return out;
     }
     const raster::ImageF& grid = hist.step > 1 ? hist.rgb : rgb;
-    return _flat_fill_inks(keep, x, w, hist.used, grid, hist.base, hist.step, merge_de * fills, min_px);
+    return _flat_fill_inks(keep, x, w, hist.used, grid, hist.base, hist.valid, hist.step, merge_de * fills, min_px);
 }
 
 }  // namespace velkin::tracing

@@ -85,16 +85,22 @@ raster::Mask _flat_mask(const raster::ImageF& rgb, const raster::Mask& valid, in
 // entries within FILL_PEAK_DE of that ink (see palette.cpp). When a pass
 // finds nothing with passes left, the remaining passes take a second look:
 // an entry is then far when it lies at least FILL_PEAK_DE from its ink's
-// heaviest entry and farther than `gate` from the weighted mean of the
-// ink's entries within FILL_PEAK_DE of that entry (the colour the ink
-// mostly stands for); a second-look pass that finds nothing ends the search.
+// heaviest entry and farther than min(gate, SECOND_LOOK_DE) from the
+// weighted mean of the ink's entries within FILL_PEAK_DE of that entry (the
+// colour the ink mostly stands for); a second-look pass that finds nothing
+// ends the search. In the second look a ball that keeps no such core, and
+// whose ink lies farther than twice that distance from every ink and
+// dominant colour, is taken when the valid pixels nearer its ink than any other ink,
+// kept by a 3 x 3 majority, keep that core and it is at least FILL_CORE of
+// them; balls the first look turned down for want of a core are weighed
+// again there.
 // `centers` come back first, in order, as float32. x / w / used describe the
 // histogram entries (L*a*b* mean, weight in full-picture pixels, 15-bit
-// colour code); rgb / base are on the sampled grid whose pixels stand for
-// step x step picture pixels.
+// colour code); rgb / base / valid are on the sampled grid whose pixels
+// stand for step x step picture pixels.
 InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64> x, std::span<const double> w,
                            std::span<const std::int32_t> used, const raster::ImageF& rgb, const raster::Mask& base,
-                           int step, double gate, double min_px);
+                           const raster::Mask& valid, int step, double gate, double min_px);
 
 // ---------------------------------------------------------- the palette
 
@@ -125,6 +131,7 @@ struct ColourHistogram {
     int step = 1;                    // sampling step
     raster::ImageF rgb;              // the sampled picture; empty when step is 1 (the picture itself)
     raster::Mask base;               // the pixels counted (flat, or valid)
+    raster::Mask valid;              // the valid pixels of the sampled grid
     std::vector<std::int32_t> used;  // occupied 15-bit codes, ascending
     std::vector<Lab64> x;            // L*a*b* of each used bin's mean colour
     std::vector<double> w;           // each used bin's count x step x step

@@ -271,7 +271,9 @@ struct Entries {
     ImageF rgb;
     Mask base;
 
-    explicit Entries(int h, int w_) : rgb(h, w_, 3, 0.0f), base(h, w_, 1, 1) {}
+    Mask painted;  // the pixels of some entry: the valid ones
+
+    explicit Entries(int h, int w_) : rgb(h, w_, 3, 0.0f), base(h, w_, 1, 1), painted(h, w_) {}
 
     // Adds an entry; its code is that of the colour (8i, 8, 8), i = entry number.
     std::size_t add(Lab64 lab, double weight) {
@@ -281,10 +283,14 @@ struct Entries {
         used.push_back(detail::colour_code(red, 8, 8));
         return x.size() - 1;
     }
-    void block(std::size_t e, int r0, int c0, int r1, int c1) { paint(rgb, r0, c0, r1, c1, {8.0f * (e + 1), 8, 8}); }
+    void block(std::size_t e, int r0, int c0, int r1, int c1) {
+        paint(rgb, r0, c0, r1, c1, {8.0f * (e + 1), 8, 8});
+        for (int r = r0; r < r1; ++r)
+            for (int c = c0; c < c1; ++c) painted(r, c) = 1;
+    }
 
     InkPalette run(const std::vector<Lab64>& centers, double gate, double min_px, int step = 1) const {
-        return _flat_fill_inks(centers, x, w, used, rgb, base, step, gate, min_px);
+        return _flat_fill_inks(centers, x, w, used, rgb, base, painted, step, gate, min_px);
     }
 };
 
@@ -410,6 +416,56 @@ TEST(FillInks, SecondLookMeasuresAgainstTheColourTheInkStandsFor) {
         EXPECT_EQ(out[0], to_lab32(merged)) << c.name;
         if (c.inks == 2) {
             EXPECT_EQ(out[1], to_lab32(e.x[b])) << c.name;
+        }
+    }
+}
+
+TEST(FillInks, SecondLookSeesANoisyFlatAreaButNotCrumbs) {
+    // A light-grey area on white paper whose pixels the noise shares out
+    // between two bins 4.9 apart (a checkerboard): the ball around either
+    // bin takes every second pixel, so no 21-cell disc lies inside it, yet
+    // the pixels nearest the grey ink make one solid area. Crumbs of the same
+    // grey (3 x 3 dabs, not flat, so not in the histogram) beside a small
+    // block: the pixels nearest the ink are then mostly crumbs, and the core
+    // is too small a share of them. A grey within twice the second-look
+    // distance of the paper (8.8 and 8.3 off, 5.0 apart) is left to the
+    // ordinary core test. The solid grey passes the ordinary test.
+    const Rgb paper = {255, 255, 255};
+    const Rgb grey = {204, 214, 221}, other = {196, 214, 229};         // 15.8 and 18.2 from the paper
+    const Rgb pale = {226, 232, 236}, pale_other = {234, 232, 228};    // 8.8 and 8.3
+    struct Case {
+        const char* name;
+        Rgb a, b;  // the area's two colours (b on every second pixel when noisy)
+        int block_h, block_w;
+        bool noisy;
+        int crumbs;
+        double min_px;
+        std::size_t inks;
+    };
+    const Case cases[] = {
+        {"noisy block", grey, other, 16, 24, true, 0, 10.0, 2},
+        {"solid block", grey, other, 16, 24, false, 0, 10.0, 2},
+        {"small noisy block", grey, other, 10, 10, true, 0, 2.0, 2},
+        {"small noisy block among crumbs", grey, other, 10, 10, true, 20, 2.0, 1},
+        {"noisy block near the paper", pale, pale_other, 16, 24, true, 0, 10.0, 1},
+        {"solid block near the paper", pale, pale_other, 16, 24, false, 0, 10.0, 2},
+    };
+    for (const Case& c : cases) {
+        ImageF img = solid(40, 60, paper);
+        auto dab = [&](int r0, int c0, int h, int w) {
+            for (int r = r0; r < r0 + h; ++r)
+                for (int q = c0; q < c0 + w; ++q) paint(img, r, q, r + 1, q + 1, c.noisy && (r + q) % 2 ? c.b : c.a);
+        };
+        dab(4, 4, c.block_h, c.block_w);
+        for (int i = 0; i < c.crumbs; ++i) dab(4 + 6 * (i / 5), 32 + 6 * (i % 5), 3, 3);
+        const detail::ColourHistogram hist = detail::colour_histogram(img, all_valid(img), false);
+        const std::vector<Lab64> inks = {to_lab64(srgb_to_lab(paper))};
+        const InkPalette out = _flat_fill_inks(inks, hist.x, hist.w, hist.used, img, hist.base, hist.valid, hist.step,
+                                               10.35, c.min_px);
+        ASSERT_EQ(out.size(), c.inks) << c.name;
+        if (c.inks == 2) {
+            const double off = std::min(delta_e(out[1], srgb_to_lab(c.a)), delta_e(out[1], srgb_to_lab(c.b)));
+            EXPECT_LT(off, 0.01) << c.name;
         }
     }
 }
