@@ -80,7 +80,7 @@ struct WatchedRun {
 // gives a console Ctrl+C once `ready` says so of the output, and waits for the
 // end (killed after `limit`).
 WatchedRun ctrl_c_when(const fs::path& exe, const fs::path& dir, const std::vector<std::string>& args,
-                       const std::vector<std::pair<const char*, std::string>>& env,
+                       const std::vector<std::pair<const char*, std::optional<std::string>>>& env,
                        const std::function<bool(const std::string&)>& ready, std::chrono::seconds limit) {
     namespace ts = velkin::test_support;
     namespace pf = velkin::platform;

@@ -91,11 +91,11 @@ inline std::vector<std::string> words(const std::string& line) {
 // Starts `exe` with `args` in the folder `cwd`, in our process group (a
 // Ctrl+C on our console reaches it). Its standard output and error go to the
 // file `output` (made anew) and its input is the null device; an empty
-// `output` starts it with no standard handles at all. `env` is set for it
-// alone.
+// `output` starts it with no standard handles at all. `env` is set (nothing:
+// removed) for it alone.
 inline pid_t start_program(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd,
                            const fs::path& output,
-                           const std::vector<std::pair<const char*, std::string>>& env = {}) {
+                           const std::vector<std::pair<const char*, std::optional<std::string>>>& env = {}) {
     HANDLE file = nullptr, input = nullptr;
     if (!output.empty()) {
         file = ::CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -2,7 +2,9 @@
 // names, failure messages, rounding, the inbox sweep and the job table.
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <utime.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -217,8 +219,13 @@ TEST(WebFrame, InboxSweep) {
     const double now = wall_time();
     const auto aged = [&](const std::string& name, double age) {
         write_file(inbox / name, "x");
+#ifdef _WIN32
+        (void)now;
+        fs::last_write_time(inbox / name, fs::file_time_type::clock::now() - std::chrono::seconds(static_cast<long long>(age)));
+#else
         const timespec times[2] = {{static_cast<time_t>(now - age), 0}, {static_cast<time_t>(now - age), 0}};
         ::utimensat(AT_FDCWD, (inbox / name).c_str(), times, 0);
+#endif
     };
     aged("old.png", 86400 + 60);
     aged("young.png", 86400 - 60);

@@ -186,10 +186,10 @@ TEST_F(WebTest, UploadRefusals) {
     const int fd = desktop::testing::connect_to(port);
     desktop::testing::send_all(fd, desktop::testing::request("POST", "/api/upload?name=cut.png", port,
                                                              auth() + "Content-Length: 5000\r\n", "only a part"));
-    ::shutdown(fd, SHUT_WR);
+    desktop::testing::end_sending(fd);
     std::string raw;
     desktop::testing::read_all(fd, raw);
-    ::close(fd);
+    desktop::testing::close_connection(fd);
     EXPECT_EQ(desktop::testing::parse_reply(raw).status, 413);
     EXPECT_FALSE(fs::exists(tmp.path() / "inbox") && !fs::is_empty(tmp.path() / "inbox"));
     EXPECT_EQ(get_json("/api/jobs")["jobs"].size(), 0u);
@@ -390,7 +390,7 @@ TEST_F(WebTest, AKilledWorkerFailsItsJobAndTheQueueGoesOn) {
     }
     ASSERT_GT(victim, 0);
     // Kill every worker of the pool so the busy one is surely among them.
-    for (pid_t p : worker_children()) ::kill(p, SIGKILL);
+    for (pid_t p : worker_children()) kill_process(p);
     const json j = wait_final(big);
     ASSERT_EQ(j["status"], "failed") << j.dump();
     EXPECT_EQ(j["message"].get<std::string>().rfind("Gagal dikonversi: BrokenProcessPool(", 0), 0u) << j.dump();
