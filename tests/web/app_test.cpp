@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/jsontext.h"
+#include "platform/paths.h"
 #include "webfixture.h"
 
 namespace velkin::web {
@@ -64,7 +65,7 @@ TEST(WebSettings, WrittenAsciiAndReadBack) {
     TempDir tmp;
     auto app = app_in(tmp.path(), R"({"extra": true, "preset": "icon"})");
     const std::string folder = "/home/u/Gambar \xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xA8";
-    app->set_output(folder);
+    app->set_output(platform::path_from_text(folder));
     app->set_formats({}, false, true, false);
     app->save_settings();
     const std::string text = read_file(tmp.path() / "app" / "web-settings.json");
@@ -111,7 +112,7 @@ TEST(WebQueue, DestinationNames) {
     const fs::path out = tmp.path() / "o";
     fs::create_directories(out);
     const auto dst = [&](const std::string& name, std::vector<std::string> formats = {"svg"}) {
-        return app->_dst_for(name, out, formats).filename().string();
+        return platform::path_to_text(app->_dst_for(name, out, formats).filename());
     };
     const struct {
         std::string name, expected;

@@ -61,6 +61,9 @@ private:
     fs::path path_;
 };
 
+// `s` as a JSON string, quotes included.
+inline std::string quoted(const std::string& s) { return json(s).dump(); }
+
 inline std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;
