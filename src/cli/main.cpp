@@ -21,6 +21,7 @@
 #include "core/heap.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
+#include "platform/system.h"
 #include "web/webmain.h"
 
 namespace {
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
     argc = static_cast<int>(all.size());
     argv = arg_ptrs.data();
     if (hooks.is_worker_start(argc, argv)) return hooks.worker_main(argc, argv);
+    // Started from a console with every stream redirected: its Ctrl+C still reaches us.
+    velkin::platform::attach_parent_console();
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const std::string program_file =

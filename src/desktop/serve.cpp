@@ -14,6 +14,7 @@
 #include "desktop/launch.h"
 #include "desktop/macstart.h"
 #include "desktop/statefile.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace velkin::desktop {
@@ -92,7 +93,7 @@ int serve(std::shared_ptr<Application> app, HandlerFactory factory, const std::f
     if (running_instance(instance_file)) {
         const auto page = redirect_page(instance_file);
         std::error_code ec;
-        if (options.open_browser && std::filesystem::is_regular_file(page, ec)) (void)open(page.string());
+        if (options.open_browser && std::filesystem::is_regular_file(page, ec)) (void)open(platform::path_to_text(page));
         return 0;
     }
     // 2. Whether another, detached process serves instead of this one.
@@ -146,7 +147,7 @@ int serve(std::shared_ptr<Application> app, HandlerFactory factory, const std::f
 
     // 8. The browser, a moment after binding; or the address on standard output.
     if (options.open_browser && page_written) {
-        std::thread([open, page = redirect_page(instance_file).string()] {
+        std::thread([open, page = platform::path_to_text(redirect_page(instance_file))] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             try {
                 (void)open(page);

@@ -97,11 +97,14 @@ std::optional<FileInfo> file_info(const std::filesystem::path& p, bool follow) {
     return info;
 }
 
+// A target that another program has open without sharing its deletion (a
+// reader of the instance record, a viewer) makes the replace fail as access
+// denied, not as a sharing violation: both are waited out.
 int rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     for (int attempt = 0;; ++attempt) {
         if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) return 0;
         const DWORD err = ::GetLastError();
-        if (!held(err) || attempt >= 40) return fail_with(err);
+        if (!(held(err) || err == ERROR_ACCESS_DENIED) || attempt >= 40) return fail_with(err);
         ::Sleep(50);
     }
 }

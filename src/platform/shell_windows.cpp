@@ -4,6 +4,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/windows_text.h"
@@ -12,10 +13,13 @@ namespace velkin::platform {
 
 namespace {
 
+std::atomic<detail::ShellRunner> g_runner{nullptr};
+
 // ShellExecuteW may hand the work to shell extensions that need a
 // single-threaded COM apartment; a thread of its own has one and lets the
 // caller go on. Programs the shell starts are not in the workers' job.
 bool run_shell(std::wstring file, std::wstring parameters) {
+    if (detail::ShellRunner runner = g_runner.load()) return runner(file, parameters);
     try {
         std::thread([file = std::move(file), parameters = std::move(parameters)] {
             const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
@@ -30,6 +34,8 @@ bool run_shell(std::wstring file, std::wstring parameters) {
 }
 
 }  // namespace
+
+void detail::set_shell_runner(ShellRunner runner) { g_runner.store(runner); }
 
 bool shell_open(const std::string& target) { return run_shell(widen(target), {}); }
 

@@ -27,6 +27,12 @@ std::filesystem::path self_exec_path();
 // first thing at start-up.
 void ensure_standard_streams() noexcept;
 
+// Windows: a windowed program started from a console that gave it every
+// standard stream (all redirected) takes that console too, so that a Ctrl+C
+// there reaches it. Not for worker processes, which the parent alone
+// answers for. Nothing elsewhere.
+void attach_parent_console() noexcept;
+
 // An environment variable as a path (Windows reads it in UTF-16); present
 // with an empty value counts. Nothing when it is not set.
 std::optional<std::filesystem::path> env_path(const char* name);

@@ -53,6 +53,9 @@ void ensure_standard_streams() noexcept {
     }
 }
 
+// A terminal's Ctrl+C reaches every process of its foreground group.
+void attach_parent_console() noexcept {}
+
 std::optional<std::filesystem::path> env_path(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;

@@ -128,4 +128,8 @@ void ensure_standard_streams() noexcept {
     }
 }
 
+void attach_parent_console() noexcept {
+    if (::GetConsoleWindow() == nullptr) ::AttachConsole(ATTACH_PARENT_PROCESS);
+}
+
 }  // namespace velkin::platform

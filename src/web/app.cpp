@@ -53,7 +53,7 @@ std::string last_line(const std::string& s) {
 
 [[noreturn]] void raise_os(int err, const fs::path& p) {
     const std::string text = "[Errno " + std::to_string(err) + "] " + platform::errno_text(err) + ": " +
-                             core::repr_str(p.string());
+                             core::repr_str(platform::path_to_text(p));
     if (err == ENOENT) throw core::FileNotFoundError(text);
     if (err == EACCES || err == EPERM) throw core::PermissionError(text);
     throw core::OSError(text);
@@ -134,7 +134,7 @@ App::App(AppEnv env, std::optional<int> workers, double idle_exit)
         return it != saved.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     const std::string out = text("output");
-    settings_.output = out.empty() ? default_output().string() : out;
+    settings_.output = out.empty() ? platform::path_to_text(default_output()) : out;
     settings_.last_input = text("last_input");
     const std::string preset = text("preset");
     settings_.preset = is_shown_preset(preset) ? preset : "auto";
@@ -166,7 +166,7 @@ WebSettings App::settings() const {
 
 fs::path App::output() const {
     std::lock_guard g(settings_mu_);
-    return settings_.output;
+    return platform::path_from_text(settings_.output);
 }
 
 std::string App::preset() const {
@@ -176,7 +176,7 @@ std::string App::preset() const {
 
 void App::set_output(const fs::path& p) {
     std::lock_guard g(settings_mu_);
-    settings_.output = p.string();
+    settings_.output = platform::path_to_text(p);
 }
 
 void App::set_last_input(const std::string& p) {
@@ -231,9 +231,9 @@ std::shared_ptr<WebJob> App::add(const fs::path& src, const std::string& name, c
     auto job = std::make_shared<WebJob>();
     job->id = desktop::uuid4_hex().substr(0, 12);
     job->name = name;
-    job->src = src.string();
+    job->src = platform::path_to_text(src);
     job->uploaded = uploaded;
-    if (out) job->out = out->string();
+    if (out) job->out = platform::path_to_text(*out);
     const WebSettings s = settings();
     job->preset = is_shown_preset(preset) ? preset : s.preset;
     job->formats.push_back("svg");
@@ -355,12 +355,12 @@ json App::snapshot() const {
         o["tips"] = j.tips;
         o["elapsed"] = j.status == "running" && j.started ? json(round_tenth(now - *j.started)) : json(nullptr);
         if (j.dst) {
-            const fs::path d = *j.dst;
-            o["file"] = d.filename().string();
-            o["folder"] = d.parent_path().string();
+            const fs::path d = platform::path_from_text(*j.dst);
+            o["file"] = platform::path_to_text(d.filename());
+            o["folder"] = platform::path_to_text(d.parent_path());
         } else {
             o["file"] = "";
-            o["folder"] = j.out && !j.out->empty() ? *j.out : out.string();
+            o["folder"] = j.out && !j.out->empty() ? *j.out : platform::path_to_text(out);
         }
         list.push_back(std::move(o));
     }
@@ -372,8 +372,9 @@ json App::snapshot() const {
 fs::path App::_dst_for(const std::string& name, const fs::path& out, const std::vector<std::string>& formats) {
     const std::string stem = dst_stem(name);
     for (long long n = 1;; ++n) {
-        const fs::path candidate = out / (n == 1 ? stem + ".svg" : stem + " (" + std::to_string(n) + ").svg");
-        const std::string key = lower_ascii(candidate.string());
+        const fs::path candidate =
+            out / platform::path_from_text(n == 1 ? stem + ".svg" : stem + " (" + std::to_string(n) + ").svg");
+        const std::string key = lower_ascii(platform::path_to_text(candidate));
         if (reserved_.count(key)) continue;
         bool free = true;
         for (const auto& [fmt, path] : conversion::output_paths(candidate, formats))
@@ -407,7 +408,7 @@ void App::_pump() {
 
         fs::path dst;
         try {
-            const fs::path folder = job.out && !job.out->empty() ? fs::path(*job.out) : output();
+            const fs::path folder = job.out && !job.out->empty() ? platform::path_from_text(*job.out) : output();
             make_dirs(folder);
             dst = _dst_for(job.name, folder, job.formats);
         } catch (const core::OSError& e) {
@@ -426,11 +427,11 @@ void App::_pump() {
             options["abut"] = job.abut;
             options["remove_bg"] = job.remove_bg;
             task.src = job.src;
-            task.dst = dst.string();
+            task.dst = platform::path_to_text(dst);
             task.options = std::move(options);
             task.formats = job.formats;
         } catch (...) {
-            reserved_.erase(lower_ascii(dst.string()));
+            reserved_.erase(lower_ascii(platform::path_to_text(dst)));
             job.status = "failed";
             job.message = _friendly(core::failure_message_current());
             continue;
@@ -438,7 +439,7 @@ void App::_pump() {
 
         job.status = "running";
         job.started = wall_time();
-        job.dst = dst.string();
+        job.dst = platform::path_to_text(dst);
         ++running_;
 
         std::weak_ptr<App> self = weak_from_this();

@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "desktop/statefile.h"
 #include "platform/fileio.h"
+#include "platform/paths.h"
 #include "writers/colours.h"
 #include "writers/recolor.h"
 
@@ -133,7 +134,7 @@ void Handler::do_GET() {
     if (route == "/api/jobs") {
         json j = json::object();
         j["jobs"] = web().snapshot();
-        j["output"] = web().output().string();
+        j["output"] = platform::path_to_text(web().output());
         return _json(j);
     }
     if (const auto id = id_after(route, "/api/colors/")) return colors_route(*id);
@@ -147,7 +148,7 @@ void Handler::colors_route(const std::string& jid) {
     if (!job || job->status != "done") return _error(404, NOT_DONE);
     std::vector<writers::ColourCount> cols;
     try {
-        cols = writers::colours(job->dst.value_or(""));
+        cols = writers::colours(platform::path_from_text(job->dst.value_or("")));
     } catch (const core::OSError&) {
         return _error(404, FILE_GONE);
     } catch (const core::ValueError&) {
@@ -164,9 +165,9 @@ void Handler::serve_file(const std::string& kind, const std::string& jid) {
     fs::path file;
     if (kind == "svg") {
         if (job->status != "done") return _error(404, NOT_DONE);
-        file = job->dst.value_or("");
+        file = platform::path_from_text(job->dst.value_or(""));
     } else {
-        file = job->src;
+        file = platform::path_from_text(job->src);
     }
     const auto bytes = desktop::read_bytes(file);
     if (!bytes) return _error(404, FILE_GONE);
@@ -287,7 +288,7 @@ void Handler::pick_folder() {
             folder = app.dialogs().ask_directory("Pilih folder berisi PNG", app.settings().last_input);
         else
             folder = app.dialogs().ask_directory("Pilih folder untuk gambar yang ditarik ke velkinSVG",
-                                                 app.output().string());
+                                                 platform::path_to_text(app.output()));
     }
     if (folder.empty()) {
         json j = json::object();
@@ -296,15 +297,15 @@ void Handler::pick_folder() {
         return _json(j);
     }
     if (has_purpose && purpose == "output") {
-        app.set_output(folder);
+        app.set_output(platform::path_from_text(folder));
         app.save_settings();
         json j = ok_reply();
         j["output"] = folder;
         return _json(j);
     }
     std::vector<std::pair<std::string, fs::path>> images;  // lower-cased name, path
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string fname = entry.path().filename().string();
+    for (const auto& entry : fs::directory_iterator(platform::path_from_text(folder))) {
+        const std::string fname = platform::path_to_text(entry.path().filename());
         if (!accepted_suffix(suffix_of(fname))) continue;
         std::error_code ec;
         if (!fs::is_regular_file(entry.path(), ec)) continue;
@@ -312,13 +313,13 @@ void Handler::pick_folder() {
     }
     std::stable_sort(images.begin(), images.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const std::string preset = preset_from(body, app);
-    const fs::path out = output_beside(folder);
-    for (const auto& [key, p] : images) app.add(p, p.filename().string(), preset, false, out);
+    const fs::path out = output_beside(platform::path_from_text(folder));
+    for (const auto& [key, p] : images) app.add(p, platform::path_to_text(p.filename()), preset, false, out);
     app.set_last_input(folder);
     app.save_settings();
     json j = ok_reply();
     j["count"] = images.size();
-    j["folder"] = out.string();
+    j["folder"] = platform::path_to_text(out);
     _json(j);
 }
 
@@ -341,18 +342,18 @@ void Handler::pick_files() {
     std::vector<fs::path> images;
     for (const auto& c : *chosen) {
         std::error_code ec;
-        if (accepted_suffix(suffix_of(c)) && fs::is_regular_file(c, ec)) images.emplace_back(c);
+        if (accepted_suffix(suffix_of(c)) && fs::is_regular_file(platform::path_from_text(c), ec)) images.emplace_back(platform::path_from_text(c));
     }
     const json body = _json_body();
     const std::string preset = preset_from(body, app);
-    for (const auto& p : images) app.add(p, p.filename().string(), preset, false, output_beside(p.parent_path()));
+    for (const auto& p : images) app.add(p, platform::path_to_text(p.filename()), preset, false, output_beside(p.parent_path()));
     if (!images.empty()) {
-        app.set_last_input(images.front().parent_path().string());
+        app.set_last_input(platform::path_to_text(images.front().parent_path()));
         app.save_settings();
     }
     json j = ok_reply();
     j["count"] = images.size();
-    j["folder"] = images.empty() ? std::string() : output_beside(images.front().parent_path()).string();
+    j["folder"] = images.empty() ? std::string() : platform::path_to_text(output_beside(images.front().parent_path()));
     _json(j);
 }
 
@@ -368,12 +369,12 @@ void Handler::recolor_route(const std::string& jid) {
         const auto guard = app.result_lock(dst);
         std::lock_guard one(*guard);
         if (is_set(body, "similar")) {
-            written = writers::recolor(dst, writers::similar_map(dst));
+            written = writers::recolor(platform::path_from_text(dst), writers::similar_map(platform::path_from_text(dst)));
         } else {
             const json mapping = is_set(body, "map") ? body["map"] : json::object();
-            written = writers::recolor(dst, mapping);
+            written = writers::recolor(platform::path_from_text(dst), mapping);
         }
-        cols = writers::colours(dst);
+        cols = writers::colours(platform::path_from_text(dst));
     } catch (const core::OSError& e) {
         json j = json::object();
         j["ok"] = false;
@@ -406,7 +407,7 @@ void Handler::job_action(const std::string& action, const std::string& jid) {
         if (job->dst) {
             // A result that is not (or no longer) a file: show the nearest
             // folder that exists and make nothing.
-            fs::path target = *job->dst;
+            fs::path target = platform::path_from_text(*job->dst);
             std::error_code ec;
             if (!fs::is_regular_file(target, ec)) {
                 target = target.parent_path();

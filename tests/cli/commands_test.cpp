@@ -12,6 +12,7 @@
 #include "cli/interrupt.h"
 #include "core/errors.h"
 #include "fakes.h"
+#include "../support/portable.h"
 
 namespace velkin::cli {
 namespace {
@@ -192,6 +193,10 @@ TEST(ConvertCommand, ProcessCount) {
 }
 
 TEST(ConvertCommand, InterruptedBatch) {
+#ifdef _WIN32
+    if (!test_support::console_carries_ctrl_c())
+        GTEST_SKIP() << "no console to carry a Ctrl+C (Wine started without a terminal)";
+#endif
     Calls calls;
     BatchHooks h = fake_hooks(calls, 3);
     h.run_jobs = [](const std::vector<batch::Job>& jobs, tracing::TraceOptions&, std::optional<int>,
@@ -203,8 +208,14 @@ TEST(ConvertCommand, InterruptedBatch) {
         r.dst = jobs[0].dst.string();
         on_result(r, 1, 3);
         // Ctrl+C while the batch runs: the handler only raises the flag.
+#ifdef _WIN32
+        // The console's Ctrl+C, whose handler runs on a thread of its own.
+        EXPECT_TRUE(test_support::console_ctrl_c());
+        EXPECT_TRUE(control.interrupt && control.interrupt->wait_for(10));
+#else
         ::raise(SIGINT);
         EXPECT_TRUE(control.interrupt && control.interrupt->is_set());
+#endif
         throw batch::Interrupted();
     };
     install_interrupt_handler();

@@ -2,14 +2,17 @@
 // batch conversion of a folder with good and bad pictures, companion files,
 // icon-sheet splitting and the watch folder. Every picture is drawn here.
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -19,8 +22,10 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../support/portable.h"
 #include "batch/convlog.h"
 #include "imageio/encode.h"
 #include "raster/image.h"
@@ -146,6 +151,11 @@ bool near(Rgb a, Rgb b, int tol = 24) {
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifdef _WIN32
+        exe_ = test_support::beside_this_program("velkinsvg");
+        if (!fs::exists(exe_)) GTEST_SKIP() << "velkinsvg.exe is not built";
+        dir_ = test_support::make_temp_folder("velkin_e2e");
+#else
         char buf[4096];
         const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
         ASSERT_GT(n, 0);
@@ -155,6 +165,7 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "velkin_e2e_XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
+#endif
     }
     void TearDown() override {
         if (!dir_.empty()) fs::remove_all(dir_);
@@ -164,12 +175,19 @@ protected:
     // status (-1 when it did not exit) and stores standard output and error.
     int exec(const std::string& args) {
         const fs::path log = dir_ / "run.txt";
+#ifdef _WIN32
+        const int st = test_support::run_program(exe_, test_support::words(args), dir_, log);
+        out_ = read_text(log);
+        fs::remove(log);
+        return st;
+#else
         const std::string cmd =
             "cd '" + dir_.string() + "' && '" + exe_.string() + "' " + args + " >'" + log.string() + "' 2>&1";
         const int st = std::system(cmd.c_str());
         out_ = read_text(log);
         fs::remove(log);
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+#endif
     }
 
     void write(const fs::path& rel, const std::string& bytes) {
@@ -236,7 +254,12 @@ TEST_F(EndToEnd, FolderWithGoodAndBadPictures) {
     for (std::size_t i = 1; i < log.size(); ++i) {
         ok_rows += log[i].find(",ok,") != std::string::npos;
         error_rows += log[i].find(",error,") != std::string::npos;
+#ifdef _WIN32
+        // The paths as Windows writes them.
+        mirrored += log[i].find(",ok,\"in\\sub\\b.png\",\"out\\sub\\b.svg\",") != std::string::npos;
+#else
         mirrored += log[i].find(",ok,\"in/sub/b.png\",\"out/sub/b.svg\",") != std::string::npos;
+#endif
     }
     EXPECT_EQ(ok_rows, 2) << read_text(dir_ / "out" / batch::LOG_NAME);
     EXPECT_EQ(error_rows, 3);
@@ -329,6 +352,10 @@ TEST_F(EndToEnd, IconSheetSplitsInReadingOrder) {
 TEST_F(EndToEnd, WatchConvertsAndMovesADroppedPicture) {
     fs::create_directories(dir_ / "in");
     const fs::path log = dir_ / "watch.txt";
+#ifdef _WIN32
+    const pid_t pid = test_support::start_program(
+        exe_, {"watch", "in", "-o", "out", "--done", "done", "--interval", "0.5"}, dir_, log);
+#else
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -342,23 +369,37 @@ TEST_F(EndToEnd, WatchConvertsAndMovesADroppedPicture) {
                 (char*)nullptr);
         ::_exit(91);
     }
+#endif
     // Written beside the folder, then renamed in whole.
     write("drop.png", png_bytes(simple_picture()));
     fs::rename(dir_ / "drop.png", dir_ / "in/pic.png");
 
     const fs::path svg = dir_ / "out/pic.svg", moved = dir_ / "done/pic.png";
-    for (int i = 0; i < 200 && !(fs::exists(svg) && fs::exists(moved)); ++i) ::usleep(100000);
+    for (int i = 0; i < 200 && !(fs::exists(svg) && fs::exists(moved)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(fs::exists(svg));
     EXPECT_TRUE(fs::exists(moved));
     EXPECT_FALSE(fs::exists(dir_ / "in/pic.png"));
     EXPECT_EQ(read_text(moved), png_bytes(simple_picture()));
 
+#ifdef _WIN32
+    // A Ctrl+C on the console the watch took from us.
+    if (!test_support::console_carries_ctrl_c() || !test_support::console_ctrl_c()) {
+        platform::send_signal(pid, platform::KILL_SIGNAL);
+        platform::wait_for_exit(pid);
+        GTEST_SKIP() << "no console to carry a Ctrl+C (Wine started without a terminal): the watch's stop is not seen";
+    }
+    const platform::ExitStatus st = platform::wait_for_exit(pid);
+    const std::string text = read_text(log);
+    EXPECT_EQ(st.code, 0) << text;
+#else
     ::kill(pid, SIGINT);
     int st = 0;
     ASSERT_EQ(::waitpid(pid, &st, 0), pid);
     const std::string text = read_text(log);
     ASSERT_TRUE(WIFEXITED(st)) << st << "\n" << text;
     EXPECT_EQ(WEXITSTATUS(st), 0) << text;
+#endif
     EXPECT_NE(text.find("Memantau folder in (cek tiap 0.5 detik)."), std::string::npos) << text;
     EXPECT_EQ(count_of(text, "] OK    pic.png -> pic.svg ("), 1) << text;
     EXPECT_EQ(count_of(text, "Watch berhenti.\n"), 1) << text;

@@ -1,22 +1,27 @@
 #include "cli/entry.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../support/portable.h"
 #include "batch/convlog.h"
 #include "cli/interrupt.h"
 #include "core/errors.h"
@@ -144,6 +149,7 @@ TEST(Entry, DispatchAndEscapingErrors) {
     EXPECT_EQ(r.err, "PermissionError: cannot write the log\n");
 }
 
+#ifndef _WIN32
 // Runs `body` in a child process; returns its wait status.
 template <typename Fn>
 int in_child(Fn body) {
@@ -158,7 +164,13 @@ int in_child(Fn body) {
     return st;
 }
 
+#endif
+
 TEST(Entry, ClosedStandardStreamsGetTheNullDevice) {
+#ifdef _WIN32
+    GTEST_SKIP() << "closing this process's own descriptors needs fork on Windows; "
+                    "Executable.RunsWithClosedStandardStreams starts velkinsvg.exe without standard handles";
+#else
     const int st = in_child([] {
         ::close(0);
         ::close(2);
@@ -174,9 +186,14 @@ TEST(Entry, ClosedStandardStreamsGetTheNullDevice) {
     });
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);
+#endif
 }
 
 TEST(Entry, CtrlCOutsideAGuardedRunEndsBySigint) {
+#ifdef _WIN32
+    GTEST_SKIP() << "raise(SIGINT) does not reach the console's Ctrl+C handler on Windows, and a death by a signal "
+                    "needs fork";
+#else
     const int st = in_child([] {
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 2);  // the report goes nowhere
@@ -191,12 +208,18 @@ TEST(Entry, CtrlCOutsideAGuardedRunEndsBySigint) {
     });
     ASSERT_TRUE(WIFSIGNALED(st)) << st;
     EXPECT_EQ(WTERMSIG(st), SIGINT);
+#endif
 }
 
 // End to end through the executable built beside this test program.
 class Executable : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifdef _WIN32
+        exe_ = test_support::beside_this_program("velkinsvg");
+        if (!fs::exists(exe_)) GTEST_SKIP() << "velkinsvg.exe is not built";
+        dir_ = test_support::make_temp_folder("velkin_cli_test");
+#else
         char buf[4096];
         const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
         ASSERT_GT(n, 0);
@@ -205,6 +228,7 @@ protected:
         if (!fs::exists(exe_)) GTEST_SKIP() << "velkinsvg is not built";
         dir_ = fs::temp_directory_path() / ("velkin_cli_test_" + std::to_string(::getpid()));
         fs::remove_all(dir_);
+#endif
         fs::create_directories(dir_ / "in");
     }
     void TearDown() override {
@@ -214,6 +238,17 @@ protected:
     // status and the captured output.
     int exec(const std::string& args, std::string* out = nullptr, const std::string& redirect = "") {
         const fs::path log = dir_ / "stdout.txt";
+#ifdef _WIN32
+        // A redirection closes the standard streams: a start without standard handles.
+        const int st = test_support::run_program(exe_, test_support::words(args), dir_, redirect.empty() ? log : fs::path());
+        if (out) {
+            std::ifstream f(log);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            *out = ss.str();
+        }
+        return st;
+#else
         const std::string cmd = "cd '" + dir_.string() + "' && '" + exe_.string() + "' " + args + " >'" +
                                 log.string() + "' 2>&1 " + redirect;
         const int st = std::system(cmd.c_str());
@@ -224,6 +259,7 @@ protected:
             *out = ss.str();
         }
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+#endif
     }
     void write(const fs::path& rel, const std::string& bytes) {
         fs::create_directories((dir_ / rel).parent_path());
@@ -291,8 +327,16 @@ TEST_F(Executable, CtrlCEndsAWatchWhateverItsInterval) {
         ss << f.rdbuf();
         return ss.str();
     };
+#ifdef _WIN32
+    if (!test_support::console_carries_ctrl_c())
+        GTEST_SKIP() << "no console to carry a Ctrl+C (Wine started without a terminal)";
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given);
+#ifdef _WIN32
+        const pid_t pid = test_support::start_program(exe_, {"watch", "in", "-o", "out", "--interval", c.given}, dir_, log);
+        const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+#else
         std::fflush(nullptr);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
@@ -305,15 +349,26 @@ TEST_F(Executable, CtrlCEndsAWatchWhateverItsInterval) {
             ::execl(exe_.c_str(), "velkinsvg", "watch", "in", "-o", "out", "--interval", c.given, (char*)nullptr);
             ::_exit(91);
         }
+#endif
         // Wait (up to a minute) until the watch has printed its start line,
         // then let it run for a second.
         std::string text;
         for (int i = 0; i < 600 && text.find("Memantau") == std::string::npos; ++i) {
-            ::usleep(100000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             text = read_log();
         }
         EXPECT_EQ(text.rfind(std::string("Memantau folder in (cek tiap ") + c.shown + " detik). ", 0), 0u) << text;
-        ::usleep(1000000);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+#ifdef _WIN32
+        EXPECT_TRUE(test_support::console_ctrl_c());
+        const platform::ExitStatus st = platform::wait_for_exit(pid);
+        EXPECT_EQ(st.code, 0);
+        const std::optional<double> cpu = test_support::processor_seconds(process);
+        ::CloseHandle(process);
+        if (cpu) {
+            EXPECT_LT(*cpu, 0.5) << "processor seconds of the watch";
+        }
+#else
         ::kill(pid, SIGINT);
         int st = 0;
         struct rusage use {};
@@ -323,6 +378,7 @@ TEST_F(Executable, CtrlCEndsAWatchWhateverItsInterval) {
         const double cpu = (double)use.ru_utime.tv_sec + use.ru_utime.tv_usec / 1e6 + (double)use.ru_stime.tv_sec +
                            use.ru_stime.tv_usec / 1e6;
         EXPECT_LT(cpu, 0.5) << "processor seconds of the watch";
+#endif
         text = read_log();
         const std::string stop = "Watch berhenti.\n";
         ASSERT_GE(text.size(), stop.size());

@@ -3,17 +3,21 @@
 // and with a worker pool. SIGTERM and SIGHUP end the pool's conversions at
 // once, and the process then dies of that signal. A conversion running in the
 // main process stops in the middle of its trace.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <cstring>
 #include <cmath>
 #include <filesystem>
@@ -24,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/portable.h"
 #include "imageio/encode.h"
 
 namespace {
@@ -31,11 +36,15 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path executable() {
+#ifdef _WIN32
+    return velkin::test_support::beside_this_program("velkinsvg");
+#else
     char buf[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return {};
     buf[n] = '\0';
     return fs::path(buf).parent_path() / "velkinsvg";
+#endif
 }
 
 void write_picture(const fs::path& p, int seed) {
@@ -58,6 +67,47 @@ struct BatchRun {
     std::vector<pid_t> workers;  // the worker processes seen just before the signal
 };
 
+#ifdef _WIN32
+using Clock = std::chrono::steady_clock;
+
+struct WatchedRun {
+    int status = -1;  // exit status; -1 when it had to be killed
+    std::string out;
+    std::optional<Clock::time_point> sent;  // when the Ctrl+C went out
+};
+
+// Starts the executable with `args` in `dir`, its output in a file there,
+// gives a console Ctrl+C once `ready` says so of the output, and waits for the
+// end (killed after `limit`).
+WatchedRun ctrl_c_when(const fs::path& exe, const fs::path& dir, const std::vector<std::string>& args,
+                       const std::vector<std::pair<const char*, std::optional<std::string>>>& env,
+                       const std::function<bool(const std::string&)>& ready, std::chrono::seconds limit) {
+    namespace ts = velkin::test_support;
+    namespace pf = velkin::platform;
+    const fs::path log = dir / "run.txt";
+    auto read_log = [&log] {
+        std::ifstream f(log, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    };
+    WatchedRun run;
+    const pid_t pid = ts::start_program(exe, args, dir, log, env);
+    const auto deadline = Clock::now() + limit;
+    std::optional<pf::ExitStatus> st;
+    while (!(st = pf::try_wait(pid))) {
+        if (!run.sent && ready(read_log()) && ts::console_ctrl_c()) run.sent = Clock::now();
+        if (Clock::now() > deadline) {
+            pf::send_signal(pid, pf::KILL_SIGNAL);
+            st = pf::wait_for_exit(pid);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    run.status = st->exited ? st->code : -1;
+    run.out = read_log();
+    fs::remove(log);
+    return run;
+}
+#else
 // The worker processes of `parent`: "--velkin-worker <parent> ...".
 std::vector<pid_t> workers_of(pid_t parent) {
     std::vector<pid_t> out;
@@ -82,8 +132,22 @@ bool running(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+#endif
+
 // Starts a conversion of many pictures, sends SIGINT once the first result
 // line is out, and collects the rest of the output.
+#ifdef _WIN32
+// (Windows: a console Ctrl+C; no other signal is sent.)
+BatchRun interrupt_after_first_result(const fs::path& exe, const fs::path& dir, const char* workers) {
+    const WatchedRun w = ctrl_c_when(
+        exe, dir, {"convert", "in", "-o", "out", "-w", workers}, {},
+        [](const std::string& out) { return out.find("[1/") != std::string::npos; }, std::chrono::seconds(120));
+    BatchRun run;
+    run.status = w.status;
+    run.out = w.out;
+    return run;
+}
+#else
 BatchRun interrupt_after_first_result(const fs::path& exe, const fs::path& dir, const char* workers,
                                       int sig = SIGINT) {
     int fds[2];
@@ -127,12 +191,27 @@ BatchRun interrupt_after_first_result(const fs::path& exe, const fs::path& dir, 
     run.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
     return run;
 }
+#endif
+
+// A folder for one test of the executable.
+fs::path test_folder(const std::string& stem) {
+#ifdef _WIN32
+    return velkin::test_support::make_temp_folder(stem);
+#else
+    const fs::path dir = fs::temp_directory_path() / (stem + "_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    return dir;
+#endif
+}
 
 TEST(InterruptEndToEnd, CtrlCStopsABatchWithStatus130) {
     const fs::path exe = executable();
     if (!fs::exists(exe)) GTEST_SKIP() << "velkinsvg is not built";
-    const fs::path dir = fs::temp_directory_path() / ("velkin_int_test_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+#ifdef _WIN32
+    if (!velkin::test_support::console_carries_ctrl_c())
+        GTEST_SKIP() << "no console to carry a Ctrl+C (Wine started without a terminal)";
+#endif
+    const fs::path dir = test_folder("velkin_int_test");
     fs::create_directories(dir / "in");
     const int count = 12;
     for (int i = 0; i < count; ++i) write_picture(dir / "in" / ("p" + std::to_string(i) + ".png"), i % 9);
@@ -164,6 +243,10 @@ std::vector<fs::path> files_ending(const fs::path& dir, const std::string& tail)
 // ended and reaped before the process itself dies of the signal, and nothing
 // is written afterwards.
 TEST(InterruptEndToEnd, TerminationSignalsEndTheWorkersAndThenTheProcess) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no SIGTERM or SIGHUP to send on Windows: their counterparts are the console's close, log-off "
+                    "and shut-down events, which only the system gives";
+#else
     const fs::path exe = executable();
     if (!fs::exists(exe)) GTEST_SKIP() << "velkinsvg is not built";
     const fs::path dir = fs::temp_directory_path() / ("velkin_term_test_" + std::to_string(::getpid()));
@@ -186,6 +269,7 @@ TEST(InterruptEndToEnd, TerminationSignalsEndTheWorkersAndThenTheProcess) {
         for (pid_t w : run.workers) ::kill(w, SIGKILL);
     }
     fs::remove_all(dir);
+#endif
 }
 
 // A picture whose trace takes long: 3000 x 3000 pixels of noisy cells in 40
@@ -223,6 +307,25 @@ struct SignalledRun {
 // Runs the executable with `args` in `dir` on two threads, sends `sig` two
 // seconds after `started` appeared in its output (the conversion is then in
 // the middle of its trace), and waits for the end.
+#ifdef _WIN32
+// (Windows: `sig` is SIGINT, a console Ctrl+C.)
+SignalledRun signal_during_trace(const fs::path& exe, const fs::path& dir, const std::vector<std::string>& args,
+                                 const std::string& started, int) {
+    std::optional<Clock::time_point> seen;
+    const WatchedRun w = ctrl_c_when(
+        exe, dir, args, {{"VELKIN_THREADS", "2"}},
+        [&](const std::string& out) {
+            if (!seen && out.find(started) != std::string::npos) seen = Clock::now();
+            return seen && Clock::now() - *seen > std::chrono::seconds(2);
+        },
+        std::chrono::seconds(180));
+    SignalledRun run;
+    if (w.sent) run.seconds_after = std::chrono::duration<double>(Clock::now() - *w.sent).count();
+    run.status = w.status;
+    run.out = w.out;
+    return run;
+}
+#else
 SignalledRun signal_during_trace(const fs::path& exe, const fs::path& dir, const std::vector<std::string>& args,
                                  const std::string& started, int sig) {
     int fds[2];
@@ -273,6 +376,7 @@ SignalledRun signal_during_trace(const fs::path& exe, const fs::path& dir, const
     run.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
     return run;
 }
+#endif
 
 // A signal in the middle of a long trace that runs in the main process (one
 // worker; the watch folder with one picture): the trace stops at once and
@@ -281,8 +385,11 @@ SignalledRun signal_during_trace(const fs::path& exe, const fs::path& dir, const
 TEST(InterruptEndToEnd, ASignalStopsATraceInTheMainProcessAtOnce) {
     const fs::path exe = executable();
     if (!fs::exists(exe)) GTEST_SKIP() << "velkinsvg is not built";
-    const fs::path dir = fs::temp_directory_path() / ("velkin_long_test_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+#ifdef _WIN32
+    if (!velkin::test_support::console_carries_ctrl_c())
+        GTEST_SKIP() << "no console to carry a Ctrl+C (Wine started without a terminal)";
+#endif
+    const fs::path dir = test_folder("velkin_long_test");
     fs::create_directories(dir / "in");
     write_long_picture(dir / "in" / "long.png");
     const std::vector<std::string> convert = {"convert", "in", "-o", "out", "-w", "1"};
@@ -296,10 +403,14 @@ TEST(InterruptEndToEnd, ASignalStopsATraceInTheMainProcessAtOnce) {
         const char* last;     // expected in the output
     } cases[] = {
         {"convert, Ctrl+C", convert, "Mengonversi", SIGINT, 130, "Dihentikan."},
+#ifndef _WIN32  // Windows has only the console's Ctrl+C to send
         {"convert, SIGTERM", convert, "Mengonversi", SIGTERM, -1, "Dihentikan."},
         {"convert, SIGHUP", convert, "Mengonversi", SIGHUP, -1, "Dihentikan."},
+#endif
         {"watch, Ctrl+C", watch, "Memantau folder", SIGINT, 0, "Watch berhenti."},
+#ifndef _WIN32
         {"watch, SIGTERM", watch, "Memantau folder", SIGTERM, -1, "Watch berhenti."},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

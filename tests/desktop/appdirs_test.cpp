@@ -1,14 +1,21 @@
 #include "desktop/appdirs.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <shlobj.h>
+#else
 #include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "../support/portable.h"
 
 namespace fs = std::filesystem;
 using velkin::desktop::app_dir;
@@ -16,20 +23,27 @@ using velkin::desktop::inbox_dir;
 
 namespace {
 
+#ifdef _WIN32
+// The home folder on Windows is USERPROFILE's.
+constexpr std::array<const char*, 6> kVariables = {"APPDATA",        "LOCALAPPDATA", "XDG_CONFIG_HOME",
+                                                   "XDG_CACHE_HOME", "HOME",         "USERPROFILE"};
+#else
 constexpr std::array<const char*, 5> kVariables = {"APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
                                                    "HOME"};
+#endif
 
 // Saves the folder variables and puts them back afterwards.
 class FolderEnvironment : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (std::size_t i = 0; i < kVariables.size(); ++i) {
-            const char* v = ::getenv(kVariables[i]);
-            saved_[i] = v ? std::optional<std::string>(v) : std::nullopt;
-        }
+        for (std::size_t i = 0; i < kVariables.size(); ++i) saved_[i] = velkin::test_support::get_env(kVariables[i]);
+#ifdef _WIN32
+        root_ = velkin::test_support::make_temp_folder("velkin-appdirs");
+#else
         char tmpl[] = "/tmp/velkin-appdirs-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
+#endif
     }
     void TearDown() override {
         for (std::size_t i = 0; i < kVariables.size(); ++i) set(kVariables[i], saved_[i]);
@@ -37,8 +51,7 @@ protected:
         fs::remove_all(root_, ec);
     }
     static void set(const char* name, const std::optional<std::string>& value) {
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        velkin::test_support::set_env(name, value);
     }
 
     fs::path root_;
@@ -94,8 +107,15 @@ TEST_F(FolderEnvironment, FoldersFollowTheEnvironment) {
         set("XDG_CONFIG_HOME", expand(c.xdg_config, root_));
         set("XDG_CACHE_HOME", expand(c.xdg_cache, root_));
         set("HOME", (root_ / "home").string());
+#ifdef _WIN32
+        set("USERPROFILE", (root_ / "home").string());
+        // Compared by their parts: a value is used as given, the names are joined with '\\'.
+        EXPECT_EQ(app_dir("velkinSVG"), fs::path(*expand(c.app, root_)));
+        EXPECT_EQ(inbox_dir("velkinSVG"), fs::path(*expand(c.inbox, root_)));
+#else
         EXPECT_EQ(app_dir("velkinSVG").native(), *expand(c.app, root_));
         EXPECT_EQ(inbox_dir("velkinSVG").native(), *expand(c.inbox, root_));
+#endif
     }
     // Only computed: not one of these folders, nor any parent, was made.
     EXPECT_TRUE(fs::is_empty(root_));
@@ -103,6 +123,19 @@ TEST_F(FolderEnvironment, FoldersFollowTheEnvironment) {
 }
 
 TEST_F(FolderEnvironment, WithoutHomeTheUsersEntryIsUsed) {
+#ifdef _WIN32
+    // Without USERPROFILE the profile folder the shell knows.
+    wchar_t* known = nullptr;
+    const bool found = ::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &known) == S_OK && known && *known;
+    const fs::path home = found ? fs::path(known) : fs::path();
+    if (known) ::CoTaskMemFree(known);
+    if (!found) GTEST_SKIP() << "the shell knows no profile folder";
+    for (const char* v : kVariables) set(v, std::nullopt);
+    EXPECT_EQ(app_dir("velkinSVG"), home / ".config/velkinSVG");
+    EXPECT_EQ(inbox_dir("velkinSVG"), home / ".cache/velkinSVG/inbox");
+    set("USERPROFILE", "");
+    EXPECT_EQ(app_dir("velkinSVG"), home / ".config/velkinSVG");
+#else
     const struct passwd* pw = ::getpwuid(::geteuid());
     if (!pw || !pw->pw_dir || !*pw->pw_dir) GTEST_SKIP() << "no password entry for this user";
     const fs::path home = pw->pw_dir;
@@ -112,4 +145,5 @@ TEST_F(FolderEnvironment, WithoutHomeTheUsersEntryIsUsed) {
     // An empty HOME is no home either.
     ::setenv("HOME", "", 1);
     EXPECT_EQ(app_dir("velkinSVG"), home / ".config/velkinSVG");
+#endif
 }

@@ -1,8 +1,10 @@
 #include "desktop/dialogs.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -13,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
 #include "xvfb.h"
+#endif
 
 // LeakSanitizer: fontconfig, which Tk loads for its fonts, loses a few hundred
 // bytes once per process while it reads its configuration files. (The hook's
@@ -22,13 +26,16 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 
 namespace fs = std::filesystem;
 using velkin::desktop::native_dialogs;
+#ifndef _WIN32
 using velkin::desktop::testing::VirtualDisplay;
+#endif
 namespace detail = velkin::desktop::detail;
 
 namespace {
 
 using Files = std::vector<std::string>;
 
+#ifndef _WIN32
 // Sets (or, given nullopt, removes) an environment variable for one scope.
 class ScopedEnv {
 public:
@@ -52,6 +59,7 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
+#endif
 
 // ---------------------------------------------------------------------------
 // The -filetypes value
@@ -94,6 +102,16 @@ TEST(DialogFileTypes, UpperCaseTwinsWithoutRepeats) {
     }
 }
 
+#ifdef _WIN32
+TEST(DialogWithoutDisplay, FailsQuicklyAndQuietly) {
+    GTEST_SKIP() << "X11 only: Windows always has a desktop for Tk's native dialogs";
+}
+
+TEST(DialogOnScreen, WorkedByATclScript) {
+    GTEST_SKIP() << "the dialogs are worked on a private X server (Xvfb); Windows shows Tk's native dialogs, "
+                    "which a script cannot work";
+}
+#else
 // ---------------------------------------------------------------------------
 // No display: a failed dialog, quietly and at once
 
@@ -430,5 +448,7 @@ TEST_F(DialogOnScreen, DialogsOneAfterAnotherEachGetAFreshTk) {
             EXPECT_EQ(open_descriptors(), after_first);
     }
 }
+
+#endif
 
 }  // namespace

@@ -252,10 +252,10 @@ TEST_F(ServerTest, ContentLengthIsReadLeniently) {
 TEST_F(ServerTest, BodyCutShortByTheClientGivesWhatCame) {
     const int fd = testing::connect_to(port);
     testing::send_all(fd, request("POST", "/body?limit=100", port, "Content-Length: 50\r\n", "only-eleven"));
-    ::shutdown(fd, SHUT_WR);
+    testing::end_sending(fd);
     std::string raw;
     testing::read_all(fd, raw);
-    ::close(fd);
+    testing::close_connection(fd);
     EXPECT_EQ(json::parse(testing::parse_reply(raw).body)["len"], 11);
 }
 
@@ -322,7 +322,7 @@ TEST_F(ServerTest, ARefusedLargeBodyStillGetsItsReply) {
     std::string raw;
     const bool clean = testing::read_all(fd, raw);
     sender.join();
-    ::close(fd);
+    testing::close_connection(fd);
     EXPECT_TRUE(clean);
     const Reply r = testing::parse_reply(raw);
     EXPECT_EQ(r.status, 415);
@@ -369,7 +369,7 @@ TEST_F(ServerTest, ASlowClientDoesNotHoldUpOthersAndIsDroppedWhenIdle) {
     const auto t0 = std::chrono::steady_clock::now();
     testing::read_all(slow, raw, 5000);
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ::close(slow);
+    testing::close_connection(slow);
     EXPECT_TRUE(raw.empty());
     EXPECT_LT(waited, 3.0);
     for (int i = 0; i < 50 && server->active_connections() > 0; ++i)

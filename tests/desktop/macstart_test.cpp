@@ -23,6 +23,12 @@
 #include "desktop/serve.h"
 #include "tempfolder.h"
 
+#ifdef _WIN32
+TEST(MacStart, OnlyOnMacOS) {
+    GTEST_SKIP() << "the macOS start (bundles, disk images, osascript) belongs to macOS; its fakes use POSIX paths "
+                    "and names that Windows cannot hold (quotes)";
+}
+#else
 namespace velkin::desktop {
 namespace {
 
@@ -763,6 +769,9 @@ TEST(MacDetach, ServesInThisProcess) {
 // The real system layer
 
 TEST(MacSystemReal, RunCapturesBothOutputsAndTheStatus) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the macOS start's system layer (a POSIX shell, pipes of fork) has no use on Windows";
+#else
     MacSystem& sys = mac_system();
     const RunResult r = sys.run({"/bin/sh", "-c", "printf 'out\\n'; printf err >&2; exit 3"});
     EXPECT_EQ(r.status, 3);
@@ -783,6 +792,7 @@ TEST(MacSystemReal, RunCapturesBothOutputsAndTheStatus) {
 
     EXPECT_THROW(sys.run({"/nonexistent/program"}), core::OSError);
     EXPECT_THROW(sys.start({"/nonexistent/program"}, true), core::OSError);
+#endif
 }
 
 #ifdef __linux__
@@ -809,6 +819,9 @@ TEST(MacSystemReal, StartInANewSessionPassesArgumentsWhole) {
 #endif
 
 TEST(MacSystemReal, TimesResolutionAndRoots) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the macOS start's system layer (utimensat, POSIX links) has no use on Windows";
+#else
     TempFolder tmp;
     MacSystem& sys = mac_system();
     const fs::path file = tmp.path() / "f";
@@ -823,7 +836,9 @@ TEST(MacSystemReal, TimesResolutionAndRoots) {
     EXPECT_THROW(sys.modified_time(tmp.path() / "missing"), core::OSError);
     EXPECT_EQ(sys.applications(), fs::path("/Applications"));
     EXPECT_EQ(sys.volumes(), fs::path("/Volumes"));
+#endif
 }
 
 }  // namespace
 }  // namespace velkin::desktop
+#endif

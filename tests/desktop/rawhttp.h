@@ -2,11 +2,17 @@
 // reads the whole reply until the server closes.
 #pragma once
 
+#ifdef _WIN32
+#include <cerrno>
+
+#include "platform/socket.h"
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <optional>
 #include <stdexcept>
@@ -34,6 +40,44 @@ struct Reply {
     }
 };
 
+#ifdef _WIN32
+// Windows: through the program's own socket layer (Winsock).
+inline int connect_to(int port) {
+    bool pending = false;
+    const int fd = platform::connect_loopback(port, pending);
+    if (fd < 0) throw std::runtime_error("connect");
+    if (pending && (platform::wait_socket(fd, true, 10000) != 1 || platform::socket_error(fd) != 0)) {
+        platform::close_socket(fd);
+        throw std::runtime_error("connect");
+    }
+    return fd;
+}
+
+inline void send_all(int fd, const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        const long n = platform::socket_send(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && errno == EAGAIN && platform::wait_socket(fd, true, 10000) == 1) continue;
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+inline bool read_all(int fd, std::string& out, int timeout_ms = 10000) {
+    char buf[65536];
+    for (;;) {
+        if (platform::wait_socket(fd, false, timeout_ms) <= 0) return true;
+        const long n = platform::socket_recv(fd, buf, sizeof buf);
+        if (n == 0) return true;
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n < 0) return false;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+inline void close_connection(int fd) { platform::close_socket(fd); }
+inline void end_sending(int fd) { platform::shutdown_write(fd); }
+#else
 inline int connect_to(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket");
@@ -70,6 +114,10 @@ inline bool read_all(int fd, std::string& out, int timeout_ms = 10000) {
     }
 }
 
+inline void close_connection(int fd) { ::close(fd); }
+inline void end_sending(int fd) { ::shutdown(fd, SHUT_WR); }
+#endif
+
 inline Reply parse_reply(const std::string& raw) {
     Reply r;
     r.any = !raw.empty();
@@ -94,7 +142,7 @@ inline Reply roundtrip(int port, const std::string& request) {
     send_all(fd, request);
     std::string raw;
     read_all(fd, raw);
-    ::close(fd);
+    close_connection(fd);
     return parse_reply(raw);
 }
 

@@ -1,9 +1,11 @@
 #include "desktop/reveal.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cctype>
@@ -20,6 +22,13 @@
 
 #include "core/errors.h"
 #include "desktop/launch.h"
+#ifdef _WIN32
+#include <mutex>
+
+#include "../support/portable.h"
+#include "platform/shell_windows.h"
+#include "platform/windows_text.h"
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,6 +37,7 @@ using velkin::desktop::reveal;
 using velkin::desktop::spawn_detached;
 using velkin::desktop::start_detached;
 
+#ifndef _WIN32
 namespace {
 
 // One run of a stand-in program, as it logged itself.
@@ -181,6 +191,7 @@ std::vector<std::string> show_items_call(const std::string& uri) {
 }
 
 }  // namespace
+#endif
 
 TEST(FileUri, EncodesEverythingButUnreservedAndSlash) {
     const struct {
@@ -192,8 +203,169 @@ TEST(FileUri, EncodesEverythingButUnreservedAndSlash) {
         {"/\\;?#[]@!$&()*+,=:", "file:///%5C%3B%3F%23%5B%5D%40%21%24%26%28%29%2A%2B%2C%3D%3A"},
         {"/\x01\x7f\xff\ttab", "file:///%01%7F%FF%09tab"},
     };
+#ifdef _WIN32
+    // Windows shows files through Explorer, no file URI: the path's encoding alone.
+    for (const auto& c : cases)
+        EXPECT_EQ(velkin::desktop::detail::percent_encoded(c.path), c.uri.substr(7)) << c.path;
+#else
     for (const auto& c : cases) EXPECT_EQ(velkin::desktop::detail::file_uri(c.path), c.uri) << c.path;
+#endif
 }
+
+#ifdef _WIN32
+namespace {
+
+// What the program asked the shell to open, in place of the shell.
+struct ShellCall {
+    std::wstring file, parameters;
+    bool operator==(const ShellCall&) const = default;
+};
+std::mutex g_shell_lock;
+std::vector<ShellCall> g_shell_calls;
+bool g_shell_answer = true;
+
+bool record_shell_call(const std::wstring& file, const std::wstring& parameters) {
+    std::lock_guard<std::mutex> lk(g_shell_lock);
+    g_shell_calls.push_back({file, parameters});
+    return g_shell_answer;
+}
+
+std::ostream& operator<<(std::ostream& out, const ShellCall& c) {
+    return out << velkin::platform::narrow(c.file) << " | " << velkin::platform::narrow(c.parameters);
+}
+
+// Records the shell's calls; a data folder; the working folder is put back.
+class WindowsShell : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cwd_ = fs::current_path();
+        root_ = velkin::test_support::make_temp_folder("velkin-reveal");
+        data_ = root_ / "data";
+        fs::create_directories(data_);
+        {
+            std::lock_guard<std::mutex> lk(g_shell_lock);
+            g_shell_calls.clear();
+            g_shell_answer = true;
+        }
+        velkin::platform::detail::set_shell_runner(record_shell_call);
+    }
+    void TearDown() override {
+        velkin::platform::detail::set_shell_runner(nullptr);
+        fs::current_path(cwd_);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    static std::vector<ShellCall> calls() {
+        std::lock_guard<std::mutex> lk(g_shell_lock);
+        std::vector<ShellCall> out;
+        out.swap(g_shell_calls);
+        return out;
+    }
+    fs::path root_, data_, cwd_;
+};
+
+}  // namespace
+
+// Explorer reads its own command line: "/select," and the whole path in one
+// pair of quotes, whatever spaces, commas or other characters it holds
+// (a Windows name holds no quote). A relative path is made absolute first.
+TEST_F(WindowsShell, FileIsShownSelectedInExplorer) {
+    const std::vector<std::string> names = {"picture.svg", "my file's \xc3\xbc.png", "a,b , c.svg",
+                                            "semi;colon & (round) [square] 100%.png", "\xe4\xb8\xad\xe6\x96\x87.svg"};
+    fs::create_directories(data_ / "sub folder, two");
+    for (const std::string& name : names) {
+        for (const fs::path& folder : {data_, data_ / "sub folder, two"}) {
+            const fs::path file = folder / velkin::platform::path_from_text(name);
+            SCOPED_TRACE(velkin::platform::path_to_text(file));
+            std::ofstream(file) << "x";
+            reveal(file);
+            EXPECT_EQ(calls(), (std::vector<ShellCall>{{L"explorer.exe", L"/select,\"" + file.native() + L"\""}}));
+        }
+    }
+    fs::current_path(data_ / "sub folder, two");
+    reveal("picture.svg");
+    EXPECT_EQ(calls(), (std::vector<ShellCall>{
+                           {L"explorer.exe", L"/select,\"" + (data_ / "sub folder, two" / "picture.svg").native() + L"\""}}));
+}
+
+TEST_F(WindowsShell, FoldersAreCreatedThenOpened) {
+    fs::create_directories(data_ / "existing");
+    fs::current_path(data_);
+    const struct {
+        fs::path given, opened;
+    } cases[] = {
+        {data_ / "existing", data_ / "existing"},
+        {"existing", data_ / "existing"},
+        {"new\\a\\b", data_ / "new\\a\\b"},  // relative and missing, parents included
+        {"new, with comma\\c", data_ / "new, with comma\\c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(velkin::platform::path_to_text(c.given));
+        reveal(c.given);
+        EXPECT_TRUE(fs::is_directory(c.opened));
+        EXPECT_EQ(calls(), (std::vector<ShellCall>{{c.opened.native(), L""}}));
+    }
+}
+
+TEST_F(WindowsShell, FailuresToStartAreErrors) {
+    std::ofstream(data_ / "picture.svg") << "x";
+    {
+        std::lock_guard<std::mutex> lk(g_shell_lock);
+        g_shell_answer = false;
+    }
+    EXPECT_THROW(reveal(data_ / "picture.svg"), velkin::core::OSError);
+    EXPECT_THROW(reveal(data_ / "folder"), velkin::core::OSError);
+    EXPECT_FALSE(open_in_browser("http://127.0.0.1:8123/"));
+    EXPECT_EQ(calls().size(), 3u);
+}
+
+TEST_F(WindowsShell, FileInTheWayIsAnErrorAndNothingStarts) {
+    std::ofstream(data_ / "afile") << "x";
+    for (const fs::path& target : {data_ / "afile" / "sub", data_ / "afile" / "sub" / "deeper"}) {
+        SCOPED_TRACE(velkin::platform::path_to_text(target));
+        try {
+            reveal(target);
+            ADD_FAILURE() << "no error";
+        } catch (const velkin::core::OSError& e) {
+            EXPECT_STREQ(e.kind(), "OSError");
+            EXPECT_NE(std::string(e.what()).find(velkin::platform::path_to_text(target)), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_TRUE(fs::is_regular_file(data_ / "afile"));
+    EXPECT_TRUE(calls().empty());
+}
+
+// The browser gets the address through the shell, whole.
+TEST_F(WindowsShell, BrowserGetsTheTargetWhole) {
+    const std::string target = "http://127.0.0.1:8123/?k=a b&c='d' \"e\" \xc3\xbc";
+    ASSERT_TRUE(open_in_browser(target));
+    EXPECT_EQ(calls(), (std::vector<ShellCall>{{velkin::platform::widen(target), L""}}));
+}
+
+// Helper programs are looked up the way the command line would, and reaped
+// with their exit status.
+TEST(DesktopHelpersWindows, ReaperReportsTheExitStatusAndFailedStarts) {
+    for (const auto& [status, ok] : {std::pair{"0", true}, std::pair{"3", false}}) {
+        SCOPED_TRACE(status);
+        std::promise<bool> result;
+        auto seen = result.get_future();
+        ASSERT_TRUE(start_detached({"cmd", "/c", std::string("exit ") + status}, [&result](bool ok) { result.set_value(ok); }));
+        ASSERT_EQ(seen.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(seen.get(), ok);
+    }
+    std::atomic<bool> called{false};
+    EXPECT_FALSE(start_detached({"no-such-helper"}, [&called](bool) { called = true; }));
+    EXPECT_FALSE(start_detached({}));
+    try {
+        spawn_detached({"no-such-helper"});
+        ADD_FAILURE() << "no error";
+    } catch (const velkin::core::OSError& e) {
+        EXPECT_NE(std::string(e.what()).find("no-such-helper"), std::string::npos) << e.what();
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(called);
+}
+#else
 
 TEST_F(DesktopHelpers, ReaperReportsTheExitStatus) {
     const struct {
@@ -368,3 +540,4 @@ TEST_F(DesktopHelpers, FileInTheWayIsAnErrorAndNothingStarts) {
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(calls().empty());
 }
+#endif

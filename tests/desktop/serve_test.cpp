@@ -1,8 +1,10 @@
 #include "desktop/serve.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,8 @@
 #include "core/errors.h"
 #include "desktop/httpclient.h"
 #include "desktop/statefile.h"
+#include "platform/process.h"
+#include "platform/socket.h"
 #include "rawhttp.h"
 #include "tempfolder.h"
 
@@ -73,19 +77,32 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
+#ifndef _WIN32
 mode_t mode_of(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
 }
+#endif
 
 // A pid that belongs to no process: a child that has been reaped.
 long long dead_pid() {
+#ifdef _WIN32
+    platform::SpawnSpec quick;
+    quick.program = "cmd";
+    quick.argv = {"cmd", "/c", "exit 0"};
+    quick.search_path = true;
+    quick.null_stdio = true;
+    const pid_t pid = platform::spawn(quick);
+    platform::wait_for_exit(pid);
+    return pid;
+#else
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(0);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return pid;
+#endif
 }
 
 // A serve() running on its own thread, its address line captured.
@@ -141,10 +158,12 @@ TEST(Serve, RecordsItselfPrivatelyAndPrintsItsAddressWithoutBrowser) {
     const std::string text = read_file(instance);
     EXPECT_EQ(text, "{\"port\": " + std::to_string(info->port) + ", \"token\": \"" + run.app->tok +
                         "\", \"pid\": " + std::to_string(::getpid()) + "}");
+#ifndef _WIN32  // Windows has no POSIX modes: the files are private by their folder's access list
     EXPECT_EQ(mode_of(instance), 0600u);
     EXPECT_EQ(mode_of(tmp.path() / "a"), 0700u);
     EXPECT_EQ(mode_of(tmp.path() / "a" / "b"), 0700u);
     EXPECT_EQ(mode_of(redirect_page(instance)), 0600u);
+#endif
     EXPECT_NE(read_file(redirect_page(instance)).find("http://127.0.0.1:" + std::to_string(info->port) + "/?k=" + run.app->tok),
               std::string::npos);
     // The one line on standard output is the address with the token.
@@ -159,6 +178,9 @@ TEST(Serve, RecordsItselfPrivatelyAndPrintsItsAddressWithoutBrowser) {
 }
 
 TEST(Serve, AnExistingFolderKeepsItsMode) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no POSIX modes on Windows";
+#else
     TempFolder tmp;
     fs::create_directories(tmp.path() / "app");
     ::chmod((tmp.path() / "app").c_str(), 0755);
@@ -167,6 +189,7 @@ TEST(Serve, AnExistingFolderKeepsItsMode) {
     write_file_atomic(tmp.path() / "app" / "f.json", "{}");
     EXPECT_EQ(mode_of(tmp.path() / "app" / "f.json"), 0600u);
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / "app"), fs::directory_iterator()), 1);
+#endif
 }
 
 TEST(Serve, OpensTheBrowserOnItsOwnPageAndStopsWhenIdle) {
@@ -319,6 +342,18 @@ TEST(HttpClient, StatusOrNothing) {
     EXPECT_EQ(http_status(s->port(), "GET", "/api/ping", {{"X-Velkin-Token", app->tok}}, "", 1.5), 200);
     EXPECT_EQ(http_status(s->port(), "GET", "/api/ping", {{"X-Velkin-Token", "nope"}}, "", 1.5), 403);
     // A listener that never answers: the time limit holds.
+#ifdef _WIN32
+    int silent_port = 0;
+    const char* failed = nullptr;
+    const int silent = platform::listen_loopback(0, 4, silent_port, failed);
+    ASSERT_GE(silent, 0) << failed;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(http_status(silent_port, "GET", "/api/ping", {}, "", 0.5), std::nullopt);
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_GT(took, 0.4);
+    EXPECT_LT(took, 1.5);
+    platform::close_socket(silent);
+#else
     const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -333,6 +368,7 @@ TEST(HttpClient, StatusOrNothing) {
     EXPECT_GT(took, 0.4);
     EXPECT_LT(took, 1.5);
     ::close(silent);
+#endif
     s->shutdown();
     loop.join();
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/errors.h"
@@ -96,6 +97,28 @@ TEST(WindowsFiles, MovesNeverReplaceAndRenamesDo) {
     EXPECT_FALSE(fs::exists(c));
     EXPECT_EQ(rename_replace(c, b), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A reader that has the target open (a second start of the program reading
+// the instance record, a viewer) only delays the all-or-nothing replace;
+// Windows refuses the replace meanwhile, with a sharing violation or as
+// access denied.
+TEST(WindowsFiles, AReplaceWaitsForAReaderOfTheTarget) {
+    TempFolder t;
+    const fs::path target = t.path / "webapp.json", fresh = t.path / "webapp.json.tmp";
+    write(target, "old");
+    write(fresh, "new");
+    std::ifstream reader(target, std::ios::binary);  // shares reading and writing, not deletion
+    ASSERT_TRUE(reader.is_open());
+    std::thread closer([&reader] {
+        ::Sleep(300);
+        reader.close();
+    });
+    const int r = rename_replace(fresh, target);
+    closer.join();
+    EXPECT_EQ(r, 0) << "errno " << errno;
+    EXPECT_EQ(read(target), "new");
+    EXPECT_FALSE(fs::exists(fresh));
 }
 
 TEST(WindowsFiles, FoldersAndNewFilesAnswerAsOnPosix) {

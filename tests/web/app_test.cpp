@@ -2,11 +2,14 @@
 // names, failure messages, rounding, the inbox sweep and the job table.
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <utime.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "desktop/jsontext.h"
+#include "platform/paths.h"
 #include "webfixture.h"
 
 namespace velkin::web {
@@ -62,7 +65,7 @@ TEST(WebSettings, WrittenAsciiAndReadBack) {
     TempDir tmp;
     auto app = app_in(tmp.path(), R"({"extra": true, "preset": "icon"})");
     const std::string folder = "/home/u/Gambar \xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xA8";
-    app->set_output(folder);
+    app->set_output(platform::path_from_text(folder));
     app->set_formats({}, false, true, false);
     app->save_settings();
     const std::string text = read_file(tmp.path() / "app" / "web-settings.json");
@@ -109,7 +112,7 @@ TEST(WebQueue, DestinationNames) {
     const fs::path out = tmp.path() / "o";
     fs::create_directories(out);
     const auto dst = [&](const std::string& name, std::vector<std::string> formats = {"svg"}) {
-        return app->_dst_for(name, out, formats).filename().string();
+        return platform::path_to_text(app->_dst_for(name, out, formats).filename());
     };
     const struct {
         std::string name, expected;
@@ -217,8 +220,13 @@ TEST(WebFrame, InboxSweep) {
     const double now = wall_time();
     const auto aged = [&](const std::string& name, double age) {
         write_file(inbox / name, "x");
+#ifdef _WIN32
+        (void)now;
+        fs::last_write_time(inbox / name, fs::file_time_type::clock::now() - std::chrono::seconds(static_cast<long long>(age)));
+#else
         const timespec times[2] = {{static_cast<time_t>(now - age), 0}, {static_cast<time_t>(now - age), 0}};
         ::utimensat(AT_FDCWD, (inbox / name).c_str(), times, 0);
+#endif
     };
     aged("old.png", 86400 + 60);
     aged("young.png", 86400 - 60);

@@ -91,7 +91,7 @@ TEST_F(WebTest, StateAndEmptyJobList) {
     EXPECT_EQ(s["output"], out_dir().string());
     EXPECT_EQ(s["preset"], "auto");
     EXPECT_EQ(s["workers"], 2);
-    EXPECT_EQ(get_json("/api/jobs"), json::parse(R"({"jobs": [], "output": ")" + out_dir().string() + "\"}"));
+    EXPECT_EQ(get_json("/api/jobs"), json::parse(R"({"jobs": [], "output": )" + quoted(out_dir().string()) + "}"));
 }
 
 TEST_F(WebTest, UploadConvertFetchAndRecolour) {
@@ -186,10 +186,10 @@ TEST_F(WebTest, UploadRefusals) {
     const int fd = desktop::testing::connect_to(port);
     desktop::testing::send_all(fd, desktop::testing::request("POST", "/api/upload?name=cut.png", port,
                                                              auth() + "Content-Length: 5000\r\n", "only a part"));
-    ::shutdown(fd, SHUT_WR);
+    desktop::testing::end_sending(fd);
     std::string raw;
     desktop::testing::read_all(fd, raw);
-    ::close(fd);
+    desktop::testing::close_connection(fd);
     EXPECT_EQ(desktop::testing::parse_reply(raw).status, 413);
     EXPECT_FALSE(fs::exists(tmp.path() / "inbox") && !fs::is_empty(tmp.path() / "inbox"));
     EXPECT_EQ(get_json("/api/jobs")["jobs"].size(), 0u);
@@ -311,7 +311,7 @@ TEST_F(WebTest, PickersAddPicturesAndSaveWhereTheyCameFrom) {
 
     dialogs.folders = {in.string()};
     const json r = post_json("/api/pick-folder", json::parse(R"({"purpose": "input", "preset": "icon"})"));
-    EXPECT_EQ(r, json::parse(R"({"ok": true, "count": 2, "folder": ")" + (in / "svg_output").string() + "\"}"));
+    EXPECT_EQ(r, json::parse(R"({"ok": true, "count": 2, "folder": )" + quoted((in / "svg_output").string()) + "}"));
     EXPECT_EQ(dialogs.calls.back().title, "Pilih folder berisi PNG");
     EXPECT_EQ(dialogs.calls.back().initial, "/start/here");
     json jobs = get_json("/api/jobs")["jobs"];
@@ -325,7 +325,7 @@ TEST_F(WebTest, PickersAddPicturesAndSaveWhereTheyCameFrom) {
     // Output folder: saved, nothing added; a cancelled pick changes nothing.
     dialogs.folders = {(tmp.path() / "elsewhere").string()};
     EXPECT_EQ(post_json("/api/pick-folder", json::parse(R"({"purpose": "output"})")),
-              json::parse(R"({"ok": true, "output": ")" + (tmp.path() / "elsewhere").string() + "\"}"));
+              json::parse(R"({"ok": true, "output": )" + quoted((tmp.path() / "elsewhere").string()) + "}"));
     EXPECT_EQ(dialogs.calls.back().title, "Pilih folder untuk gambar yang ditarik ke velkinSVG");
     EXPECT_EQ(dialogs.calls.back().initial, out_dir().string());
     EXPECT_EQ(post_json("/api/pick-folder", json::parse(R"({"purpose": "output"})")),
@@ -342,7 +342,7 @@ TEST_F(WebTest, PickersAddPicturesAndSaveWhereTheyCameFrom) {
     EXPECT_EQ(dialogs.calls.back().title, "Pilih gambar");
     EXPECT_EQ(post_json("/api/pick-files"), json::parse(R"({"ok": true, "count": 0, "folder": ""})"));
     EXPECT_EQ(post_json("/api/pick-files"),
-              json::parse(R"({"ok": true, "count": 1, "folder": ")" + (in / "svg_output").string() + "\"}"));
+              json::parse(R"({"ok": true, "count": 1, "folder": )" + quoted((in / "svg_output").string()) + "}"));
     EXPECT_EQ(get_json("/api/jobs")["jobs"].size(), 3u);
 }
 
@@ -363,8 +363,8 @@ TEST_F(WebTest, SettingsRoutesSaveAndAStartReadsThem) {
     EXPECT_EQ(post_json("/api/formats", json::parse(R"({"jpg": true, "split": 1, "remove_bg": "y"})")),
               json::parse(R"({"ok": true, "formats": ["jpg"], "split": true, "abut": false, "remove_bg": true})"));
     EXPECT_EQ(read_file(paths().settings_file),
-              "{\n \"output\": \"" + out_dir().string() +
-                  "\",\n \"preset\": \"illustration-medium\",\n \"formats\": [\n  \"jpg\"\n ],\n \"split\": true,\n"
+              "{\n \"output\": " + quoted(out_dir().string()) +
+                  ",\n \"preset\": \"illustration-medium\",\n \"formats\": [\n  \"jpg\"\n ],\n \"split\": true,\n"
                   " \"abut\": false,\n \"remove_bg\": true,\n \"last_input\": \"\"\n}");
     stop();
     start();
@@ -390,7 +390,7 @@ TEST_F(WebTest, AKilledWorkerFailsItsJobAndTheQueueGoesOn) {
     }
     ASSERT_GT(victim, 0);
     // Kill every worker of the pool so the busy one is surely among them.
-    for (pid_t p : worker_children()) ::kill(p, SIGKILL);
+    for (pid_t p : worker_children()) kill_process(p);
     const json j = wait_final(big);
     ASSERT_EQ(j["status"], "failed") << j.dump();
     EXPECT_EQ(j["message"].get<std::string>().rfind("Gagal dikonversi: BrokenProcessPool(", 0), 0u) << j.dump();

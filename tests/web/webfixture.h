@@ -3,8 +3,13 @@
 // real server on 127.0.0.1 and a small client that carries the token.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "../desktop/rawhttp.h"
+#include "../support/portable.h"
 #include "desktop/localserver.h"
 #include "imageio/encode.h"
 #include "raster/image.h"
@@ -37,9 +43,13 @@ using desktop::testing::Reply;
 class TempDir {
 public:
     TempDir() {
+#ifdef _WIN32
+        path_ = test_support::make_temp_folder("velkin-web");
+#else
         std::string t = (fs::temp_directory_path() / "velkin-web-XXXXXX").string();
         if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
         path_ = t;
+#endif
     }
     ~TempDir() {
         std::error_code ec;
@@ -50,6 +60,9 @@ public:
 private:
     fs::path path_;
 };
+
+// `s` as a JSON string, quotes included.
+inline std::string quoted(const std::string& s) { return json(s).dump(); }
 
 inline std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -217,6 +230,33 @@ protected:
     }
 };
 
+#ifdef _WIN32
+// Processes started by this process from the worker program (Windows keeps
+// another process's command line out of easy reach: its file stands for it).
+inline std::vector<pid_t> worker_children() {
+    std::vector<pid_t> out;
+    const HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return out;
+    const std::wstring program = fs::path(VELKIN_EXE).filename().wstring();
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = ::Process32FirstW(snap, &e); more; more = ::Process32NextW(snap, &e))
+        if (e.th32ParentProcessID == ::GetCurrentProcessId() && ::_wcsicmp(e.szExeFile, program.c_str()) == 0 &&
+            platform::process_exists(static_cast<pid_t>(e.th32ProcessID)))
+            out.push_back(static_cast<pid_t>(e.th32ProcessID));
+    ::CloseHandle(snap);
+    return out;
+}
+
+inline void kill_process(pid_t pid) {
+    if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+        ::TerminateProcess(h, 137);
+        ::CloseHandle(h);
+    }
+}
+#else
+inline void kill_process(pid_t pid) { ::kill(pid, SIGKILL); }
+
 // Processes started by this process whose command line holds the worker marker.
 inline std::vector<pid_t> worker_children() {
     std::vector<pid_t> out;
@@ -238,5 +278,6 @@ inline std::vector<pid_t> worker_children() {
     }
     return out;
 }
+#endif
 
 }  // namespace velkin::web::testing
