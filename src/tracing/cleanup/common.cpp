@@ -634,10 +634,15 @@ void bodies_in(const LabelImage& lbl, int n_labels, const Element& el, const Box
 
 // bodies_in over every region (the regions do not overlap), each cut into
 // strips of rows; a pixel's entry depends only on the labels, so the strips
-// run on several threads.
+// run on several threads. Each strip also reads 2 x reach rows above and
+// below it; with few threads the strips are taller (about four per thread),
+// so that fewer rows are read twice.
 void bodies_in_strips(const LabelImage& lbl, int n_labels, const Element& el, const std::vector<Box>& regions,
                       BodyMap& body) {
-    const int strip = std::max(64, 4 * el.reach);
+    long long rows = 0;
+    for (const Box& reg : regions) rows += std::max(reg.height(), 0);
+    const long long per_thread = rows / (4LL * std::max(core::thread_budget(), 1));
+    const int strip = (int)std::max<long long>({64, 4LL * el.reach, std::min<long long>(per_thread, 1 << 20)});
     std::vector<Box> parts;
     for (const Box& reg : regions)
         for (int r = reg.r0; r < reg.r1; r += strip)

@@ -154,6 +154,96 @@ inline float widest(const float* hi, const float* lo, int c) {
     return best;
 }
 
+// local_range_at_least of a 3 x 3 window (the edge mask), row by row: the
+// extremes of the row and its two neighbours, then of each pixel and its two
+// neighbours along the row, eight floats at a time where the processor has
+// AVX2. A maximum or minimum is one of the values it folds, whatever their
+// order (every lane does what std::max / std::min do), so every channel's
+// range is the one range_rows gives; a row or column beyond the edge repeats
+// the row or pixel itself, which changes no extreme. The largest of three
+// ranges (never below 0) reaches the threshold when one of them does.
+typedef float f8 __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"))) inline f8 load8(const float* p) {
+    f8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+__attribute__((target("avx2"))) inline void store8(float* p, f8 v) { std::memcpy(p, &v, sizeof v); }
+__attribute__((target("avx2"))) inline f8 max8(f8 x, f8 y) { return x < y ? y : x; }
+__attribute__((target("avx2"))) inline f8 min8(f8 x, f8 y) { return y < x ? y : x; }
+
+// One row: range[i] = the 3 x 3 range of value i (3 w values, interleaved);
+// vh and vl are scratch of 3 w floats.
+__attribute__((target("avx2"))) void range3_row_avx2(const float* up, const float* mid, const float* down, int w,
+                                                     float* vh, float* vl, float* range) {
+    const std::size_t n = (std::size_t)w * 3;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const f8 a = load8(up + i), b = load8(mid + i), c = load8(down + i);
+        store8(vh + i, max8(max8(a, b), c));
+        store8(vl + i, min8(min8(a, b), c));
+    }
+    for (; i < n; ++i) {
+        vh[i] = std::max(std::max(up[i], mid[i]), down[i]);
+        vl[i] = std::min(std::min(up[i], mid[i]), down[i]);
+    }
+    auto one = [&](std::size_t j) {  // a value of the first or last pixel
+        const std::size_t c = j / 3;
+        float hi = vh[j], lo = vl[j];
+        if (c > 0) hi = std::max(hi, vh[j - 3]), lo = std::min(lo, vl[j - 3]);
+        if (c + 1 < (std::size_t)w) hi = std::max(hi, vh[j + 3]), lo = std::min(lo, vl[j + 3]);
+        range[j] = hi - lo;
+    };
+    if (w < 3) {
+        for (std::size_t j = 0; j < n; ++j) one(j);
+        return;
+    }
+    for (std::size_t j = 0; j < 3; ++j) one(j);
+    i = 3;
+    for (; i + 8 <= n - 3; i += 8) {
+        const f8 hi = max8(max8(load8(vh + i - 3), load8(vh + i)), load8(vh + i + 3));
+        const f8 lo = min8(min8(load8(vl + i - 3), load8(vl + i)), load8(vl + i + 3));
+        store8(range + i, hi - lo);
+    }
+    for (; i < n - 3; ++i) {
+        const float hi = std::max(std::max(vh[i - 3], vh[i]), vh[i + 3]);
+        const float lo = std::min(std::min(vl[i - 3], vl[i]), vl[i + 3]);
+        range[i] = hi - lo;
+    }
+    for (std::size_t j = n - 3; j < n; ++j) one(j);
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+void range3_at_least(const raster::ImageF& rgb, float threshold, raster::Mask& out) {
+    const int h = rgb.height(), w = rgb.width();
+    const std::size_t n = (std::size_t)w * 3;
+    core::parallel_blocks((std::size_t)h, 64, [&](std::size_t b0, std::size_t b1) {
+        std::vector<float> vh(n), vl(n), range(n);
+        for (int r = (int)b0; r < (int)b1; ++r) {
+            const float* mid = rgb.row(r);
+            const float* up = r > 0 ? rgb.row(r - 1) : mid;
+            const float* down = r + 1 < h ? rgb.row(r + 1) : mid;
+            range3_row_avx2(up, mid, down, w, vh.data(), vl.data(), range.data());
+            std::uint8_t* dst = out.row(r);
+            const float* d = range.data();
+            if (threshold > 0.0f) {
+                for (int c = 0; c < w; ++c, d += 3)
+                    dst[c] = (d[0] >= threshold) | (d[1] >= threshold) | (d[2] >= threshold);
+            } else {
+                for (int c = 0; c < w; ++c, d += 3) {
+                    const float best = std::max(std::max(std::max(0.0f, d[0]), d[1]), d[2]);
+                    dst[c] = best >= threshold ? 1 : 0;
+                }
+            }
+        }
+    });
+}
+
 }  // namespace
 
 raster::ImageF local_range(const raster::ImageF& rgb, int size) {
@@ -171,6 +261,10 @@ raster::Mask local_range_at_least(const raster::ImageF& rgb, int size, float thr
     if (rgb.channels() != 3) throw core::ValueError("local_range needs three colour channels");
     raster::Mask out(rgb.height(), rgb.width());
     const int w = rgb.width();
+    if (size == 3 && rgb.height() > 0 && w > 0 && has_avx2()) {
+        range3_at_least(rgb, threshold, out);
+        return out;
+    }
     range_rows(rgb, size, [&](int r, const float* hi, const float* lo) {
         std::uint8_t* dst = out.row(r);
         for (int c = 0; c < w; ++c) dst[c] = widest(hi, lo, c) >= threshold ? 1 : 0;

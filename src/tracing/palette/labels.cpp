@@ -41,15 +41,39 @@ void window_or(const Word* in, Word* out, int w, int nw_rt, int before, int afte
     const std::size_t n = (std::size_t)w * nw;
     const int size = before + after + 1;
     if (size <= 9) {
-        std::copy(in, in + n, out);
-        for (int k = 1; k <= std::max(before, after); ++k) {
-            const std::size_t off = (std::size_t)k * nw;
-            if (off >= n) break;
-            if (k <= after)
-                for (std::size_t i = 0; i + off < n; ++i) out[i] |= in[i + off];
-            if (k <= before)
-                for (std::size_t i = off; i < n; ++i) out[i] |= in[i - off];
+        // By doubling in g: after the step of length len, g[c] is the OR of
+        // in[c .. c + len - 1] (for the c where that lies in the row). A
+        // window wholly inside the row is two such runs; the few windows cut
+        // by the row's ends are ORed element by element.
+        std::copy(in, in + n, g);
+        std::size_t valid = n;
+        int len = 1;
+        for (; 2 * len <= size; len *= 2) {
+            const std::size_t off = (std::size_t)len * nw;
+            if (off >= valid) break;
+            for (std::size_t i = 0; i + off < valid; ++i) g[i] |= g[i + off];
+            valid -= off;
         }
+        const int c_lo = before, c_hi = w - 1 - after;  // columns whose window lies inside the row
+        if (2 * len > size && c_lo <= c_hi) {
+            const std::size_t second = (std::size_t)(size - len) * nw;
+            const Word* a = g;
+            Word* dst = out + (std::size_t)c_lo * nw;
+            for (std::size_t i = 0, e = (std::size_t)(c_hi - c_lo + 1) * nw; i < e; ++i) dst[i] = a[i] | a[i + second];
+        }
+        auto direct = [&](int c) {
+            const int lo = std::max(0, c - before), hi = std::min(w - 1, c + after);
+            Word* dst = out + (std::size_t)c * nw;
+            for (int k = 0; k < nw; ++k) dst[k] = 0;
+            for (int t = lo; t <= hi; ++t)
+                for (int k = 0; k < nw; ++k) dst[k] |= in[(std::size_t)t * nw + k];
+        };
+        if (!(2 * len > size && c_lo <= c_hi)) {
+            for (int c = 0; c < w; ++c) direct(c);
+            return;
+        }
+        for (int c = 0; c < c_lo; ++c) direct(c);
+        for (int c = c_hi + 1; c < w; ++c) direct(c);
         return;
     }
     for (int b = 0; b < w; b += size) {

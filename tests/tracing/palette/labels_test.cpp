@@ -460,6 +460,35 @@ TEST(ResolveAntialias, AgreesWithAPixelByPixelScan) {
     }
 }
 
+TEST(ResolveAntialias, NarrowPicturesWhereWindowsReachPastBothEnds) {
+    // Rows no wider than a window, or a little wider: the windows cut by
+    // the row's ends and those inside it are found in different ways.
+    velkin::core::Rng rng(29);
+    auto below = [&](int n) { return (int)std::floor(rng.uniform() * n); };
+    for (int n_ink : {4, 90}) {
+        std::vector<Rgb> base(n_ink + 1);
+        for (Rgb& c : base) c = {(float)below(256), (float)below(256), (float)below(256)};
+        for (const auto& [H, W] : {std::pair{1, 1}, std::pair{3, 2}, std::pair{2, 5}, std::pair{4, 9}, std::pair{6, 10},
+                                   std::pair{9, 4}}) {
+            LabelImage l(H, W, 1, 0);
+            for (std::size_t i = 0; i < l.size(); ++i) l[i] = below(4) == 0 ? n_ink : below(std::min(n_ink, 6));
+            ImageF img = colours_of(l, base);
+            Mask edges(H, W);
+            for (int r = 0; r < H; ++r)
+                for (int c = 0; c < W; ++c) {
+                    edges(r, c) = rng.uniform() < 0.6 ? 1 : 0;
+                    if (edges(r, c))
+                        for (int k = 0; k < 3; ++k) img(r, c, k) = (float)below(256);
+                }
+            for (int radius : {0, 1, 2, 3, 4}) {
+                const LabelImage want = resolve_by_scanning(l, img, n_ink, radius, edges, 12.0f);
+                EXPECT_EQ(resolve_antialias(l, img, n_ink, radius, &edges), want)
+                    << H << "x" << W << ", " << n_ink << " inks, radius " << radius;
+            }
+        }
+    }
+}
+
 namespace {
 
 // Random rectangles of n_ink inks (and transparent ones) over a ground.
