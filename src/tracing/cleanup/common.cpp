@@ -458,6 +458,41 @@ Element element_of(const Mask& se) {
 
 constexpr std::uint16_t FAR_AWAY = std::numeric_limits<std::uint16_t>::max();
 
+typedef std::int32_t I4 __attribute__((vector_size(16)));
+typedef std::uint16_t U4 __attribute__((vector_size(8)));
+
+template <class V, class T>
+inline V load_v(const T* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The square counts of the rows entering and leaving the square, for the
+// columns [c0, c1] (cnt and the label rows at column c, the run lengths at
+// c - R): cnt_h[c] += [s_in >= side] - [s_out >= side] and cnt_v[c] +=
+// [a_in == b_in] - [a_out == b_out], four columns at a time (a true lane
+// compares as -1).
+void slide_counts(int c0, int c1, int R, int side, const std::uint16_t* s_in, const std::uint16_t* s_out,
+                  const std::int32_t* a_in, const std::int32_t* b_in, const std::int32_t* a_out,
+                  const std::int32_t* b_out, int* cnt_h, int* cnt_v) {
+    int c = c0;
+    const I4 sd = {side, side, side, side};
+    for (; c + 4 <= c1 + 1; c += 4) {
+        const I4 si = __builtin_convertvector(load_v<U4>(s_in + c - R), I4);
+        const I4 so = __builtin_convertvector(load_v<U4>(s_out + c - R), I4);
+        const I4 h = load_v<I4>(cnt_h + c) + (so >= sd) - (si >= sd);
+        const I4 v = load_v<I4>(cnt_v + c) + (load_v<I4>(a_out + c) == load_v<I4>(b_out + c)) -
+                     (load_v<I4>(a_in + c) == load_v<I4>(b_in + c));
+        std::memcpy(cnt_h + c, &h, sizeof h);
+        std::memcpy(cnt_v + c, &v, sizeof v);
+    }
+    for (; c <= c1; ++c) {
+        cnt_h[c] += ((int)s_in[c - R] >= side ? 1 : 0) - ((int)s_out[c - R] >= side ? 1 : 0);
+        cnt_v[c] += (a_in[c] == b_in[c] ? 1 : 0) - (a_out[c] == b_out[c] ? 1 : 0);
+    }
+}
+
 // The solid bodies inside `region`, written into `body` (lbl's shape),
 // reading the labels within 2 x reach of the region; positions outside the
 // picture count as unset.
@@ -525,10 +560,7 @@ void bodies_in(const LabelImage& lbl, int n_labels, const Element& el, const Box
                 const std::int32_t* b_in = lbl.row(ctx.r0 + r + R) + ctx.c0;
                 const std::int32_t* a_out = lbl.row(ctx.r0 + r - R - 1) + ctx.c0;
                 const std::int32_t* b_out = lbl.row(ctx.r0 + r - R) + ctx.c0;
-                for (int c = R; c <= w - 1 - R; ++c) {
-                    cnt_h[(std::size_t)c] += ((int)s_in[c - R] >= side ? 1 : 0) - ((int)s_out[c - R] >= side ? 1 : 0);
-                    cnt_v[(std::size_t)c] += (a_in[c] == b_in[c] ? 1 : 0) - (a_out[c] == b_out[c] ? 1 : 0);
-                }
+                slide_counts(R, w - 1 - R, R, side, s_in, s_out, a_in, b_in, a_out, b_out, cnt_h.data(), cnt_v.data());
             }
             bool rows_inside = true;
             for (std::size_t q = 0; q < nr; ++q) {
