@@ -377,18 +377,25 @@ std::vector<Box> label_boxes(const LabelImage& lbl, int n_labels) {
         const int r_end = (int)((long long)h * (long long)(bk + 1) / n_blocks);
         for (int r = r_begin; r < r_end; ++r) {
             const std::int32_t* row = lbl.row(r);
-            for (int c = 0; c < w; ++c) {
+            // A run of one label [c, e) widens its box once.
+            for (int c = 0; c < w;) {
                 const std::int32_t v = row[c];
-                if (v < 0 || v >= n_labels) continue;
+                int e = c + 1;
+                while (e < w && row[e] == v) ++e;
+                if (v < 0 || v >= n_labels) {
+                    c = e;
+                    continue;
+                }
                 Box& b = boxes[(std::size_t)v];
                 if (!seen[(std::size_t)v]) {
                     seen[(std::size_t)v] = 1;
-                    b = Box{r, c, r + 1, c + 1};
-                    continue;
+                    b = Box{r, c, r + 1, e};
+                } else {
+                    b.r1 = r + 1;
+                    b.c0 = std::min(b.c0, c);
+                    b.c1 = std::max(b.c1, e);
                 }
-                b.r1 = r + 1;
-                b.c0 = std::min(b.c0, c);
-                b.c1 = std::max(b.c1, c + 1);
+                c = e;
             }
         }
     });

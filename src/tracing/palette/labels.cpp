@@ -161,14 +161,28 @@ raster::Mask full_windows(const LabelImage& lbl, int n_ink, int s) {
     // where every count its rows compare (at most s) is already whole.
     core::parallel_blocks((std::size_t)H, (std::size_t)std::max(32, 2 * s), [&](std::size_t b0, std::size_t b1) {
         const int r_lo = (int)b0, r_hi = (int)b1;  // output rows [r_lo, r_hi)
-        std::vector<int> up(W, 0);
-        std::vector<std::uint8_t> hr(W), prev_hr(W, 0);
+        // Four columns at a time below (int lanes: a true comparison is -1).
+        typedef std::int32_t I4 __attribute__((vector_size(16)));
+        typedef std::uint8_t B4 __attribute__((vector_size(4)));
+        auto load4 = [](const std::int32_t* p) {
+            I4 v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        };
+        std::vector<std::int32_t> up(W, 0);
+        std::vector<std::int32_t> hr(W), prev_hr(W, 0);
         const std::int32_t* prev = nullptr;
         auto finalise = [&](int r, int t) {
             if (r < r_lo || r >= r_hi) return;
             const int need = t - std::max(0, r - bt) + 1;
             std::uint8_t* dst = full.row(r);
-            for (int c = 0; c < W; ++c) dst[c] = up[c] >= need ? 1 : 0;
+            int c = 0;
+            const I4 nv = {need, need, need, need};
+            for (; c + 4 <= W; c += 4) {
+                const B4 b = __builtin_convertvector((load4(up.data() + c) >= nv) & 1, B4);
+                std::memcpy(dst + c, &b, sizeof b);
+            }
+            for (; c < W; ++c) dst[c] = up[c] >= need ? 1 : 0;
         };
         const int t_end = std::min(H - 1, r_hi - 1 + at);
         for (int t = std::max(0, r_lo - bt); t <= t_end; ++t) {
@@ -177,7 +191,7 @@ raster::Mask full_windows(const LabelImage& lbl, int n_ink, int s) {
             // to the row, lies inside c's run of equal labels [s, e], which
             // holds for c in [s + bt, e - at], the bounds relaxed at the
             // row's ends.
-            std::fill(hr.begin(), hr.end(), std::uint8_t{0});
+            std::fill(hr.begin(), hr.end(), 0);
             for (int s0 = 0; s0 < W;) {
                 int e = s0;
                 while (e + 1 < W && row[e + 1] == row[s0]) ++e;
@@ -188,7 +202,16 @@ raster::Mask full_windows(const LabelImage& lbl, int n_ink, int s) {
                 }
                 s0 = e + 1;
             }
-            for (int c = 0; c < W; ++c) {
+            int c0 = 0;
+            if (prev) {
+                for (; c0 + 4 <= W; c0 += 4) {
+                    const I4 cont = (load4(prev_hr.data() + c0) != 0) & (load4(prev + c0) == load4(row + c0));
+                    const I4 next = (cont & (load4(up.data() + c0) + 1)) | (~cont & 1);
+                    const I4 v = (load4(hr.data() + c0) != 0) & next;
+                    std::memcpy(up.data() + c0, &v, sizeof v);
+                }
+            }
+            for (int c = c0; c < W; ++c) {
                 if (!hr[c])
                     up[c] = 0;
                 else if (prev && prev_hr[c] && prev[c] == row[c])
