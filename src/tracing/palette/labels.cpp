@@ -45,15 +45,17 @@ void window_or(const Word* in, Word* out, int w, int nw_rt, int before, int afte
         // in[c .. c + len - 1] (for the c where that lies in the row). A
         // window wholly inside the row is two such runs; the few windows cut
         // by the row's ends are ORed element by element.
-        std::copy(in, in + n, g);
         std::size_t valid = n;
         int len = 1;
+        const Word* from = in;  // the first step reads the row itself
         for (; 2 * len <= size; len *= 2) {
             const std::size_t off = (std::size_t)len * nw;
             if (off >= valid) break;
-            for (std::size_t i = 0; i + off < valid; ++i) g[i] |= g[i + off];
+            for (std::size_t i = 0; i + off < valid; ++i) g[i] = from[i] | from[i + off];
+            from = g;
             valid -= off;
         }
+        if (from == in) std::copy(in, in + n, g);
         const int c_lo = before, c_hi = w - 1 - after;  // columns whose window lies inside the row
         if (2 * len > size && c_lo <= c_hi) {
             const std::size_t second = (std::size_t)(size - len) * nw;
@@ -395,20 +397,39 @@ void edge_pixels_and_sums(const LabelImage& lbl, const raster::ImageF& rgb, int 
     const std::size_t n_acc = 2 * (std::size_t)n_ink;
     sums.assign(n_acc, InkSum{});
     if (core::thread_budget() <= 1 || n < 2 * 65536) {
-        // One thread: the plain pixel-order loop.
-        for (std::size_t i = 0; i < n; ++i) {
-            if ((i & 0xFFFF) == 0) core::check_interrupt();
-            const std::int32_t l = lbl[i];
-            if (l < 0 || l >= n_ink) continue;
-            const float* p = &rgb[3 * i];
-            InkSum* acc = &sums[(std::size_t)l];
-            if (edges[i]) {
-                edge_px.push_back(i);
-                edge_rgb.push_back({p[0], p[1], p[2]});
-                acc = &sums[(std::size_t)n_ink + l];
+        // One thread: the pixel-order loop, a run of pixels of one label on
+        // one side of the edge summed in registers from its sum as it stands
+        // (the very additions of a pixel by pixel scan).
+        std::size_t next_check = 0;
+        for (std::size_t i = 0; i < n;) {
+            if (i >= next_check) {
+                core::check_interrupt();
+                next_check = i + 65536;
             }
-            ++acc->count;
-            for (int k = 0; k < 3; ++k) acc->sum[k] += (double)p[k];
+            const std::int32_t l = lbl[i];
+            if (l < 0 || l >= n_ink) {
+                ++i;
+                continue;
+            }
+            const bool on = edges[i] != 0;
+            InkSum& acc = sums[on ? (std::size_t)n_ink + l : (std::size_t)l];
+            double s0 = acc.sum[0], s1 = acc.sum[1], s2 = acc.sum[2];
+            std::size_t j = i;
+            for (; j < n && lbl[j] == l && (edges[j] != 0) == on; ++j) {
+                const float* p = &rgb[3 * j];
+                if (on) {
+                    edge_px.push_back(j);
+                    edge_rgb.push_back({p[0], p[1], p[2]});
+                }
+                s0 += (double)p[0];
+                s1 += (double)p[1];
+                s2 += (double)p[2];
+            }
+            acc.sum[0] = s0;
+            acc.sum[1] = s1;
+            acc.sum[2] = s2;
+            acc.count += j - i;
+            i = j;
         }
         return;
     }
