@@ -153,7 +153,8 @@ void add_label_runs(const std::int32_t* lv, const float* px, std::size_t n, int 
     while (i < n) {
         const std::int32_t v = lv[i];
         if (v < 0 || v >= n_labels || !mine(v)) {
-            ++i;
+            for (++i; i < n && lv[i] == v; ++i) {
+            }
             continue;
         }
         RgbSum& s = sums[(std::size_t)v];

@@ -443,17 +443,35 @@ void edge_pixels_and_sums(const LabelImage& lbl, const raster::ImageF& rgb, int 
     core::parallel_for(pieces, [&](std::size_t b) {
         Piece& pc = part[b];
         pc.acc.assign(n_acc, InkSum{});
-        for (std::size_t i = n * b / pieces, e = n * (b + 1) / pieces; i < e; ++i) {
+        // A run of pixels of one label on one side of the edge is added up
+        // in a copy of its sum kept in registers, pixel after pixel.
+        for (std::size_t i = n * b / pieces, e = n * (b + 1) / pieces; i < e;) {
             const std::int32_t l = lbl[i];
-            if (l < 0 || l >= n_ink) continue;
-            const float* p = &rgb[3 * i];
-            if (edges[i]) {
-                pc.px.push_back(i);
-                pc.cols.push_back({p[0], p[1], p[2]});
-                pc.acc[(std::size_t)n_ink + l].add(p);
-            } else {
-                pc.acc[(std::size_t)l].add(p);
+            if (l < 0 || l >= n_ink) {
+                ++i;
+                continue;
             }
+            const bool on = edges[i] != 0;
+            InkSum& acc = pc.acc[on ? (std::size_t)n_ink + l : (std::size_t)l];
+            InkSum run = acc;
+            std::size_t j = i;
+            for (; j < e && lbl[j] == l && (edges[j] != 0) == on; ++j) {
+                const float* p = &rgb[3 * j];
+                if (on) {
+                    pc.px.push_back(j);
+                    pc.cols.push_back({p[0], p[1], p[2]});
+                }
+                if (j > i && p[0] == p[-3] && p[1] == p[-2] && p[2] == p[-1]) {
+                    // The colour of the pixel before: its magnitudes are
+                    // folded in already.
+                    ++run.count;
+                    for (int k = 0; k < 3; ++k) run.sum[k] += (double)p[k];
+                } else {
+                    run.add(p);
+                }
+            }
+            acc = run;
+            i = j;
         }
     });
     std::size_t n_edge = 0;

@@ -549,6 +549,11 @@ TEST(ResolveAntialias, InkColourSumsAreThePixelOrderSums) {
          [](velkin::core::Rng& r, int k) { return k == 1 && r.uniform() < 0.5 ? 1e-6f : 254.75f; }},
         {"halves", [](velkin::core::Rng& r, int) { return (float)std::floor(r.uniform() * 510) * 0.5f; }},
         {"nan", [](velkin::core::Rng& r, int k) { return k == 2 && r.uniform() < 1e-4 ? NAN : 7.0f; }},
+        {"signed zeros and a fraction",
+         [](velkin::core::Rng& r, int) {
+             const double u = r.uniform();
+             return u < 0.3 ? -0.0f : (u < 0.6 ? 0.0f : (u < 0.99 ? 3.0f : 1e-7f));
+         }},
         {"infinities",
          [](velkin::core::Rng& r, int k) {
              const double u = r.uniform();
