@@ -154,14 +154,15 @@ inline float widest(const float* hi, const float* lo, int c) {
     return best;
 }
 
-// local_range_at_least of a 3 x 3 window (the edge mask), row by row: the
-// extremes of the row and its two neighbours, then of each pixel and its two
-// neighbours along the row, eight floats at a time where the processor has
-// AVX2. A maximum or minimum is one of the values it folds, whatever their
-// order (every lane does what std::max / std::min do), so every channel's
-// range is the one range_rows gives; a row or column beyond the edge repeats
-// the row or pixel itself, which changes no extreme. The largest of three
-// ranges (never below 0) reaches the threshold when one of them does.
+// local_range_at_least of a 3 x 3 or 5 x 5 window (the edge mask, the flat
+// areas of the palette), row by row: the extremes of the window's rows, then
+// of each pixel and its neighbours along the row, eight floats at a time
+// where the processor has AVX2. A maximum or minimum is one of the values it
+// folds, whatever their order (every lane does what std::max / std::min
+// do), so every channel's range is the one range_rows gives; a row beyond
+// the edge is left out (the window's own row stands in for it, which changes
+// no extreme), a column beyond it too. The largest of three ranges (never
+// below 0) reaches the threshold when one of them does.
 typedef float f8 __attribute__((vector_size(32)));
 
 __attribute__((target("avx2"))) inline f8 load8(const float* p) {
@@ -173,45 +174,68 @@ __attribute__((target("avx2"))) inline void store8(float* p, f8 v) { std::memcpy
 __attribute__((target("avx2"))) inline f8 max8(f8 x, f8 y) { return x < y ? y : x; }
 __attribute__((target("avx2"))) inline f8 min8(f8 x, f8 y) { return y < x ? y : x; }
 
-// One row: range[i] = the 3 x 3 range of value i (3 w values, interleaved);
-// vh and vl are scratch of 3 w floats.
-__attribute__((target("avx2"))) void range3_row_avx2(const float* up, const float* mid, const float* down, int w,
-                                                     float* vh, float* vl, float* range) {
+// One row: range[i] = the (2 half + 1)-square range of value i (3 w values,
+// interleaved) over the rows rows[0 .. 2 half]; vh and vl are scratch of
+// 3 w floats.
+template <int half>
+__attribute__((target("avx2"))) void small_range_row_avx2(const float* const* rows, int w, float* vh, float* vl,
+                                                          float* range) {
     const std::size_t n = (std::size_t)w * 3;
+    const int nr = 2 * half + 1;
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const f8 a = load8(up + i), b = load8(mid + i), c = load8(down + i);
-        store8(vh + i, max8(max8(a, b), c));
-        store8(vl + i, min8(min8(a, b), c));
+        f8 hi = load8(rows[0] + i), lo = hi;
+        for (int t = 1; t < nr; ++t) {
+            const f8 v = load8(rows[t] + i);
+            hi = max8(hi, v);
+            lo = min8(lo, v);
+        }
+        store8(vh + i, hi);
+        store8(vl + i, lo);
     }
     for (; i < n; ++i) {
-        vh[i] = std::max(std::max(up[i], mid[i]), down[i]);
-        vl[i] = std::min(std::min(up[i], mid[i]), down[i]);
+        float hi = rows[0][i], lo = hi;
+        for (int t = 1; t < nr; ++t) {
+            hi = std::max(hi, rows[t][i]);
+            lo = std::min(lo, rows[t][i]);
+        }
+        vh[i] = hi;
+        vl[i] = lo;
     }
-    auto one = [&](std::size_t j) {  // a value of the first or last pixel
-        const std::size_t c = j / 3;
+    auto one = [&](std::size_t j) {  // a value of a pixel whose window the row's ends cut
+        const int c = (int)(j / 3);
         float hi = vh[j], lo = vl[j];
-        if (c > 0) hi = std::max(hi, vh[j - 3]), lo = std::min(lo, vl[j - 3]);
-        if (c + 1 < (std::size_t)w) hi = std::max(hi, vh[j + 3]), lo = std::min(lo, vl[j + 3]);
+        for (int d = -half; d <= half; ++d) {
+            if (d == 0 || c + d < 0 || c + d >= w) continue;
+            hi = std::max(hi, vh[j + (std::ptrdiff_t)3 * d]);
+            lo = std::min(lo, vl[j + (std::ptrdiff_t)3 * d]);
+        }
         range[j] = hi - lo;
     };
-    if (w < 3) {
+    const std::size_t edge = (std::size_t)half * 3;
+    if (n <= 2 * edge) {
         for (std::size_t j = 0; j < n; ++j) one(j);
         return;
     }
-    for (std::size_t j = 0; j < 3; ++j) one(j);
-    i = 3;
-    for (; i + 8 <= n - 3; i += 8) {
-        const f8 hi = max8(max8(load8(vh + i - 3), load8(vh + i)), load8(vh + i + 3));
-        const f8 lo = min8(min8(load8(vl + i - 3), load8(vl + i)), load8(vl + i + 3));
+    for (std::size_t j = 0; j < edge; ++j) one(j);
+    i = edge;
+    for (; i + 8 <= n - edge; i += 8) {
+        f8 hi = load8(vh + i), lo = load8(vl + i);
+        for (int d = 1; d <= half; ++d) {
+            hi = max8(max8(hi, load8(vh + i - 3 * d)), load8(vh + i + 3 * d));
+            lo = min8(min8(lo, load8(vl + i - 3 * d)), load8(vl + i + 3 * d));
+        }
         store8(range + i, hi - lo);
     }
-    for (; i < n - 3; ++i) {
-        const float hi = std::max(std::max(vh[i - 3], vh[i]), vh[i + 3]);
-        const float lo = std::min(std::min(vl[i - 3], vl[i]), vl[i + 3]);
+    for (; i < n - edge; ++i) {
+        float hi = vh[i], lo = vl[i];
+        for (int d = 1; d <= half; ++d) {
+            hi = std::max(std::max(hi, vh[i - 3 * d]), vh[i + 3 * d]);
+            lo = std::min(std::min(lo, vl[i - 3 * d]), vl[i + 3 * d]);
+        }
         range[i] = hi - lo;
     }
-    for (std::size_t j = n - 3; j < n; ++j) one(j);
+    for (std::size_t j = n - edge; j < n; ++j) one(j);
 }
 
 bool has_avx2() {
@@ -219,16 +243,21 @@ bool has_avx2() {
     return yes;
 }
 
-void range3_at_least(const raster::ImageF& rgb, float threshold, raster::Mask& out) {
+void small_range_at_least(const raster::ImageF& rgb, int half, float threshold, raster::Mask& out) {
     const int h = rgb.height(), w = rgb.width();
     const std::size_t n = (std::size_t)w * 3;
     core::parallel_blocks((std::size_t)h, 64, [&](std::size_t b0, std::size_t b1) {
         std::vector<float> vh(n), vl(n), range(n);
+        std::vector<const float*> rows((std::size_t)(2 * half + 1));
         for (int r = (int)b0; r < (int)b1; ++r) {
-            const float* mid = rgb.row(r);
-            const float* up = r > 0 ? rgb.row(r - 1) : mid;
-            const float* down = r + 1 < h ? rgb.row(r + 1) : mid;
-            range3_row_avx2(up, mid, down, w, vh.data(), vl.data(), range.data());
+            for (int d = -half; d <= half; ++d) {
+                const int y = r + d;
+                rows[(std::size_t)(d + half)] = rgb.row(y >= 0 && y < h ? y : r);
+            }
+            if (half == 1)
+                small_range_row_avx2<1>(rows.data(), w, vh.data(), vl.data(), range.data());
+            else
+                small_range_row_avx2<2>(rows.data(), w, vh.data(), vl.data(), range.data());
             std::uint8_t* dst = out.row(r);
             const float* d = range.data();
             if (threshold > 0.0f) {
@@ -261,8 +290,8 @@ raster::Mask local_range_at_least(const raster::ImageF& rgb, int size, float thr
     if (rgb.channels() != 3) throw core::ValueError("local_range needs three colour channels");
     raster::Mask out(rgb.height(), rgb.width());
     const int w = rgb.width();
-    if (size == 3 && rgb.height() > 0 && w > 0 && has_avx2()) {
-        range3_at_least(rgb, threshold, out);
+    if ((size == 3 || size == 5) && rgb.height() > 0 && w > 0 && has_avx2()) {
+        small_range_at_least(rgb, size / 2, threshold, out);
         return out;
     }
     range_rows(rgb, size, [&](int r, const float* hi, const float* lo) {
