@@ -468,6 +468,7 @@ constexpr std::uint16_t FAR_AWAY = std::numeric_limits<std::uint16_t>::max();
 
 typedef std::int32_t I4 __attribute__((vector_size(16)));
 typedef std::uint16_t U4 __attribute__((vector_size(8)));
+typedef std::int16_t S4 __attribute__((vector_size(8)));
 
 template <class V, class T>
 inline V load_v(const T* p) {
@@ -583,13 +584,13 @@ void bodies_in(const LabelImage& lbl, int n_labels, const Element& el, const Box
             if (!rows_inside) continue;
             const std::int32_t* row = lbl.row(ctx.r0 + r) + ctx.c0;
             std::int16_t* out = eroded.row(r);
-            for (int c = c_lo; c <= c_hi; ++c) {
+            auto erode_at = [&](int c) {
                 const std::int32_t v = row[c];
-                if (v < 0 || v >= n_labels) continue;
+                if (v < 0 || v >= n_labels) return;
                 if (quick_row && c >= R && c <= w - 1 - R && cnt_h[(std::size_t)c] == side &&
                     cnt_v[(std::size_t)c] == side - 1) {
                     out[c] = (std::int16_t)v;
-                    continue;
+                    return;
                 }
                 bool all = true;
                 for (std::size_t q = 0; q < nr; ++q)
@@ -598,7 +599,27 @@ void bodies_in(const LabelImage& lbl, int n_labels, const Element& el, const Box
                         break;
                     }
                 if (all) out[c] = (std::int16_t)v;
+            };
+            int c = c_lo;
+            if (quick_row) {
+                // Four columns at a time where all four take the quick yes.
+                const int q_lo = std::max(c_lo, R), q_hi = std::min(c_hi, w - 1 - R);
+                for (; c < q_lo; ++c) erode_at(c);
+                const I4 zero = {0, 0, 0, 0}, nl = {n_labels, n_labels, n_labels, n_labels};
+                const I4 sd = {side, side, side, side}, sd1 = sd - 1;
+                for (; c + 4 <= q_hi + 1; c += 4) {
+                    const I4 v = load_v<I4>(row + c);
+                    const I4 yes = (v >= zero) & (v < nl) & (load_v<I4>(cnt_h.data() + c) == sd) &
+                                   (load_v<I4>(cnt_v.data() + c) == sd1);
+                    if ((yes[0] & yes[1] & yes[2] & yes[3]) != 0) {
+                        const S4 v16 = __builtin_convertvector(v, S4);
+                        std::memcpy(out + c, &v16, sizeof v16);
+                        continue;
+                    }
+                    for (int t = 0; t < 4; ++t) erode_at(c + t);
+                }
             }
+            for (; c <= c_hi; ++c) erode_at(c);
         }
         // Distance to the next eroded pixel at or right of each position.
         raster::Image<std::uint16_t> next(h, w);
@@ -616,14 +637,14 @@ void bodies_in(const LabelImage& lbl, int n_labels, const Element& el, const Box
             std::int16_t* out = body.row(r);
             const std::int32_t* lr = lbl.row(r);
             const std::int16_t* er = eroded.row(y);
-            for (int c = region.c0; c < region.c1; ++c) {
+            auto body_at = [&](int c) {
                 const int x = c - ctx.c0;
                 const std::int32_t v = (lr[c] >= 0 && lr[c] < n_labels) ? lr[c] : -1;  // label_at(y, x)
                 out[c] = -1;
-                if (v < 0) continue;
+                if (v < 0) return;
                 if (el.has_centre && er[x] == v) {
                     out[c] = (std::int16_t)v;
-                    continue;
+                    return;
                 }
                 for (const ElementRun& run : el.dilate) {
                     const int rr = y + run.dy;
@@ -637,7 +658,25 @@ void bodies_in(const LabelImage& lbl, int n_labels, const Element& el, const Box
                         break;
                     }
                 }
+            };
+            int c = region.c0;
+            if (el.has_centre) {
+                // Four pixels at a time where all four are eroded pixels of
+                // their own label.
+                const I4 zero = {0, 0, 0, 0}, nl = {n_labels, n_labels, n_labels, n_labels};
+                for (; c + 4 <= region.c1; c += 4) {
+                    const I4 v = load_v<I4>(lr + c);
+                    const I4 e = __builtin_convertvector(load_v<S4>(er + (c - ctx.c0)), I4);
+                    const I4 yes = (v >= zero) & (v < nl) & (e == v);
+                    if ((yes[0] & yes[1] & yes[2] & yes[3]) != 0) {
+                        const S4 v16 = __builtin_convertvector(v, S4);
+                        std::memcpy(out + c, &v16, sizeof v16);
+                        continue;
+                    }
+                    for (int t = 0; t < 4; ++t) body_at(c + t);
+                }
             }
+            for (; c < region.c1; ++c) body_at(c);
         }
         return;
     }
