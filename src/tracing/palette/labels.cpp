@@ -31,6 +31,31 @@ void check_same_shape(const LabelImage& lbl, const raster::ImageF& rgb) {
 
 using Word = std::uint64_t;
 
+// dst[i] = a[i] | b[i] for i < n, four words at a time where the processor
+// has AVX2. dst may be a, and b may lie after a in the same array (each
+// group is read whole before it is written).
+__attribute__((target("avx2"))) void or_into_avx2(Word* dst, const Word* a, const Word* b, std::size_t n) {
+    typedef Word W4 __attribute__((vector_size(32)));
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        W4 x, y;
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        x |= y;
+        std::memcpy(dst + i, &x, sizeof x);
+    }
+    for (; i < n; ++i) dst[i] = a[i] | b[i];
+}
+
+void or_into(Word* dst, const Word* a, const Word* b, std::size_t n) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        or_into_avx2(dst, a, b, n);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) dst[i] = a[i] | b[i];
+}
+
 // out[c] = OR of in[c - before .. c + after] cut to [0, w), nw words per
 // element. Short windows OR the shifted row directly; long ones use van Herk /
 // Gil-Werman blocks, whose cost does not grow with the window. g and h are
@@ -51,7 +76,7 @@ void window_or(const Word* in, Word* out, int w, int nw_rt, int before, int afte
         for (; 2 * len <= size; len *= 2) {
             const std::size_t off = (std::size_t)len * nw;
             if (off >= valid) break;
-            for (std::size_t i = 0; i + off < valid; ++i) g[i] = from[i] | from[i + off];
+            or_into(g, from, from + off, valid - off);
             from = g;
             valid -= off;
         }
@@ -61,7 +86,7 @@ void window_or(const Word* in, Word* out, int w, int nw_rt, int before, int afte
             const std::size_t second = (std::size_t)(size - len) * nw;
             const Word* a = g;
             Word* dst = out + (std::size_t)c_lo * nw;
-            for (std::size_t i = 0, e = (std::size_t)(c_hi - c_lo + 1) * nw; i < e; ++i) dst[i] = a[i] | a[i + second];
+            or_into(dst, a, a + second, (std::size_t)(c_hi - c_lo + 1) * nw);
         }
         auto direct = [&](int c) {
             const int lo = std::max(0, c - before), hi = std::min(w - 1, c + after);
