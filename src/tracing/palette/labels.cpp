@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <vector>
 
 #include "core/interrupt.h"
@@ -45,6 +46,32 @@ __attribute__((target("avx2"))) void or_into_avx2(Word* dst, const Word* a, cons
         std::memcpy(dst + i, &x, sizeof x);
     }
     for (; i < n; ++i) dst[i] = a[i] | b[i];
+}
+
+// The one-word label bits of a row (see resolve_pixels): bits[c] = 1 << l
+// for an ink label l (kept, with keep), else 0; four pixels at a time.
+__attribute__((target("avx2"))) void label_bits1_avx2(const std::int32_t* row, const std::uint8_t* keep, int w,
+                                                      int n_ink, Word* bits) {
+    const __m128i zero = _mm_setzero_si128(), inks = _mm_set1_epi32(n_ink);
+    const __m256i one = _mm256_set1_epi64x(1), low6 = _mm256_set1_epi64x(63);
+    int c = 0;
+    for (; c + 4 <= w; c += 4) {
+        const __m128i l = _mm_loadu_si128((const __m128i*)(row + c));
+        __m128i on = _mm_andnot_si128(_mm_cmpgt_epi32(zero, l), _mm_cmpgt_epi32(inks, l));
+        if (keep) {
+            int k4;
+            std::memcpy(&k4, keep + c, sizeof k4);
+            on = _mm_andnot_si128(_mm_cmpeq_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(k4)), zero), on);
+        }
+        const __m256i shift = _mm256_and_si256(_mm256_cvtepi32_epi64(l), low6);
+        const __m256i b = _mm256_and_si256(_mm256_sllv_epi64(one, shift), _mm256_cvtepi32_epi64(on));
+        _mm256_storeu_si256((__m256i*)(bits + c), b);
+    }
+    for (; c < w; ++c) {
+        const std::int32_t l = row[c];
+        const Word on = ((std::uint32_t)l < (std::uint32_t)n_ink && (!keep || keep[c])) ? 1 : 0;
+        bits[c] = on << (l & 63);
+    }
 }
 
 void or_into(Word* dst, const Word* a, const Word* b, std::size_t n) {
@@ -279,6 +306,11 @@ void resolve_pixels(const LabelImage& lbl, int n_ink, int radius, const std::vec
     // pixels outside it set none).
     auto label_bits = [&](const std::int32_t* row, const std::uint8_t* keep, Word* bits) {
         if (nw == 1) {
+            static const bool avx2 = __builtin_cpu_supports("avx2");
+            if (avx2) {
+                label_bits1_avx2(row, keep, W, n_ink, bits);
+                return;
+            }
             for (int c = 0; c < W; ++c) {
                 const std::int32_t l = row[c];
                 const Word on = ((std::uint32_t)l < (std::uint32_t)n_ink && (!keep || keep[c])) ? 1 : 0;
