@@ -161,8 +161,7 @@ inline float widest(const float* hi, const float* lo, int c) {
 // folds, whatever their order (every lane does what std::max / std::min
 // do), so every channel's range is the one range_rows gives; a row beyond
 // the edge is left out (the window's own row stands in for it, which changes
-// no extreme), a column beyond it too. The largest of three ranges (never
-// below 0) reaches the threshold when one of them does.
+// no extreme), a column beyond it too.
 typedef float f8 __attribute__((vector_size(32)));
 
 __attribute__((target("avx2"))) inline f8 load8(const float* p) {
@@ -238,6 +237,20 @@ __attribute__((target("avx2"))) void small_range_row_avx2(const float* const* ro
     for (std::size_t j = n - edge; j < n; ++j) one(j);
 }
 
+// dst[c] = widest(range, range, c) >= threshold for the w pixels of a row of
+// ranges: the largest of the three channels (from 0, as widest folds them)
+// eight values at a time into m (3 w floats), read at each pixel's first.
+__attribute__((target("avx2"))) void widest_at_least_avx2(const float* range, int w, float threshold, float* m,
+                                                          std::uint8_t* dst) {
+    const std::size_t n = (std::size_t)w * 3;
+    const f8 zero = {};
+    std::size_t i = 0;
+    for (; i + 10 <= n; i += 8)
+        store8(m + i, max8(max8(max8(zero, load8(range + i)), load8(range + i + 1)), load8(range + i + 2)));
+    for (; i + 2 < n; ++i) m[i] = std::max(std::max(std::max(0.0f, range[i]), range[i + 1]), range[i + 2]);
+    for (int c = 0; c < w; ++c) dst[c] = m[(std::size_t)c * 3] >= threshold ? 1 : 0;
+}
+
 bool has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
@@ -258,17 +271,7 @@ void small_range_at_least(const raster::ImageF& rgb, int half, float threshold, 
                 small_range_row_avx2<1>(rows.data(), w, vh.data(), vl.data(), range.data());
             else
                 small_range_row_avx2<2>(rows.data(), w, vh.data(), vl.data(), range.data());
-            std::uint8_t* dst = out.row(r);
-            const float* d = range.data();
-            if (threshold > 0.0f) {
-                for (int c = 0; c < w; ++c, d += 3)
-                    dst[c] = (d[0] >= threshold) | (d[1] >= threshold) | (d[2] >= threshold);
-            } else {
-                for (int c = 0; c < w; ++c, d += 3) {
-                    const float best = std::max(std::max(std::max(0.0f, d[0]), d[1]), d[2]);
-                    dst[c] = best >= threshold ? 1 : 0;
-                }
-            }
+            widest_at_least_avx2(range.data(), w, threshold, vh.data(), out.row(r));
         }
     });
 }
