@@ -162,6 +162,36 @@ TEST(AssignLabels, LabelsAreTheWholeTablesInksOnAnyThreadCount) {
     EXPECT_TRUE(detail::lut_inks(inks) == full);
 }
 
+TEST(AssignLabels, RunsOfOneColourTakeTheirOwnCells) {
+    // Runs of equal colours, zeros of both signs side by side, a NaN and
+    // colours a hair apart that fall in different cells: every pixel is
+    // labelled by its own cell of the table.
+    const Rgb colours[] = {{0.0f, 0.0f, 0.0f}, {-0.0f, 0.0f, -0.0f}, {NAN, 10.0f, 20.0f}, {1.99f, 2.0f, 3.0f},
+                           {2.0f, 2.0f, 3.0f},  {255.7f, 128.0f, 4.0f}, {130.0f, 40.0f, 250.0f}};
+    velkin::core::Rng rng(13);
+    const int H = 4, W = 61;
+    ImageF img(H, W, 3);
+    for (int r = 0; r < H; ++r)
+        for (int c = 0; c < W;) {
+            const Rgb& a = colours[(std::size_t)(rng.uniform() * 7.0)];
+            for (int e = std::min(W, c + 1 + (int)(rng.uniform() * 5.0)); c < e; ++c) set_px(img, r, c, a);
+        }
+    InkPalette inks;
+    for (int i = 0; i < 9; ++i)
+        inks.push_back(srgb_to_lab((float)(rng.uniform() * 255), (float)(rng.uniform() * 255),
+                                   (float)(rng.uniform() * 255)));
+    const LabelImage got = assign_labels(img, inks);
+    const std::vector<std::int32_t> table = detail::lut_inks(inks);
+    auto bin = [](float v) {
+        const float c = v > 0.0f ? (v < 255.0f ? v : 255.0f) : 0.0f;
+        return (std::size_t)c >> 1;
+    };
+    for (int r = 0; r < H; ++r)
+        for (int c = 0; c < W; ++c)
+            ASSERT_EQ(got(r, c), table[(bin(img(r, c, 0)) << 14) | (bin(img(r, c, 1)) << 7) | bin(img(r, c, 2))])
+                << r << "," << c;
+}
+
 TEST(AssignLabels, PixelsTakeTheInkNearestToTheirCubeCentre) {
     // (10, 20, 30) and (11, 21, 31) share a cube; (9, 20, 30) is in the one below.
     const InkPalette inks = {srgb_to_lab(10.5f, 20.5f, 30.5f), srgb_to_lab(8.5f, 20.5f, 30.5f)};
