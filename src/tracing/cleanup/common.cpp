@@ -185,8 +185,10 @@ std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const ImageF& rgb, int
     // scanning the picture for its own.
     // Each thread sums into its own table (no shared cache lines) and hands
     // over its labels' entries at the end.
-    // A few threads: every one reads the whole label image.
-    const int groups = std::max(1, std::min({n_labels, core::thread_budget(), 4}));
+    // A few threads: every one reads the whole label image. With two a
+    // second reading costs more processor time than it saves: one scan.
+    const int budget = core::thread_budget();
+    const int groups = budget <= 2 ? 1 : std::max(1, std::min({n_labels, budget, 4}));
     const std::int32_t* lv = lbl.data();
     if (groups == 1) {
         add_label_runs(lv, px, n, n_labels, [](std::int32_t) { return true; }, sums);
