@@ -453,7 +453,10 @@ void edge_pixels_and_sums(const LabelImage& lbl, const raster::ImageF& rgb, int 
     const std::size_t n = lbl.pixels();
     const std::size_t n_acc = 2 * (std::size_t)n_ink;
     sums.assign(n_acc, InkSum{});
-    if (core::thread_budget() <= 1 || n < 2 * 65536) {
+    // With two threads the pieces side by side (each value's magnitudes
+    // kept, an uncertain sum added up again) cost more processor time than
+    // they save.
+    if (core::thread_budget() <= 2 || n < 2 * 65536) {
         // One thread: the pixel-order loop, a run of pixels of one label on
         // one side of the edge summed in registers from its sum as it stands
         // (the very additions of a pixel by pixel scan).
