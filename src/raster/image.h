@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "core/errors.h"
@@ -39,7 +41,16 @@ public:
         : h_(height), w_(width), ch_(channels) {
         if (height < 0 || width < 0 || channels < 1)
             throw core::ValueError("negative image dimensions");
-        data_.assign(checked_size(height, width, channels), fill);
+        const std::size_t n = checked_size(height, width, channels);
+        // A fill of zero bytes (the usual one) is the vector's own zeroing,
+        // one memset, rather than a store per value.
+        static_assert(std::is_trivially_copyable_v<T>);
+        unsigned char bytes[sizeof(T)];
+        std::memcpy(bytes, &fill, sizeof(T));
+        if (std::all_of(bytes, bytes + sizeof(T), [](unsigned char b) { return b == 0; }))
+            data_.resize(n);
+        else
+            data_.assign(n, fill);
     }
 
     int height() const { return h_; }

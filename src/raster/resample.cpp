@@ -132,7 +132,11 @@ __attribute__((target("avx2"))) void horizontal4_avx2(const std::uint8_t* in, fl
         const std::uint8_t* p = in + (std::size_t)tx.first[i] * 4;
         for (int j = 0; j < tx.count[i]; ++j, p += 4) {
             const V4 wj = {wt[j], wt[j], wt[j], wt[j]};
-            a += wj * V4{(double)p[0], (double)p[1], (double)p[2], (double)p[3]};
+            // The pixel's four bytes widened in one go (each exact as a double).
+            int four;
+            std::memcpy(&four, p, sizeof four);
+            const V4 px = (V4)_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four)));
+            a += wj * px;
         }
         const V4F f = __builtin_convertvector(a, V4F);
         std::memcpy(dst + (std::size_t)i * 4, &f, sizeof f);

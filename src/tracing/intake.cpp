@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <immintrin.h>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -49,6 +51,62 @@ const std::uint8_t* straight_table() {
         return t;
     }();
     return table.data();
+}
+
+// One enlarged pixel p: limited to [lo, hi] per channel (with antiring) and
+// back to straight colours as floats at q.
+inline void straight_pixel(const std::uint8_t* p, const std::uint8_t* lo, const std::uint8_t* hi,
+                           const std::uint8_t* straight, float* q) {
+    std::uint8_t v[4];
+    if (lo) {
+        for (int k = 0; k < 4; ++k) v[k] = std::clamp(p[k], lo[k], hi[k]);
+    } else {
+        for (int k = 0; k < 4; ++k) v[k] = p[k];
+    }
+    const std::uint8_t* by_a = straight + (std::size_t)v[3] * 256;
+    for (int k = 0; k < 3; ++k) q[k] = (float)by_a[v[k]];
+    q[3] = (float)v[3];
+}
+
+// straight_pixel for the pixels [0, n) of a row, four at a time: the limits
+// as byte minima and maxima (lo <= hi, so max(lo, min(p, hi)) is the clamp),
+// and where all four opacities are 0 or 255, whose straight colours are the
+// colours themselves, the bytes widened to floats at once; a four with a
+// partial opacity goes pixel by pixel. xs[j]: pixel j's source block.
+__attribute__((target("avx2"))) void straight_row_avx2(const std::uint8_t* made, const std::uint8_t* lrow,
+                                                       const std::uint8_t* hrow, const int* xs, int n,
+                                                       const std::uint8_t* straight, float* out) {
+    int j = 0;
+    const __m128i alpha = _mm_set1_epi32((int)0xFF000000u), zero = _mm_setzero_si128();
+    for (; j + 4 <= n; j += 4) {
+        __m128i v = _mm_loadu_si128((const __m128i*)(made + (std::size_t)j * 4));
+        if (lrow) {
+            int lo4[4], hi4[4];
+            for (int t = 0; t < 4; ++t) {
+                std::memcpy(&lo4[t], lrow + (std::size_t)xs[j + t] * 4, 4);
+                std::memcpy(&hi4[t], hrow + (std::size_t)xs[j + t] * 4, 4);
+            }
+            const __m128i lo = _mm_loadu_si128((const __m128i*)lo4), hi = _mm_loadu_si128((const __m128i*)hi4);
+            v = _mm_max_epu8(lo, _mm_min_epu8(v, hi));
+        }
+        const __m128i a = _mm_and_si128(v, alpha);
+        const __m128i whole = _mm_or_si128(_mm_cmpeq_epi32(a, zero), _mm_cmpeq_epi32(a, alpha));
+        if (_mm_movemask_epi8(whole) != 0xFFFF) {
+            std::uint8_t b[16];
+            _mm_storeu_si128((__m128i*)b, v);
+            for (int t = 0; t < 4; ++t) straight_pixel(b + 4 * t, nullptr, nullptr, straight, out + (std::size_t)(j + t) * 4);
+            continue;
+        }
+        const __m256i wide0 = _mm256_cvtepu8_epi32(v);
+        const __m256i wide1 = _mm256_cvtepu8_epi32(_mm_srli_si128(v, 8));
+        _mm256_storeu_ps(out + (std::size_t)j * 4, _mm256_cvtepi32_ps(wide0));
+        _mm256_storeu_ps(out + (std::size_t)j * 4 + 8, _mm256_cvtepi32_ps(wide1));
+    }
+    for (; j < n; ++j) {
+        const std::size_t s = lrow ? (std::size_t)xs[j] * 4 : 0;
+        straight_pixel(made + (std::size_t)j * 4, lrow ? lrow + s : nullptr, lrow ? hrow + s : nullptr, straight,
+                       out + (std::size_t)j * 4);
+    }
 }
 
 }  // namespace
@@ -215,12 +273,18 @@ void upscale_rows(const ImageF& rgba, int factor, bool antiring,
     // to straight colours (255 c / a for the partly transparent pixels) and
     // handed over.
     const std::size_t rowlen = (std::size_t)ow * 4;
+    static const bool avx2 = __builtin_cpu_supports("avx2");
     core::parallel_blocks((std::size_t)oh, 16, [&](std::size_t b0, std::size_t b1) {
         std::vector<float> out(rowlen);
         resampler.rows((int)b0, (int)b1, [&](int i, const std::uint8_t* made) {
             const std::size_t ys = antiring ? (std::size_t)block(i, h) : 0;
             const std::uint8_t* lrow = antiring ? lo.get() + ys * src_rowlen : nullptr;
             const std::uint8_t* hrow = antiring ? hi.get() + ys * src_rowlen : nullptr;
+            if (avx2) {
+                straight_row_avx2(made, lrow, hrow, xs.data(), ow, straight, out.data());
+                sink(i, i + 1, out.data());
+                return;
+            }
             float* q = out.data();
             for (int j = 0; j < ow; ++j, q += 4) {
                 std::uint8_t v[4];

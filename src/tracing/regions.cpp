@@ -65,7 +65,7 @@ long long count_ones(const Mask& m) {
     for (; i + 8 <= n; i += 8) {
         std::uint64_t v;
         std::memcpy(&v, p + i, sizeof v);
-        total += std::popcount(v);
+        total += (long long)((v * 0x0101010101010101ull) >> 56);  // the eight bytes' sum (each 0 or 1)
     }
     for (; i < n; ++i) total += p[i];
     return total;

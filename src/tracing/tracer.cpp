@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -199,7 +200,26 @@ TraceResult trace_picture(const ImageF& picture, ImageF* owned, TraceOptions& op
     // Pixels [i0, i1) of the picture, their RGBA values at px.
     auto flatten = [&](std::size_t i0, std::size_t i1, const float* px) {
         bool seen = false;
-        for (std::size_t i = i0; i < i1; ++i, px += 4) {
+        std::size_t i = i0;
+        if (white) {
+            // One pixel per four-float vector, every lane doing the scalar
+            // operations. Its store runs one float into the next pixel's
+            // colour, which that pixel's store writes again; the last pixel
+            // of the range goes the scalar way below.
+            typedef float f4 __attribute__((vector_size(16)));
+            const f4 full = {1.0f, 1.0f, 1.0f, 1.0f}, top = {255.0f, 255.0f, 255.0f, 255.0f};
+            for (; i + 1 < i1; ++i, px += 4) {
+                f4 p;
+                std::memcpy(&p, px, sizeof p);
+                const float a1 = px[3] / 255.0f;
+                const f4 a = {a1, a1, a1, a1};
+                const f4 paper = top * (full - a);
+                const f4 out = p * a + paper;
+                std::memcpy(col.data() + 3 * i, &out, sizeof out);
+                valid[i] = 1;
+            }
+        }
+        for (; i < i1; ++i, px += 4) {
             float* out = col.data() + 3 * i;
             const float a = px[3] / 255.0f;
             if (white) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "core/parallel.h"
 #include "core/random.h"
+#include "raster/resample.h"
 
 using namespace velkin::tracing;
 using velkin::raster::ImageF;
@@ -184,6 +186,59 @@ TEST(Upscale, RowsAsTheyAreMadeAreThePicturesRowsOnAnyThreadCount) {
         }
     velkin::core::set_thread_budget(saved);
     EXPECT_THROW(upscaled_length(5, 0), velkin::core::ValueError);
+}
+
+TEST(Upscale, EveryPixelIsTheLimitedStraightColourOfTheResampledPicture) {
+    // Clear, opaque and partly clear pixels mixed in every run of four, rows
+    // of widths that are and are not multiples of four: each enlarged pixel
+    // is the bicubic enlargement of the premultiplied bytes, limited to the
+    // range of its 2 x 2 source block (with antiring) and made straight
+    // (255 c / a under a partial opacity a).
+    velkin::core::Rng rng(21);
+    auto below = [&](int n) { return (int)std::floor(rng.uniform() * n); };
+    for (const auto& [h, w] : {std::pair{3, 1}, std::pair{2, 3}, std::pair{5, 4}, std::pair{4, 7}, std::pair{6, 9}}) {
+        ImageF img(h, w, 4);
+        velkin::raster::Image<std::uint8_t> pre(h, w, 4);
+        for (std::size_t i = 0; i < img.pixels(); ++i) {
+            const int kind = below(3);
+            const int a = kind == 0 ? 0 : kind == 1 ? 255 : 1 + below(254);
+            img[i * 4 + 3] = (float)a;
+            pre[i * 4 + 3] = (std::uint8_t)a;
+            for (int k = 0; k < 3; ++k) {
+                const int c = below(256);
+                img[i * 4 + k] = (float)c;
+                pre[i * 4 + k] = (std::uint8_t)std::nearbyint(c * a / 255.0);
+            }
+        }
+        for (int f : {2, 3})
+            for (bool antiring : {false, true}) {
+                const ImageF got = upscale(img, f, antiring);
+                const auto made = velkin::raster::resample(pre, w * f, h * f, velkin::raster::ResampleFilter::Bicubic);
+                auto block = [f](int i, int n) { return std::clamp((int)std::floor((i + 0.5) / f - 0.5), 0, n - 1); };
+                for (int y = 0; y < h * f; ++y)
+                    for (int x = 0; x < w * f; ++x) {
+                        const int sy = block(y, h), sx = block(x, w);
+                        int v[4];
+                        for (int k = 0; k < 4; ++k) {
+                            v[k] = made(y, x, k);
+                            if (!antiring) continue;
+                            int lo = 255, hi = 0;
+                            for (int yy : {sy, std::min(sy + 1, h - 1)})
+                                for (int xx : {sx, std::min(sx + 1, w - 1)}) {
+                                    lo = std::min(lo, (int)pre(yy, xx, k));
+                                    hi = std::max(hi, (int)pre(yy, xx, k));
+                                }
+                            v[k] = std::clamp(v[k], lo, hi);
+                        }
+                        for (int k = 0; k < 4; ++k) {
+                            const int want = k < 3 && v[3] > 0 && v[3] < 255 ? std::min(255, 255 * v[k] / v[3]) : v[k];
+                            ASSERT_EQ(got(y, x, k), (float)want)
+                                << h << "x" << w << " f " << f << (antiring ? " antiring" : "") << " at " << y << ","
+                                << x << " channel " << k;
+                        }
+                    }
+            }
+    }
 }
 
 TEST(Denoise, SameOnAnyThreadCount) {

@@ -153,7 +153,8 @@ void add_label_runs(const std::int32_t* lv, const float* px, std::size_t n, int 
     while (i < n) {
         const std::int32_t v = lv[i];
         if (v < 0 || v >= n_labels || !mine(v)) {
-            ++i;
+            for (++i; i < n && lv[i] == v; ++i) {
+            }
             continue;
         }
         RgbSum& s = sums[(std::size_t)v];
@@ -184,8 +185,10 @@ std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const ImageF& rgb, int
     // scanning the picture for its own.
     // Each thread sums into its own table (no shared cache lines) and hands
     // over its labels' entries at the end.
-    // A few threads: every one reads the whole label image.
-    const int groups = std::max(1, std::min({n_labels, core::thread_budget(), 4}));
+    // A few threads: every one reads the whole label image. With two a
+    // second reading costs more processor time than it saves: one scan.
+    const int budget = core::thread_budget();
+    const int groups = budget <= 2 ? 1 : std::max(1, std::min({n_labels, budget, 4}));
     const std::int32_t* lv = lbl.data();
     if (groups == 1) {
         add_label_runs(lv, px, n, n_labels, [](std::int32_t) { return true; }, sums);
@@ -377,18 +380,25 @@ std::vector<Box> label_boxes(const LabelImage& lbl, int n_labels) {
         const int r_end = (int)((long long)h * (long long)(bk + 1) / n_blocks);
         for (int r = r_begin; r < r_end; ++r) {
             const std::int32_t* row = lbl.row(r);
-            for (int c = 0; c < w; ++c) {
+            // A run of one label [c, e) widens its box once.
+            for (int c = 0; c < w;) {
                 const std::int32_t v = row[c];
-                if (v < 0 || v >= n_labels) continue;
+                int e = c + 1;
+                while (e < w && row[e] == v) ++e;
+                if (v < 0 || v >= n_labels) {
+                    c = e;
+                    continue;
+                }
                 Box& b = boxes[(std::size_t)v];
                 if (!seen[(std::size_t)v]) {
                     seen[(std::size_t)v] = 1;
-                    b = Box{r, c, r + 1, c + 1};
-                    continue;
+                    b = Box{r, c, r + 1, e};
+                } else {
+                    b.r1 = r + 1;
+                    b.c0 = std::min(b.c0, c);
+                    b.c1 = std::max(b.c1, e);
                 }
-                b.r1 = r + 1;
-                b.c0 = std::min(b.c0, c);
-                b.c1 = std::max(b.c1, c + 1);
+                c = e;
             }
         }
     });
@@ -458,6 +468,42 @@ Element element_of(const Mask& se) {
 
 constexpr std::uint16_t FAR_AWAY = std::numeric_limits<std::uint16_t>::max();
 
+typedef std::int32_t I4 __attribute__((vector_size(16)));
+typedef std::uint16_t U4 __attribute__((vector_size(8)));
+typedef std::int16_t S4 __attribute__((vector_size(8)));
+
+template <class V, class T>
+inline V load_v(const T* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The square counts of the rows entering and leaving the square, for the
+// columns [c0, c1] (cnt and the label rows at column c, the run lengths at
+// c - R): cnt_h[c] += [s_in >= side] - [s_out >= side] and cnt_v[c] +=
+// [a_in == b_in] - [a_out == b_out], four columns at a time (a true lane
+// compares as -1).
+void slide_counts(int c0, int c1, int R, int side, const std::uint16_t* s_in, const std::uint16_t* s_out,
+                  const std::int32_t* a_in, const std::int32_t* b_in, const std::int32_t* a_out,
+                  const std::int32_t* b_out, int* cnt_h, int* cnt_v) {
+    int c = c0;
+    const I4 sd = {side, side, side, side};
+    for (; c + 4 <= c1 + 1; c += 4) {
+        const I4 si = __builtin_convertvector(load_v<U4>(s_in + c - R), I4);
+        const I4 so = __builtin_convertvector(load_v<U4>(s_out + c - R), I4);
+        const I4 h = load_v<I4>(cnt_h + c) + (so >= sd) - (si >= sd);
+        const I4 v = load_v<I4>(cnt_v + c) + (load_v<I4>(a_out + c) == load_v<I4>(b_out + c)) -
+                     (load_v<I4>(a_in + c) == load_v<I4>(b_in + c));
+        std::memcpy(cnt_h + c, &h, sizeof h);
+        std::memcpy(cnt_v + c, &v, sizeof v);
+    }
+    for (; c <= c1; ++c) {
+        cnt_h[c] += ((int)s_in[c - R] >= side ? 1 : 0) - ((int)s_out[c - R] >= side ? 1 : 0);
+        cnt_v[c] += (a_in[c] == b_in[c] ? 1 : 0) - (a_out[c] == b_out[c] ? 1 : 0);
+    }
+}
+
 // The solid bodies inside `region`, written into `body` (lbl's shape),
 // reading the labels within 2 x reach of the region; positions outside the
 // picture count as unset.
@@ -525,10 +571,7 @@ void bodies_in(const LabelImage& lbl, int n_labels, const Element& el, const Box
                 const std::int32_t* b_in = lbl.row(ctx.r0 + r + R) + ctx.c0;
                 const std::int32_t* a_out = lbl.row(ctx.r0 + r - R - 1) + ctx.c0;
                 const std::int32_t* b_out = lbl.row(ctx.r0 + r - R) + ctx.c0;
-                for (int c = R; c <= w - 1 - R; ++c) {
-                    cnt_h[(std::size_t)c] += ((int)s_in[c - R] >= side ? 1 : 0) - ((int)s_out[c - R] >= side ? 1 : 0);
-                    cnt_v[(std::size_t)c] += (a_in[c] == b_in[c] ? 1 : 0) - (a_out[c] == b_out[c] ? 1 : 0);
-                }
+                slide_counts(R, w - 1 - R, R, side, s_in, s_out, a_in, b_in, a_out, b_out, cnt_h.data(), cnt_v.data());
             }
             bool rows_inside = true;
             for (std::size_t q = 0; q < nr; ++q) {
@@ -543,13 +586,13 @@ void bodies_in(const LabelImage& lbl, int n_labels, const Element& el, const Box
             if (!rows_inside) continue;
             const std::int32_t* row = lbl.row(ctx.r0 + r) + ctx.c0;
             std::int16_t* out = eroded.row(r);
-            for (int c = c_lo; c <= c_hi; ++c) {
+            auto erode_at = [&](int c) {
                 const std::int32_t v = row[c];
-                if (v < 0 || v >= n_labels) continue;
+                if (v < 0 || v >= n_labels) return;
                 if (quick_row && c >= R && c <= w - 1 - R && cnt_h[(std::size_t)c] == side &&
                     cnt_v[(std::size_t)c] == side - 1) {
                     out[c] = (std::int16_t)v;
-                    continue;
+                    return;
                 }
                 bool all = true;
                 for (std::size_t q = 0; q < nr; ++q)
@@ -558,7 +601,27 @@ void bodies_in(const LabelImage& lbl, int n_labels, const Element& el, const Box
                         break;
                     }
                 if (all) out[c] = (std::int16_t)v;
+            };
+            int c = c_lo;
+            if (quick_row) {
+                // Four columns at a time where all four take the quick yes.
+                const int q_lo = std::max(c_lo, R), q_hi = std::min(c_hi, w - 1 - R);
+                for (; c < q_lo; ++c) erode_at(c);
+                const I4 zero = {0, 0, 0, 0}, nl = {n_labels, n_labels, n_labels, n_labels};
+                const I4 sd = {side, side, side, side}, sd1 = sd - 1;
+                for (; c + 4 <= q_hi + 1; c += 4) {
+                    const I4 v = load_v<I4>(row + c);
+                    const I4 yes = (v >= zero) & (v < nl) & (load_v<I4>(cnt_h.data() + c) == sd) &
+                                   (load_v<I4>(cnt_v.data() + c) == sd1);
+                    if ((yes[0] & yes[1] & yes[2] & yes[3]) != 0) {
+                        const S4 v16 = __builtin_convertvector(v, S4);
+                        std::memcpy(out + c, &v16, sizeof v16);
+                        continue;
+                    }
+                    for (int t = 0; t < 4; ++t) erode_at(c + t);
+                }
             }
+            for (; c <= c_hi; ++c) erode_at(c);
         }
         // Distance to the next eroded pixel at or right of each position.
         raster::Image<std::uint16_t> next(h, w);
@@ -576,14 +639,14 @@ void bodies_in(const LabelImage& lbl, int n_labels, const Element& el, const Box
             std::int16_t* out = body.row(r);
             const std::int32_t* lr = lbl.row(r);
             const std::int16_t* er = eroded.row(y);
-            for (int c = region.c0; c < region.c1; ++c) {
+            auto body_at = [&](int c) {
                 const int x = c - ctx.c0;
                 const std::int32_t v = (lr[c] >= 0 && lr[c] < n_labels) ? lr[c] : -1;  // label_at(y, x)
                 out[c] = -1;
-                if (v < 0) continue;
+                if (v < 0) return;
                 if (el.has_centre && er[x] == v) {
                     out[c] = (std::int16_t)v;
-                    continue;
+                    return;
                 }
                 for (const ElementRun& run : el.dilate) {
                     const int rr = y + run.dy;
@@ -597,7 +660,25 @@ void bodies_in(const LabelImage& lbl, int n_labels, const Element& el, const Box
                         break;
                     }
                 }
+            };
+            int c = region.c0;
+            if (el.has_centre) {
+                // Four pixels at a time where all four are eroded pixels of
+                // their own label.
+                const I4 zero = {0, 0, 0, 0}, nl = {n_labels, n_labels, n_labels, n_labels};
+                for (; c + 4 <= region.c1; c += 4) {
+                    const I4 v = load_v<I4>(lr + c);
+                    const I4 e = __builtin_convertvector(load_v<S4>(er + (c - ctx.c0)), I4);
+                    const I4 yes = (v >= zero) & (v < nl) & (e == v);
+                    if ((yes[0] & yes[1] & yes[2] & yes[3]) != 0) {
+                        const S4 v16 = __builtin_convertvector(v, S4);
+                        std::memcpy(out + c, &v16, sizeof v16);
+                        continue;
+                    }
+                    for (int t = 0; t < 4; ++t) body_at(c + t);
+                }
             }
+            for (; c < region.c1; ++c) body_at(c);
         }
         return;
     }
@@ -634,10 +715,15 @@ void bodies_in(const LabelImage& lbl, int n_labels, const Element& el, const Box
 
 // bodies_in over every region (the regions do not overlap), each cut into
 // strips of rows; a pixel's entry depends only on the labels, so the strips
-// run on several threads.
+// run on several threads. Each strip also reads 2 x reach rows above and
+// below it; with few threads the strips are taller (about four per thread),
+// so that fewer rows are read twice.
 void bodies_in_strips(const LabelImage& lbl, int n_labels, const Element& el, const std::vector<Box>& regions,
                       BodyMap& body) {
-    const int strip = std::max(64, 4 * el.reach);
+    long long rows = 0;
+    for (const Box& reg : regions) rows += std::max(reg.height(), 0);
+    const long long per_thread = rows / (4LL * std::max(core::thread_budget(), 1));
+    const int strip = (int)std::max<long long>({64, 4LL * el.reach, std::min<long long>(per_thread, 1 << 20)});
     std::vector<Box> parts;
     for (const Box& reg : regions)
         for (int r = reg.r0; r < reg.r1; r += strip)

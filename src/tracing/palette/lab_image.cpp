@@ -154,6 +154,128 @@ inline float widest(const float* hi, const float* lo, int c) {
     return best;
 }
 
+// local_range_at_least of a 3 x 3 or 5 x 5 window (the edge mask, the flat
+// areas of the palette), row by row: the extremes of the window's rows, then
+// of each pixel and its neighbours along the row, eight floats at a time
+// where the processor has AVX2. A maximum or minimum is one of the values it
+// folds, whatever their order (every lane does what std::max / std::min
+// do), so every channel's range is the one range_rows gives; a row beyond
+// the edge is left out (the window's own row stands in for it, which changes
+// no extreme), a column beyond it too.
+typedef float f8 __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"))) inline f8 load8(const float* p) {
+    f8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+__attribute__((target("avx2"))) inline void store8(float* p, f8 v) { std::memcpy(p, &v, sizeof v); }
+__attribute__((target("avx2"))) inline f8 max8(f8 x, f8 y) { return x < y ? y : x; }
+__attribute__((target("avx2"))) inline f8 min8(f8 x, f8 y) { return y < x ? y : x; }
+
+// One row: range[i] = the (2 half + 1)-square range of value i (3 w values,
+// interleaved) over the rows rows[0 .. 2 half]; vh and vl are scratch of
+// 3 w floats.
+template <int half>
+__attribute__((target("avx2"))) void small_range_row_avx2(const float* const* rows, int w, float* vh, float* vl,
+                                                          float* range) {
+    const std::size_t n = (std::size_t)w * 3;
+    const int nr = 2 * half + 1;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        f8 hi = load8(rows[0] + i), lo = hi;
+        for (int t = 1; t < nr; ++t) {
+            const f8 v = load8(rows[t] + i);
+            hi = max8(hi, v);
+            lo = min8(lo, v);
+        }
+        store8(vh + i, hi);
+        store8(vl + i, lo);
+    }
+    for (; i < n; ++i) {
+        float hi = rows[0][i], lo = hi;
+        for (int t = 1; t < nr; ++t) {
+            hi = std::max(hi, rows[t][i]);
+            lo = std::min(lo, rows[t][i]);
+        }
+        vh[i] = hi;
+        vl[i] = lo;
+    }
+    auto one = [&](std::size_t j) {  // a value of a pixel whose window the row's ends cut
+        const int c = (int)(j / 3);
+        float hi = vh[j], lo = vl[j];
+        for (int d = -half; d <= half; ++d) {
+            if (d == 0 || c + d < 0 || c + d >= w) continue;
+            hi = std::max(hi, vh[j + (std::ptrdiff_t)3 * d]);
+            lo = std::min(lo, vl[j + (std::ptrdiff_t)3 * d]);
+        }
+        range[j] = hi - lo;
+    };
+    const std::size_t edge = (std::size_t)half * 3;
+    if (n <= 2 * edge) {
+        for (std::size_t j = 0; j < n; ++j) one(j);
+        return;
+    }
+    for (std::size_t j = 0; j < edge; ++j) one(j);
+    i = edge;
+    for (; i + 8 <= n - edge; i += 8) {
+        f8 hi = load8(vh + i), lo = load8(vl + i);
+        for (int d = 1; d <= half; ++d) {
+            hi = max8(max8(hi, load8(vh + i - 3 * d)), load8(vh + i + 3 * d));
+            lo = min8(min8(lo, load8(vl + i - 3 * d)), load8(vl + i + 3 * d));
+        }
+        store8(range + i, hi - lo);
+    }
+    for (; i < n - edge; ++i) {
+        float hi = vh[i], lo = vl[i];
+        for (int d = 1; d <= half; ++d) {
+            hi = std::max(std::max(hi, vh[i - 3 * d]), vh[i + 3 * d]);
+            lo = std::min(std::min(lo, vl[i - 3 * d]), vl[i + 3 * d]);
+        }
+        range[i] = hi - lo;
+    }
+    for (std::size_t j = n - edge; j < n; ++j) one(j);
+}
+
+// dst[c] = widest(range, range, c) >= threshold for the w pixels of a row of
+// ranges: the largest of the three channels (from 0, as widest folds them)
+// eight values at a time into m (3 w floats), read at each pixel's first.
+__attribute__((target("avx2"))) void widest_at_least_avx2(const float* range, int w, float threshold, float* m,
+                                                          std::uint8_t* dst) {
+    const std::size_t n = (std::size_t)w * 3;
+    const f8 zero = {};
+    std::size_t i = 0;
+    for (; i + 10 <= n; i += 8)
+        store8(m + i, max8(max8(max8(zero, load8(range + i)), load8(range + i + 1)), load8(range + i + 2)));
+    for (; i + 2 < n; ++i) m[i] = std::max(std::max(std::max(0.0f, range[i]), range[i + 1]), range[i + 2]);
+    for (int c = 0; c < w; ++c) dst[c] = m[(std::size_t)c * 3] >= threshold ? 1 : 0;
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+void small_range_at_least(const raster::ImageF& rgb, int half, float threshold, raster::Mask& out) {
+    const int h = rgb.height(), w = rgb.width();
+    const std::size_t n = (std::size_t)w * 3;
+    core::parallel_blocks((std::size_t)h, 64, [&](std::size_t b0, std::size_t b1) {
+        std::vector<float> vh(n), vl(n), range(n);
+        std::vector<const float*> rows((std::size_t)(2 * half + 1));
+        for (int r = (int)b0; r < (int)b1; ++r) {
+            for (int d = -half; d <= half; ++d) {
+                const int y = r + d;
+                rows[(std::size_t)(d + half)] = rgb.row(y >= 0 && y < h ? y : r);
+            }
+            if (half == 1)
+                small_range_row_avx2<1>(rows.data(), w, vh.data(), vl.data(), range.data());
+            else
+                small_range_row_avx2<2>(rows.data(), w, vh.data(), vl.data(), range.data());
+            widest_at_least_avx2(range.data(), w, threshold, vh.data(), out.row(r));
+        }
+    });
+}
+
 }  // namespace
 
 raster::ImageF local_range(const raster::ImageF& rgb, int size) {
@@ -171,6 +293,10 @@ raster::Mask local_range_at_least(const raster::ImageF& rgb, int size, float thr
     if (rgb.channels() != 3) throw core::ValueError("local_range needs three colour channels");
     raster::Mask out(rgb.height(), rgb.width());
     const int w = rgb.width();
+    if ((size == 3 || size == 5) && rgb.height() > 0 && w > 0 && has_avx2()) {
+        small_range_at_least(rgb, size / 2, threshold, out);
+        return out;
+    }
     range_rows(rgb, size, [&](int r, const float* hi, const float* lo) {
         std::uint8_t* dst = out.row(r);
         for (int c = 0; c < w; ++c) dst[c] = widest(hi, lo, c) >= threshold ? 1 : 0;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <vector>
 
 #include "core/interrupt.h"
@@ -31,6 +32,57 @@ void check_same_shape(const LabelImage& lbl, const raster::ImageF& rgb) {
 
 using Word = std::uint64_t;
 
+// dst[i] = a[i] | b[i] for i < n, four words at a time where the processor
+// has AVX2. dst may be a, and b may lie after a in the same array (each
+// group is read whole before it is written).
+__attribute__((target("avx2"))) void or_into_avx2(Word* dst, const Word* a, const Word* b, std::size_t n) {
+    typedef Word W4 __attribute__((vector_size(32)));
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        W4 x, y;
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        x |= y;
+        std::memcpy(dst + i, &x, sizeof x);
+    }
+    for (; i < n; ++i) dst[i] = a[i] | b[i];
+}
+
+// The one-word label bits of a row (see resolve_pixels): bits[c] = 1 << l
+// for an ink label l (kept, with keep), else 0; four pixels at a time.
+__attribute__((target("avx2"))) void label_bits1_avx2(const std::int32_t* row, const std::uint8_t* keep, int w,
+                                                      int n_ink, Word* bits) {
+    const __m128i zero = _mm_setzero_si128(), inks = _mm_set1_epi32(n_ink);
+    const __m256i one = _mm256_set1_epi64x(1), low6 = _mm256_set1_epi64x(63);
+    int c = 0;
+    for (; c + 4 <= w; c += 4) {
+        const __m128i l = _mm_loadu_si128((const __m128i*)(row + c));
+        __m128i on = _mm_andnot_si128(_mm_cmpgt_epi32(zero, l), _mm_cmpgt_epi32(inks, l));
+        if (keep) {
+            int k4;
+            std::memcpy(&k4, keep + c, sizeof k4);
+            on = _mm_andnot_si128(_mm_cmpeq_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(k4)), zero), on);
+        }
+        const __m256i shift = _mm256_and_si256(_mm256_cvtepi32_epi64(l), low6);
+        const __m256i b = _mm256_and_si256(_mm256_sllv_epi64(one, shift), _mm256_cvtepi32_epi64(on));
+        _mm256_storeu_si256((__m256i*)(bits + c), b);
+    }
+    for (; c < w; ++c) {
+        const std::int32_t l = row[c];
+        const Word on = ((std::uint32_t)l < (std::uint32_t)n_ink && (!keep || keep[c])) ? 1 : 0;
+        bits[c] = on << (l & 63);
+    }
+}
+
+void or_into(Word* dst, const Word* a, const Word* b, std::size_t n) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        or_into_avx2(dst, a, b, n);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) dst[i] = a[i] | b[i];
+}
+
 // out[c] = OR of in[c - before .. c + after] cut to [0, w), nw words per
 // element. Short windows OR the shifted row directly; long ones use van Herk /
 // Gil-Werman blocks, whose cost does not grow with the window. g and h are
@@ -41,15 +93,41 @@ void window_or(const Word* in, Word* out, int w, int nw_rt, int before, int afte
     const std::size_t n = (std::size_t)w * nw;
     const int size = before + after + 1;
     if (size <= 9) {
-        std::copy(in, in + n, out);
-        for (int k = 1; k <= std::max(before, after); ++k) {
-            const std::size_t off = (std::size_t)k * nw;
-            if (off >= n) break;
-            if (k <= after)
-                for (std::size_t i = 0; i + off < n; ++i) out[i] |= in[i + off];
-            if (k <= before)
-                for (std::size_t i = off; i < n; ++i) out[i] |= in[i - off];
+        // By doubling in g: after the step of length len, g[c] is the OR of
+        // in[c .. c + len - 1] (for the c where that lies in the row). A
+        // window wholly inside the row is two such runs; the few windows cut
+        // by the row's ends are ORed element by element.
+        std::size_t valid = n;
+        int len = 1;
+        const Word* from = in;  // the first step reads the row itself
+        for (; 2 * len <= size; len *= 2) {
+            const std::size_t off = (std::size_t)len * nw;
+            if (off >= valid) break;
+            or_into(g, from, from + off, valid - off);
+            from = g;
+            valid -= off;
         }
+        if (from == in) std::copy(in, in + n, g);
+        const int c_lo = before, c_hi = w - 1 - after;  // columns whose window lies inside the row
+        if (2 * len > size && c_lo <= c_hi) {
+            const std::size_t second = (std::size_t)(size - len) * nw;
+            const Word* a = g;
+            Word* dst = out + (std::size_t)c_lo * nw;
+            or_into(dst, a, a + second, (std::size_t)(c_hi - c_lo + 1) * nw);
+        }
+        auto direct = [&](int c) {
+            const int lo = std::max(0, c - before), hi = std::min(w - 1, c + after);
+            Word* dst = out + (std::size_t)c * nw;
+            for (int k = 0; k < nw; ++k) dst[k] = 0;
+            for (int t = lo; t <= hi; ++t)
+                for (int k = 0; k < nw; ++k) dst[k] |= in[(std::size_t)t * nw + k];
+        };
+        if (!(2 * len > size && c_lo <= c_hi)) {
+            for (int c = 0; c < w; ++c) direct(c);
+            return;
+        }
+        for (int c = 0; c < c_lo; ++c) direct(c);
+        for (int c = c_hi + 1; c < w; ++c) direct(c);
         return;
     }
     for (int b = 0; b < w; b += size) {
@@ -137,14 +215,28 @@ raster::Mask full_windows(const LabelImage& lbl, int n_ink, int s) {
     // where every count its rows compare (at most s) is already whole.
     core::parallel_blocks((std::size_t)H, (std::size_t)std::max(32, 2 * s), [&](std::size_t b0, std::size_t b1) {
         const int r_lo = (int)b0, r_hi = (int)b1;  // output rows [r_lo, r_hi)
-        std::vector<int> up(W, 0);
-        std::vector<std::uint8_t> hr(W), prev_hr(W, 0);
+        // Four columns at a time below (int lanes: a true comparison is -1).
+        typedef std::int32_t I4 __attribute__((vector_size(16)));
+        typedef std::uint8_t B4 __attribute__((vector_size(4)));
+        auto load4 = [](const std::int32_t* p) {
+            I4 v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        };
+        std::vector<std::int32_t> up(W, 0);
+        std::vector<std::int32_t> hr(W), prev_hr(W, 0);
         const std::int32_t* prev = nullptr;
         auto finalise = [&](int r, int t) {
             if (r < r_lo || r >= r_hi) return;
             const int need = t - std::max(0, r - bt) + 1;
             std::uint8_t* dst = full.row(r);
-            for (int c = 0; c < W; ++c) dst[c] = up[c] >= need ? 1 : 0;
+            int c = 0;
+            const I4 nv = {need, need, need, need};
+            for (; c + 4 <= W; c += 4) {
+                const B4 b = __builtin_convertvector((load4(up.data() + c) >= nv) & 1, B4);
+                std::memcpy(dst + c, &b, sizeof b);
+            }
+            for (; c < W; ++c) dst[c] = up[c] >= need ? 1 : 0;
         };
         const int t_end = std::min(H - 1, r_hi - 1 + at);
         for (int t = std::max(0, r_lo - bt); t <= t_end; ++t) {
@@ -153,7 +245,7 @@ raster::Mask full_windows(const LabelImage& lbl, int n_ink, int s) {
             // to the row, lies inside c's run of equal labels [s, e], which
             // holds for c in [s + bt, e - at], the bounds relaxed at the
             // row's ends.
-            std::fill(hr.begin(), hr.end(), std::uint8_t{0});
+            std::fill(hr.begin(), hr.end(), 0);
             for (int s0 = 0; s0 < W;) {
                 int e = s0;
                 while (e + 1 < W && row[e + 1] == row[s0]) ++e;
@@ -164,7 +256,16 @@ raster::Mask full_windows(const LabelImage& lbl, int n_ink, int s) {
                 }
                 s0 = e + 1;
             }
-            for (int c = 0; c < W; ++c) {
+            int c0 = 0;
+            if (prev) {
+                for (; c0 + 4 <= W; c0 += 4) {
+                    const I4 cont = (load4(prev_hr.data() + c0) != 0) & (load4(prev + c0) == load4(row + c0));
+                    const I4 next = (cont & (load4(up.data() + c0) + 1)) | (~cont & 1);
+                    const I4 v = (load4(hr.data() + c0) != 0) & next;
+                    std::memcpy(up.data() + c0, &v, sizeof v);
+                }
+            }
+            for (int c = c0; c < W; ++c) {
                 if (!hr[c])
                     up[c] = 0;
                 else if (prev && prev_hr[c] && prev[c] == row[c])
@@ -205,6 +306,11 @@ void resolve_pixels(const LabelImage& lbl, int n_ink, int radius, const std::vec
     // pixels outside it set none).
     auto label_bits = [&](const std::int32_t* row, const std::uint8_t* keep, Word* bits) {
         if (nw == 1) {
+            static const bool avx2 = __builtin_cpu_supports("avx2");
+            if (avx2) {
+                label_bits1_avx2(row, keep, W, n_ink, bits);
+                return;
+            }
             for (int c = 0; c < W; ++c) {
                 const std::int32_t l = row[c];
                 const Word on = ((std::uint32_t)l < (std::uint32_t)n_ink && (!keep || keep[c])) ? 1 : 0;
@@ -347,21 +453,43 @@ void edge_pixels_and_sums(const LabelImage& lbl, const raster::ImageF& rgb, int 
     const std::size_t n = lbl.pixels();
     const std::size_t n_acc = 2 * (std::size_t)n_ink;
     sums.assign(n_acc, InkSum{});
-    if (core::thread_budget() <= 1 || n < 2 * 65536) {
-        // One thread: the plain pixel-order loop.
-        for (std::size_t i = 0; i < n; ++i) {
-            if ((i & 0xFFFF) == 0) core::check_interrupt();
-            const std::int32_t l = lbl[i];
-            if (l < 0 || l >= n_ink) continue;
-            const float* p = &rgb[3 * i];
-            InkSum* acc = &sums[(std::size_t)l];
-            if (edges[i]) {
-                edge_px.push_back(i);
-                edge_rgb.push_back({p[0], p[1], p[2]});
-                acc = &sums[(std::size_t)n_ink + l];
+    // With two threads the pieces side by side (each value's magnitudes
+    // kept, an uncertain sum added up again) cost more processor time than
+    // they save.
+    if (core::thread_budget() <= 2 || n < 2 * 65536) {
+        // One thread: the pixel-order loop, a run of pixels of one label on
+        // one side of the edge summed in registers from its sum as it stands
+        // (the very additions of a pixel by pixel scan).
+        std::size_t next_check = 0;
+        for (std::size_t i = 0; i < n;) {
+            if (i >= next_check) {
+                core::check_interrupt();
+                next_check = i + 65536;
             }
-            ++acc->count;
-            for (int k = 0; k < 3; ++k) acc->sum[k] += (double)p[k];
+            const std::int32_t l = lbl[i];
+            if (l < 0 || l >= n_ink) {
+                ++i;
+                continue;
+            }
+            const bool on = edges[i] != 0;
+            InkSum& acc = sums[on ? (std::size_t)n_ink + l : (std::size_t)l];
+            double s0 = acc.sum[0], s1 = acc.sum[1], s2 = acc.sum[2];
+            std::size_t j = i;
+            for (; j < n && lbl[j] == l && (edges[j] != 0) == on; ++j) {
+                const float* p = &rgb[3 * j];
+                if (on) {
+                    edge_px.push_back(j);
+                    edge_rgb.push_back({p[0], p[1], p[2]});
+                }
+                s0 += (double)p[0];
+                s1 += (double)p[1];
+                s2 += (double)p[2];
+            }
+            acc.sum[0] = s0;
+            acc.sum[1] = s1;
+            acc.sum[2] = s2;
+            acc.count += j - i;
+            i = j;
         }
         return;
     }
@@ -375,17 +503,35 @@ void edge_pixels_and_sums(const LabelImage& lbl, const raster::ImageF& rgb, int 
     core::parallel_for(pieces, [&](std::size_t b) {
         Piece& pc = part[b];
         pc.acc.assign(n_acc, InkSum{});
-        for (std::size_t i = n * b / pieces, e = n * (b + 1) / pieces; i < e; ++i) {
+        // A run of pixels of one label on one side of the edge is added up
+        // in a copy of its sum kept in registers, pixel after pixel.
+        for (std::size_t i = n * b / pieces, e = n * (b + 1) / pieces; i < e;) {
             const std::int32_t l = lbl[i];
-            if (l < 0 || l >= n_ink) continue;
-            const float* p = &rgb[3 * i];
-            if (edges[i]) {
-                pc.px.push_back(i);
-                pc.cols.push_back({p[0], p[1], p[2]});
-                pc.acc[(std::size_t)n_ink + l].add(p);
-            } else {
-                pc.acc[(std::size_t)l].add(p);
+            if (l < 0 || l >= n_ink) {
+                ++i;
+                continue;
             }
+            const bool on = edges[i] != 0;
+            InkSum& acc = pc.acc[on ? (std::size_t)n_ink + l : (std::size_t)l];
+            InkSum run = acc;
+            std::size_t j = i;
+            for (; j < e && lbl[j] == l && (edges[j] != 0) == on; ++j) {
+                const float* p = &rgb[3 * j];
+                if (on) {
+                    pc.px.push_back(j);
+                    pc.cols.push_back({p[0], p[1], p[2]});
+                }
+                if (j > i && p[0] == p[-3] && p[1] == p[-2] && p[2] == p[-1]) {
+                    // The colour of the pixel before: its magnitudes are
+                    // folded in already.
+                    ++run.count;
+                    for (int k = 0; k < 3; ++k) run.sum[k] += (double)p[k];
+                } else {
+                    run.add(p);
+                }
+            }
+            acc = run;
+            i = j;
         }
     });
     std::size_t n_edge = 0;

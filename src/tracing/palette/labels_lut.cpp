@@ -376,7 +376,20 @@ LabelImage assign_labels(const raster::ImageF& rgb, std::span<const Lab> palette
     // that hold them.
     std::vector<std::uint8_t> want(COARSE_BLOCKS, 0);
     core::parallel_blocks(n, GRAIN, [&](std::size_t i0, std::size_t i1) {
+        // A pixel equal to the one before it (as floats: the same value, or
+        // zeros of either sign, which fall in one cell) takes its cell.
+        float last[3] = {0.0f, 0.0f, 0.0f};
+        bool have_last = false;
         for (std::size_t i = i0; i < i1; ++i) {
+            const float* px = p + 3 * i;
+            if (have_last && px[0] == last[0] && px[1] == last[1] && px[2] == last[2]) {
+                o[i] = o[i - 1];
+                continue;
+            }
+            last[0] = px[0];
+            last[1] = px[1];
+            last[2] = px[2];
+            have_last = true;
             const std::size_t r = lut_channel(p[3 * i]), g = lut_channel(p[3 * i + 1]), b = lut_channel(p[3 * i + 2]);
             const std::size_t blk = block_of(r, g, b);
             o[i] = (std::int32_t)(blk * BLOCK_ROWS + place_in_block(r, g, b));

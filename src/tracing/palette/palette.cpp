@@ -695,9 +695,23 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
     std::unique_ptr<std::int16_t[]> codes(new std::int16_t[n]);  // first written side by side
     static_assert(CODE_COUNT <= 32768);
     core::parallel_blocks(n, 65536, [&](std::size_t i0, std::size_t i1) {
+        // A counted pixel equal to the last counted one (as floats: the same
+        // value, or zeros of either sign, which have one code) takes its code.
+        float last[3] = {0.0f, 0.0f, 0.0f};
+        std::int16_t last_code = -1;
         for (std::size_t i = i0; i < i1; ++i) {
             const float* p = px + 3 * i;
-            codes[i] = h.base[i] ? (std::int16_t)colour_code(p[0], p[1], p[2]) : std::int16_t{-1};
+            if (!h.base[i]) {
+                codes[i] = -1;
+                continue;
+            }
+            if (last_code < 0 || p[0] != last[0] || p[1] != last[1] || p[2] != last[2]) {
+                last_code = (std::int16_t)colour_code(p[0], p[1], p[2]);
+                last[0] = p[0];
+                last[1] = p[1];
+                last[2] = p[2];
+            }
+            codes[i] = last_code;
         }
     });
     std::vector<std::int64_t> cnt(CODE_COUNT, 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/parallel.h"
 #include "core/random.h"
 #include "raster/distance.h"
 #include "raster/morphology.h"
@@ -327,5 +328,64 @@ TEST(CleanupPieceGeometry, ThicknessAgreesWithTheDistanceTransform) {
         double best = 0.0;
         for (std::size_t i = 0; i < dist.size(); ++i) best = std::max(best, dist[i]);
         EXPECT_EQ(thickness(m), 2.0 * best) << "trial " << trial;
+    }
+}
+
+TEST(SolidBodies, TallPicturesGiveTheSameMapOnAnyThreadCount) {
+    // With one thread the rows go in a few tall strips, with many in short
+    // ones; each strip reads the rows around it.
+    velkin::core::Rng rng(31);
+    LabelImage lbl(700, 53);
+    for (int y = 0; y < lbl.height(); ++y)
+        for (int x = 0; x < lbl.width(); ++x) {
+            int v = (y / 23 + x / 9) % 3;
+            if (rng.uniform() < 0.05) v = (int)(rng.uniform() * 4.0);  // 3: transparent
+            lbl(y, x) = v;
+        }
+    const Mask disk = velkin::raster::structure_disk(2.5);
+    const int saved = velkin::core::thread_budget();
+    velkin::core::set_thread_budget(1);
+    const BodyMap one = solid_bodies(lbl, 3, disk);
+    velkin::core::set_thread_budget(8);
+    const BodyMap many = solid_bodies(lbl, 3, disk);
+    velkin::core::set_thread_budget(saved);
+    EXPECT_EQ(one, many);
+    for (int k = 0; k < 3; ++k) {
+        Mask m(lbl.height(), lbl.width());
+        for (std::size_t i = 0; i < lbl.size(); ++i) m[i] = lbl[i] == k;
+        const Mask o = _open(m, disk);
+        for (std::size_t i = 0; i < lbl.size(); ++i) ASSERT_EQ(o[i] != 0, one[i] == k) << "ink " << k << " at " << i;
+    }
+}
+
+TEST(LabelBoxes, EveryLabelsBoxOverRunsAndStrayValues) {
+    // Runs of one label, labels outside [0, n) (no box), a label absent.
+    velkin::core::Rng rng(8);
+    for (const auto& [h, w] : {std::pair{1, 1}, std::pair{1, 9}, std::pair{40, 3}, std::pair{67, 80}}) {
+        LabelImage lbl(h, w);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w;) {
+                const int len = 1 + (int)(rng.uniform() * 7.0);
+                const int v = (int)(rng.uniform() * 7.0) - 1;  // -1 .. 5; 5 is beyond n = 5, 4 never drawn
+                for (int e = std::min(w, x + len); x < e; ++x) lbl(y, x) = v == 4 ? 2 : v;
+            }
+        const std::vector<velkin::raster::Box> got = label_boxes(lbl, 5);
+        ASSERT_EQ(got.size(), 5u);
+        for (int k = 0; k < 5; ++k) {
+            velkin::raster::Box want{h, w, -1, -1};
+            bool any = false;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    if (lbl(y, x) == k) {
+                        any = true;
+                        want = {std::min(want.r0, y), std::min(want.c0, x), std::max(want.r1, y + 1),
+                                std::max(want.c1, x + 1)};
+                    }
+            if (!any) {
+                EXPECT_TRUE(got[(std::size_t)k].empty()) << h << "x" << w << " label " << k;
+                continue;
+            }
+            EXPECT_EQ(got[(std::size_t)k], want) << h << "x" << w << " label " << k;
+        }
     }
 }

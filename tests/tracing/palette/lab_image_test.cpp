@@ -66,6 +66,33 @@ TEST(LocalRange, AgreesWithSquareMinimumAndMaximumFilters) {
     }
 }
 
+TEST(LocalRange, SmallWindowsThresholdedAtThePictureEdges) {
+    // The 3 x 3 and 5 x 5 windows (the edge mask, the palette's flat areas)
+    // are thresholded row by row on their own: pictures narrower or lower
+    // than a window, where it is cut on both sides, and a picture of several
+    // bands of rows.
+    velkin::core::Rng rng(5);
+    const int saved = velkin::core::thread_budget();
+    for (const auto& [h, w] : {std::pair{1, 1}, std::pair{1, 7}, std::pair{7, 1}, std::pair{2, 2}, std::pair{2, 3},
+                               std::pair{3, 2}, std::pair{4, 5}, std::pair{5, 9}, std::pair{6, 11}, std::pair{150, 67}}) {
+        ImageF pic(h, w, 3);
+        for (std::size_t i = 0; i < pic.size(); ++i) pic[i] = (float)std::floor(rng.uniform() * 64) * 4.0f;
+        for (int size : {3, 5}) {
+            const ImageF range = local_range(pic, size);
+            for (int threads : {1, 8}) {
+                velkin::core::set_thread_budget(threads);
+                for (float t : {-1.0f, 0.0f, 20.0f, 60.0f, 128.5f, 300.0f}) {
+                    const velkin::raster::Mask m = local_range_at_least(pic, size, t);
+                    for (std::size_t p = 0; p < pic.pixels(); ++p)
+                        ASSERT_EQ(m[p], range[p] >= t ? 1 : 0)
+                            << h << "x" << w << " size " << size << " t " << t << " pixel " << p;
+                }
+            }
+        }
+    }
+    velkin::core::set_thread_budget(saved);
+}
+
 TEST(LocalRange, BandsOfRowsAndTheThresholdedFormAgree) {
     // Tall pictures run in bands of rows side by side; every band must see
     // the rows above it.

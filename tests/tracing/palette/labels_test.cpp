@@ -162,6 +162,36 @@ TEST(AssignLabels, LabelsAreTheWholeTablesInksOnAnyThreadCount) {
     EXPECT_TRUE(detail::lut_inks(inks) == full);
 }
 
+TEST(AssignLabels, RunsOfOneColourTakeTheirOwnCells) {
+    // Runs of equal colours, zeros of both signs side by side, a NaN and
+    // colours a hair apart that fall in different cells: every pixel is
+    // labelled by its own cell of the table.
+    const Rgb colours[] = {{0.0f, 0.0f, 0.0f}, {-0.0f, 0.0f, -0.0f}, {NAN, 10.0f, 20.0f}, {1.99f, 2.0f, 3.0f},
+                           {2.0f, 2.0f, 3.0f},  {255.7f, 128.0f, 4.0f}, {130.0f, 40.0f, 250.0f}};
+    velkin::core::Rng rng(13);
+    const int H = 4, W = 61;
+    ImageF img(H, W, 3);
+    for (int r = 0; r < H; ++r)
+        for (int c = 0; c < W;) {
+            const Rgb& a = colours[(std::size_t)(rng.uniform() * 7.0)];
+            for (int e = std::min(W, c + 1 + (int)(rng.uniform() * 5.0)); c < e; ++c) set_px(img, r, c, a);
+        }
+    InkPalette inks;
+    for (int i = 0; i < 9; ++i)
+        inks.push_back(srgb_to_lab((float)(rng.uniform() * 255), (float)(rng.uniform() * 255),
+                                   (float)(rng.uniform() * 255)));
+    const LabelImage got = assign_labels(img, inks);
+    const std::vector<std::int32_t> table = detail::lut_inks(inks);
+    auto bin = [](float v) {
+        const float c = v > 0.0f ? (v < 255.0f ? v : 255.0f) : 0.0f;
+        return (std::size_t)c >> 1;
+    };
+    for (int r = 0; r < H; ++r)
+        for (int c = 0; c < W; ++c)
+            ASSERT_EQ(got(r, c), table[(bin(img(r, c, 0)) << 14) | (bin(img(r, c, 1)) << 7) | bin(img(r, c, 2))])
+                << r << "," << c;
+}
+
 TEST(AssignLabels, PixelsTakeTheInkNearestToTheirCubeCentre) {
     // (10, 20, 30) and (11, 21, 31) share a cube; (9, 20, 30) is in the one below.
     const InkPalette inks = {srgb_to_lab(10.5f, 20.5f, 30.5f), srgb_to_lab(8.5f, 20.5f, 30.5f)};
@@ -460,6 +490,35 @@ TEST(ResolveAntialias, AgreesWithAPixelByPixelScan) {
     }
 }
 
+TEST(ResolveAntialias, NarrowPicturesWhereWindowsReachPastBothEnds) {
+    // Rows no wider than a window, or a little wider: the windows cut by
+    // the row's ends and those inside it are found in different ways.
+    velkin::core::Rng rng(29);
+    auto below = [&](int n) { return (int)std::floor(rng.uniform() * n); };
+    for (int n_ink : {4, 90}) {
+        std::vector<Rgb> base(n_ink + 1);
+        for (Rgb& c : base) c = {(float)below(256), (float)below(256), (float)below(256)};
+        for (const auto& [H, W] : {std::pair{1, 1}, std::pair{3, 2}, std::pair{2, 5}, std::pair{4, 9}, std::pair{6, 10},
+                                   std::pair{9, 4}}) {
+            LabelImage l(H, W, 1, 0);
+            for (std::size_t i = 0; i < l.size(); ++i) l[i] = below(4) == 0 ? n_ink : below(std::min(n_ink, 6));
+            ImageF img = colours_of(l, base);
+            Mask edges(H, W);
+            for (int r = 0; r < H; ++r)
+                for (int c = 0; c < W; ++c) {
+                    edges(r, c) = rng.uniform() < 0.6 ? 1 : 0;
+                    if (edges(r, c))
+                        for (int k = 0; k < 3; ++k) img(r, c, k) = (float)below(256);
+                }
+            for (int radius : {0, 1, 2, 3, 4}) {
+                const LabelImage want = resolve_by_scanning(l, img, n_ink, radius, edges, 12.0f);
+                EXPECT_EQ(resolve_antialias(l, img, n_ink, radius, &edges), want)
+                    << H << "x" << W << ", " << n_ink << " inks, radius " << radius;
+            }
+        }
+    }
+}
+
 namespace {
 
 // Random rectangles of n_ink inks (and transparent ones) over a ground.
@@ -520,6 +579,11 @@ TEST(ResolveAntialias, InkColourSumsAreThePixelOrderSums) {
          [](velkin::core::Rng& r, int k) { return k == 1 && r.uniform() < 0.5 ? 1e-6f : 254.75f; }},
         {"halves", [](velkin::core::Rng& r, int) { return (float)std::floor(r.uniform() * 510) * 0.5f; }},
         {"nan", [](velkin::core::Rng& r, int k) { return k == 2 && r.uniform() < 1e-4 ? NAN : 7.0f; }},
+        {"signed zeros and a fraction",
+         [](velkin::core::Rng& r, int) {
+             const double u = r.uniform();
+             return u < 0.3 ? -0.0f : (u < 0.6 ? 0.0f : (u < 0.99 ? 3.0f : 1e-7f));
+         }},
         {"infinities",
          [](velkin::core::Rng& r, int k) {
              const double u = r.uniform();
