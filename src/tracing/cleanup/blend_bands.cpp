@@ -1,6 +1,7 @@
 #include "tracing/cleanup/blend_bands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -123,6 +124,29 @@ raster::Mask within_distance(const raster::Mask& seed, double reach) {
     return out;
 }
 
+double running_sum_bound(long long n, double total) {
+    return 1.01 * (double)(std::max(n, 0LL) + 1) * 0x1p-53 * total;
+}
+
+bool mean_is_certain(const RgbSum& est, const std::array<double, 3>& err) {
+    if (est.n <= 0) return est.n == 0;
+    const double d = (double)est.n;
+    const double sums[3] = {est.r, est.g, est.b};
+    for (int c = 0; c < 3; ++c) {
+        const double e = sums[c], known = err[(std::size_t)c];
+        if (!std::isfinite(e) || !std::isfinite(known) || !(known >= 0.0)) return false;
+        // The raster-order sum lies within `known` plus its own rounding of
+        // the exact sum; the margin covers the rounding of lo and hi too.
+        const double reach = known + running_sum_bound(est.n, e + known);
+        const double pad = 1.01 * reach + 0x1p-50 * std::abs(e) + std::numeric_limits<double>::denorm_min();
+        // The sum of non-negative pixels is never below zero; mean() is
+        // monotone in the sum, so equal ends mean one value throughout.
+        const double lo = std::max(e - pad, 0.0), hi = e + pad;
+        if ((float)(lo / d) != (float)(hi / d)) return false;
+    }
+    return true;
+}
+
 }  // namespace detail
 
 namespace {
@@ -220,6 +244,34 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     std::vector<Box> boxes = label_boxes(lbl, n_ink);
 
     std::vector<double> lab(3 * K, NaN);
+    // An ink's sum also follows the splits incrementally (est, within err of
+    // the exact sums, while known): when that pins the float32 mean the
+    // raster-order sum would give, its colour is taken without the rescan.
+    // Only for pictures whose values are all finite and non-negative.
+    std::vector<RgbSum> est(K);
+    std::vector<std::array<double, 3>> est_err(K);
+    std::vector<char> est_known(K, 0);
+    int rgb_plain = -1;  // unknown until first needed
+    auto plain_rgb = [&] {
+        if (rgb_plain < 0) {
+            std::atomic<bool> bad{false};
+            core::parallel_blocks(rgb.size(), (std::size_t)1 << 18, [&](std::size_t i0, std::size_t i1) {
+                const float* px = rgb.data();
+                bool b = false;
+                for (std::size_t i = i0; i < i1; ++i) b |= !(px[i] >= 0.0f && px[i] <= 3.0e38f);
+                if (b) bad.store(true, std::memory_order_relaxed);
+            });
+            rgb_plain = bad.load() ? 0 : 1;
+        }
+        return rgb_plain == 1;
+    };
+    auto settle = [&](std::int32_t j) {
+        double* row = &lab[3 * (std::size_t)j];
+        if (!std::isnan(row[0]) || !est_known[(std::size_t)j]) return;
+        if (!detail::mean_is_certain(est[(std::size_t)j], est_err[(std::size_t)j])) return;
+        const Lab l = est[(std::size_t)j].lab();
+        for (int c = 0; c < 3; ++c) row[c] = (double)l[(std::size_t)c];
+    };
     // An ink's colour is the sum over its pixels in raster order. Two things
     // spare rescanning its whole box after every split: per row the columns
     // [span_lo, span_hi) that hold all of the ink's pixels there (made at the
@@ -250,6 +302,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     };
     auto ink_lab = [&](std::int32_t j) -> const double* {
         double* row = &lab[3 * (std::size_t)j];
+        settle(j);
         if (!std::isnan(row[0])) return row;
         RgbSum s;
         const Box& b = boxes[(std::size_t)j];
@@ -272,11 +325,19 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
         }
         const Lab l = s.lab();
         for (int c = 0; c < 3; ++c) row[c] = (double)l[(std::size_t)c];
+        if (plain_rgb()) {
+            est[(std::size_t)j] = s;
+            est_err[(std::size_t)j] = {detail::running_sum_bound(s.n, s.r), detail::running_sum_bound(s.n, s.g),
+                                       detail::running_sum_bound(s.n, s.b)};
+            est_known[(std::size_t)j] = 1;
+        }
         return row;
     };
 
     // Pixels of the box an ink's stale sum has yet to scan (0 when fresh).
     auto stale_area = [&](std::int32_t j) -> long long {
+        plain_rgb();  // here, on the calling thread, before any pair is summed side by side
+        settle(j);
         if (!std::isnan(lab[3 * (std::size_t)j])) return 0;
         const Box& b = boxes[(std::size_t)j];
         if (b.empty()) return 0;
@@ -521,6 +582,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
             std::size_t below = 0;
             for (double x : tp) below += x < 0.5 ? 1 : 0;
             const double share_a = (double)below / (double)n;
+            RgbSum to_a, to_b;  // the colours handed to a and to b
             p = 0;
             for (int y = 0; y < box.height(); ++y) {
                 const std::uint8_t* o = own.row(y);
@@ -529,6 +591,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
                     if (!o[x]) continue;
                     const std::int32_t to = u[p] < share_a ? a : b;
                     lr[x] = to;
+                    (to == a ? to_a : to_b).add(&pxrgb[3 * p]);
                     ++p;
                     if (!span_lo.empty()) {
                         const std::size_t at = (std::size_t)(box.r0 + y) * K + (std::size_t)to;
@@ -538,6 +601,35 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
                 }
             }
             changed = true;
+            if (a == k || b == k) {
+                for (std::int32_t j : {k, a, b}) est_known[(std::size_t)j] = 0;
+            } else {
+                // Each addition is off by at most 2^-53 of its result, each
+                // handed sum by its own running-sum bound.
+                const double ha[3] = {to_a.r, to_a.g, to_a.b}, hb[3] = {to_b.r, to_b.g, to_b.b};
+                auto follow = [&](std::int32_t j, double sign_a, double sign_b) {
+                    if (!est_known[(std::size_t)j]) return;
+                    RgbSum& e = est[(std::size_t)j];
+                    double* es[3] = {&e.r, &e.g, &e.b};
+                    for (int c = 0; c < 3; ++c) {
+                        const double before = std::abs(*es[c]);
+                        double& err = est_err[(std::size_t)j][(std::size_t)c];
+                        if (sign_a != 0.0) {
+                            *es[c] += sign_a * ha[c];
+                            err += detail::running_sum_bound(to_a.n, ha[c]);
+                        }
+                        if (sign_b != 0.0) {
+                            *es[c] += sign_b * hb[c];
+                            err += detail::running_sum_bound(to_b.n, hb[c]);
+                        }
+                        err += 2.0 * 0x1p-53 * (before + ha[c] + hb[c]);
+                    }
+                    e.n += (long long)sign_a * to_a.n + (long long)sign_b * to_b.n;
+                };
+                follow(k, -1.0, -1.0);
+                follow(a, 1.0, 0.0);
+                follow(b, 0.0, 1.0);
+            }
             for (std::int32_t j : {k, a, b}) fresh[(std::size_t)j] = std::min(fresh[(std::size_t)j], cbox.r0);
             for (std::int32_t j : {a, b}) {
                 Box& jb = boxes[(std::size_t)j];
