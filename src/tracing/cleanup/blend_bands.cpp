@@ -335,8 +335,22 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     };
 
     // Pixels of the box an ink's stale sum has yet to scan (0 when fresh).
+    // Every ink's sum is taken at once (side by side, each in raster order)
+    // the first time a colour is asked for; from then on they follow the
+    // splits.
+    bool all_summed = false;
     auto stale_area = [&](std::int32_t j) -> long long {
-        plain_rgb();  // here, on the calling thread, before any pair is summed side by side
+        // Here, on the calling thread, before any pair is summed side by side.
+        if (!all_summed && plain_rgb()) {
+            est = label_rgb_sums(lbl, rgb, n_ink);
+            for (std::size_t i = 0; i < K; ++i) {
+                const RgbSum& e = est[i];
+                est_err[i] = {detail::running_sum_bound(e.n, e.r), detail::running_sum_bound(e.n, e.g),
+                              detail::running_sum_bound(e.n, e.b)};
+                est_known[i] = 1;
+            }
+        }
+        all_summed = true;
         settle(j);
         if (!std::isnan(lab[3 * (std::size_t)j])) return 0;
         const Box& b = boxes[(std::size_t)j];
