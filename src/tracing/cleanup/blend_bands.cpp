@@ -334,11 +334,11 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
         return row;
     };
 
-    // Pixels of the box an ink's stale sum has yet to scan (0 when fresh).
     // Every ink's sum is taken at once (side by side, each in raster order)
     // the first time a colour is asked for; from then on they follow the
     // splits.
     bool all_summed = false;
+    // Pixels of the box an ink's stale sum has yet to scan (0 when fresh).
     auto stale_area = [&](std::int32_t j) -> long long {
         // Here, on the calling thread, before any pair is summed side by side.
         if (!all_summed && plain_rgb()) {
