@@ -147,6 +147,35 @@ bool mean_is_certain(const RgbSum& est, const std::array<double, 3>& err) {
     return true;
 }
 
+// One scan by runs: each run of a label adds to its count and widens its box.
+void sizes_and_boxes(const raster::ImageI& labels, int count, std::vector<long long>& sizes, std::vector<Box>& boxes) {
+    sizes.assign((std::size_t)std::max(count, 0) + 1, 0);
+    boxes.assign((std::size_t)std::max(count, 0), Box{});
+    std::vector<char> seen(boxes.size(), 0);
+    const int w = labels.width();
+    for (int r = 0; r < labels.height(); ++r) {
+        const std::int32_t* row = labels.row(r);
+        for (int c = 0; c < w;) {
+            const std::int32_t v = row[c];
+            int e = c + 1;
+            while (e < w && row[e] == v) ++e;
+            if (v > 0 && v <= count) {
+                sizes[(std::size_t)v] += e - c;
+                Box& b = boxes[(std::size_t)v - 1];
+                if (!seen[(std::size_t)v - 1]) {
+                    seen[(std::size_t)v - 1] = 1;
+                    b = Box{r, c, r + 1, e};
+                } else {
+                    b.r1 = r + 1;
+                    b.c0 = std::min(b.c0, c);
+                    b.c1 = std::max(b.c1, e);
+                }
+            }
+            c = e;
+        }
+    }
+}
+
 }  // namespace detail
 
 namespace {
@@ -414,8 +443,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
         out.any = true;
         out.lb = lb;
         out.comp = raster::label(loose, raster::Connectivity::Eight);
-        out.sizes = raster::label_sizes(out.comp.labels, out.comp.count);
-        out.objs = raster::find_objects(out.comp.labels, out.comp.count);
+        detail::sizes_and_boxes(out.comp.labels, out.comp.count, out.sizes, out.objs);
     };
     // Inks are taken a batch at a time, their pieces found side by side; a
     // batch holds at most the picture's area in boxes.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <vector>
 
 #include "raster/image.h"
 #include "tracing/cleanup/common.h"
@@ -50,6 +51,11 @@ double running_sum_bound(long long n, double total);
 // the exact count and per channel sums within err[c] of the exact sums. True
 // when every sum the raster order can give rounds to est's mean.
 bool mean_is_certain(const RgbSum& est, const std::array<double, 3>& err);
+
+// raster::label_sizes (but for the unset pixels' count, left 0) and
+// raster::find_objects of one labelling with `count` components, in one scan.
+void sizes_and_boxes(const raster::ImageI& labels, int count, std::vector<long long>& sizes,
+                     std::vector<raster::Box>& boxes);
 }  // namespace detail
 
 }  // namespace velkin::tracing::cleanup

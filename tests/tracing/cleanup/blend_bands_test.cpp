@@ -5,14 +5,16 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <initializer_list>
 #include <functional>
+#include <initializer_list>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/parallel.h"
 #include "core/random.h"
 #include "raster/distance.h"
+#include "raster/label.h"
 
 using namespace velkin::tracing;
 using namespace velkin::tracing::cleanup;
@@ -324,5 +326,24 @@ TEST(BlendBands, FollowedInkSumsGiveTheColoursOfARescan) {
         ImageI rescanned = start;
         EXPECT_EQ(split_blend_bands(rescanned, f.rgb, n_ink, 4.0), changed) << seed;
         EXPECT_EQ(followed, rescanned) << seed;
+    }
+}
+
+TEST(BlendBands, SizesAndBoxesInOneScanMatchTheRasterOnes) {
+    // Random masks, sparse to dense, labelled; runs of one label that end at
+    // the right edge, single pixels and one-row pictures included.
+    velkin::core::Rng rng(41);
+    for (const auto& [h, w, density] : std::vector<std::tuple<int, int, double>>{
+             {1, 1, 1.0}, {1, 40, 0.5}, {40, 1, 0.5}, {23, 57, 0.1}, {23, 57, 0.5}, {64, 64, 0.9}, {5, 5, 0.0}}) {
+        velkin::raster::Mask m(h, w);
+        for (std::size_t i = 0; i < m.size(); ++i) m[i] = rng.uniform() < density ? 1 : 0;
+        const velkin::raster::Labels l = velkin::raster::label(m, velkin::raster::Connectivity::Eight);
+        std::vector<long long> sizes;
+        std::vector<velkin::raster::Box> boxes;
+        cleanup::detail::sizes_and_boxes(l.labels, l.count, sizes, boxes);
+        std::vector<long long> want = velkin::raster::label_sizes(l.labels, l.count);
+        want[0] = 0;
+        EXPECT_EQ(sizes, want) << h << "x" << w << " " << density;
+        EXPECT_EQ(boxes, velkin::raster::find_objects(l.labels, l.count)) << h << "x" << w << " " << density;
     }
 }
