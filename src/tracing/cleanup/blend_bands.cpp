@@ -1,6 +1,7 @@
 #include "tracing/cleanup/blend_bands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -123,6 +124,58 @@ raster::Mask within_distance(const raster::Mask& seed, double reach) {
     return out;
 }
 
+double running_sum_bound(long long n, double total) {
+    return 1.01 * (double)(std::max(n, 0LL) + 1) * 0x1p-53 * total;
+}
+
+bool mean_is_certain(const RgbSum& est, const std::array<double, 3>& err) {
+    if (est.n <= 0) return est.n == 0;
+    const double d = (double)est.n;
+    const double sums[3] = {est.r, est.g, est.b};
+    for (int c = 0; c < 3; ++c) {
+        const double e = sums[c], known = err[(std::size_t)c];
+        if (!std::isfinite(e) || !std::isfinite(known) || !(known >= 0.0)) return false;
+        // The raster-order sum lies within `known` plus its own rounding of
+        // the exact sum; the margin covers the rounding of lo and hi too.
+        const double reach = known + running_sum_bound(est.n, e + known);
+        const double pad = 1.01 * reach + 0x1p-50 * std::abs(e) + std::numeric_limits<double>::denorm_min();
+        // The sum of non-negative pixels is never below zero; mean() is
+        // monotone in the sum, so equal ends mean one value throughout.
+        const double lo = std::max(e - pad, 0.0), hi = e + pad;
+        if ((float)(lo / d) != (float)(hi / d)) return false;
+    }
+    return true;
+}
+
+// One scan by runs: each run of a label adds to its count and widens its box.
+void sizes_and_boxes(const raster::ImageI& labels, int count, std::vector<long long>& sizes, std::vector<Box>& boxes) {
+    sizes.assign((std::size_t)std::max(count, 0) + 1, 0);
+    boxes.assign((std::size_t)std::max(count, 0), Box{});
+    std::vector<char> seen(boxes.size(), 0);
+    const int w = labels.width();
+    for (int r = 0; r < labels.height(); ++r) {
+        const std::int32_t* row = labels.row(r);
+        for (int c = 0; c < w;) {
+            const std::int32_t v = row[c];
+            int e = c + 1;
+            while (e < w && row[e] == v) ++e;
+            if (v > 0 && v <= count) {
+                sizes[(std::size_t)v] += e - c;
+                Box& b = boxes[(std::size_t)v - 1];
+                if (!seen[(std::size_t)v - 1]) {
+                    seen[(std::size_t)v - 1] = 1;
+                    b = Box{r, c, r + 1, e};
+                } else {
+                    b.r1 = r + 1;
+                    b.c0 = std::min(b.c0, c);
+                    b.c1 = std::max(b.c1, e);
+                }
+            }
+            c = e;
+        }
+    }
+}
+
 }  // namespace detail
 
 namespace {
@@ -220,6 +273,34 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     std::vector<Box> boxes = label_boxes(lbl, n_ink);
 
     std::vector<double> lab(3 * K, NaN);
+    // An ink's sum also follows the splits incrementally (est, within err of
+    // the exact sums, while known): when that pins the float32 mean the
+    // raster-order sum would give, its colour is taken without the rescan.
+    // Only for pictures whose values are all finite and non-negative.
+    std::vector<RgbSum> est(K);
+    std::vector<std::array<double, 3>> est_err(K);
+    std::vector<char> est_known(K, 0);
+    int rgb_plain = -1;  // unknown until first needed
+    auto plain_rgb = [&] {
+        if (rgb_plain < 0) {
+            std::atomic<bool> bad{false};
+            core::parallel_blocks(rgb.size(), (std::size_t)1 << 18, [&](std::size_t i0, std::size_t i1) {
+                const float* px = rgb.data();
+                bool b = false;
+                for (std::size_t i = i0; i < i1; ++i) b |= !(px[i] >= 0.0f && px[i] <= 3.0e38f);
+                if (b) bad.store(true, std::memory_order_relaxed);
+            });
+            rgb_plain = bad.load() ? 0 : 1;
+        }
+        return rgb_plain == 1;
+    };
+    auto settle = [&](std::int32_t j) {
+        double* row = &lab[3 * (std::size_t)j];
+        if (!std::isnan(row[0]) || !est_known[(std::size_t)j]) return;
+        if (!detail::mean_is_certain(est[(std::size_t)j], est_err[(std::size_t)j])) return;
+        const Lab l = est[(std::size_t)j].lab();
+        for (int c = 0; c < 3; ++c) row[c] = (double)l[(std::size_t)c];
+    };
     // An ink's colour is the sum over its pixels in raster order. Two things
     // spare rescanning its whole box after every split: per row the columns
     // [span_lo, span_hi) that hold all of the ink's pixels there (made at the
@@ -250,6 +331,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     };
     auto ink_lab = [&](std::int32_t j) -> const double* {
         double* row = &lab[3 * (std::size_t)j];
+        settle(j);
         if (!std::isnan(row[0])) return row;
         RgbSum s;
         const Box& b = boxes[(std::size_t)j];
@@ -272,11 +354,33 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
         }
         const Lab l = s.lab();
         for (int c = 0; c < 3; ++c) row[c] = (double)l[(std::size_t)c];
+        if (plain_rgb()) {
+            est[(std::size_t)j] = s;
+            est_err[(std::size_t)j] = {detail::running_sum_bound(s.n, s.r), detail::running_sum_bound(s.n, s.g),
+                                       detail::running_sum_bound(s.n, s.b)};
+            est_known[(std::size_t)j] = 1;
+        }
         return row;
     };
 
+    // Every ink's sum is taken at once (side by side, each in raster order)
+    // the first time a colour is asked for; from then on they follow the
+    // splits.
+    bool all_summed = false;
     // Pixels of the box an ink's stale sum has yet to scan (0 when fresh).
     auto stale_area = [&](std::int32_t j) -> long long {
+        // Here, on the calling thread, before any pair is summed side by side.
+        if (!all_summed && plain_rgb()) {
+            est = label_rgb_sums(lbl, rgb, n_ink);
+            for (std::size_t i = 0; i < K; ++i) {
+                const RgbSum& e = est[i];
+                est_err[i] = {detail::running_sum_bound(e.n, e.r), detail::running_sum_bound(e.n, e.g),
+                              detail::running_sum_bound(e.n, e.b)};
+                est_known[i] = 1;
+            }
+        }
+        all_summed = true;
+        settle(j);
         if (!std::isnan(lab[3 * (std::size_t)j])) return 0;
         const Box& b = boxes[(std::size_t)j];
         if (b.empty()) return 0;
@@ -339,8 +443,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
         out.any = true;
         out.lb = lb;
         out.comp = raster::label(loose, raster::Connectivity::Eight);
-        out.sizes = raster::label_sizes(out.comp.labels, out.comp.count);
-        out.objs = raster::find_objects(out.comp.labels, out.comp.count);
+        detail::sizes_and_boxes(out.comp.labels, out.comp.count, out.sizes, out.objs);
     };
     // Inks are taken a batch at a time, their pieces found side by side; a
     // batch holds at most the picture's area in boxes.
@@ -521,6 +624,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
             std::size_t below = 0;
             for (double x : tp) below += x < 0.5 ? 1 : 0;
             const double share_a = (double)below / (double)n;
+            RgbSum to_a, to_b;  // the colours handed to a and to b
             p = 0;
             for (int y = 0; y < box.height(); ++y) {
                 const std::uint8_t* o = own.row(y);
@@ -529,6 +633,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
                     if (!o[x]) continue;
                     const std::int32_t to = u[p] < share_a ? a : b;
                     lr[x] = to;
+                    (to == a ? to_a : to_b).add(&pxrgb[3 * p]);
                     ++p;
                     if (!span_lo.empty()) {
                         const std::size_t at = (std::size_t)(box.r0 + y) * K + (std::size_t)to;
@@ -538,6 +643,35 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
                 }
             }
             changed = true;
+            if (a == k || b == k) {
+                for (std::int32_t j : {k, a, b}) est_known[(std::size_t)j] = 0;
+            } else {
+                // Each addition is off by at most 2^-53 of its result, each
+                // handed sum by its own running-sum bound.
+                const double ha[3] = {to_a.r, to_a.g, to_a.b}, hb[3] = {to_b.r, to_b.g, to_b.b};
+                auto follow = [&](std::int32_t j, double sign_a, double sign_b) {
+                    if (!est_known[(std::size_t)j]) return;
+                    RgbSum& e = est[(std::size_t)j];
+                    double* es[3] = {&e.r, &e.g, &e.b};
+                    for (int c = 0; c < 3; ++c) {
+                        const double before = std::abs(*es[c]);
+                        double& err = est_err[(std::size_t)j][(std::size_t)c];
+                        if (sign_a != 0.0) {
+                            *es[c] += sign_a * ha[c];
+                            err += detail::running_sum_bound(to_a.n, ha[c]);
+                        }
+                        if (sign_b != 0.0) {
+                            *es[c] += sign_b * hb[c];
+                            err += detail::running_sum_bound(to_b.n, hb[c]);
+                        }
+                        err += 2.0 * 0x1p-53 * (before + ha[c] + hb[c]);
+                    }
+                    e.n += (long long)sign_a * to_a.n + (long long)sign_b * to_b.n;
+                };
+                follow(k, -1.0, -1.0);
+                follow(a, 1.0, 0.0);
+                follow(b, 0.0, 1.0);
+            }
             for (std::int32_t j : {k, a, b}) fresh[(std::size_t)j] = std::min(fresh[(std::size_t)j], cbox.r0);
             for (std::int32_t j : {a, b}) {
                 Box& jb = boxes[(std::size_t)j];

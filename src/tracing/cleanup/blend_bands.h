@@ -3,6 +3,9 @@
 // component, are divided between those two inks.
 #pragma once
 
+#include <array>
+#include <vector>
+
 #include "raster/image.h"
 #include "tracing/cleanup/common.h"
 #include "tracing/constants.h"
@@ -37,6 +40,22 @@ namespace detail {
 // `reach`; the picture's edge is no seed. Small reaches test the offsets of a
 // disc, large ones threshold the distance transform.
 raster::Mask within_distance(const raster::Mask& seed, double reach);
+
+// An upper bound on |raster-order double sum - exact sum| over n
+// non-negative pixels whose exact sum is at most `total` (the classic bound
+// of a running sum, (n - 1) * 2^-53 * total, a little widened).
+double running_sum_bound(long long n, double total);
+
+// Whether the float32 mean RgbSum::mean gives for the raster-order sum of an
+// ink's non-negative pixels is est.mean(), known without that sum: est holds
+// the exact count and per channel sums within err[c] of the exact sums. True
+// when every sum the raster order can give rounds to est's mean.
+bool mean_is_certain(const RgbSum& est, const std::array<double, 3>& err);
+
+// raster::label_sizes (but for the unset pixels' count, left 0) and
+// raster::find_objects of one labelling with `count` components, in one scan.
+void sizes_and_boxes(const raster::ImageI& labels, int count, std::vector<long long>& sizes,
+                     std::vector<raster::Box>& boxes);
 }  // namespace detail
 
 }  // namespace velkin::tracing::cleanup

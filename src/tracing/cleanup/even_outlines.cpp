@@ -1,6 +1,7 @@
 #include "tracing/cleanup/even_outlines.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "core/interrupt.h"
 #include "core/numeric.h"
+#include "core/parallel.h"
 #include "raster/distance.h"
 #include "raster/filters.h"
 #include "tracing/cleanup/blend_bands.h"
@@ -68,15 +70,46 @@ std::vector<std::pair<std::int64_t, long long>> soft_lengths(const LabelImage& l
             ++sparse[key];
         }
     };
-    for (int r = 0; r < H; ++r) {
-        core::check_interrupt();
-        const std::size_t row = (std::size_t)r * (std::size_t)W;
-        for (int c = 0; c + 1 < W; ++c) visit(row + (std::size_t)c, row + (std::size_t)c + 1);
-    }
-    for (int r = 0; r + 1 < H; ++r) {
-        core::check_interrupt();
-        const std::size_t row = (std::size_t)r * (std::size_t)W;
-        for (int c = 0; c < W; ++c) visit(row + (std::size_t)c, row + (std::size_t)W + (std::size_t)c);
+    const std::size_t blocks = flat_table && (long long)H * W >= (1LL << 17)
+                                   ? (std::size_t)std::max(1, std::min(core::thread_budget(), H))
+                                   : 1;
+    if (blocks > 1) {
+        // Blocks of rows side by side, each counting into its own table
+        // (its rows' pairs across and down); the counts are then added up.
+        std::vector<std::vector<long long>> part(blocks);
+        core::parallel_for(blocks, [&](std::size_t q) {
+            std::vector<long long>& cnt = part[q];
+            cnt.assign(k * k, 0);
+            const int r0 = (int)((std::size_t)H * q / blocks), r1 = (int)((std::size_t)H * (q + 1) / blocks);
+            auto count = [&](std::size_t p, std::size_t o) {
+                const std::int32_t a = lbl[p], b = lbl[o];
+                if (a == b || a < 0 || b < 0 || a >= n_ink || b >= n_ink) return;
+                const std::int32_t lo = std::min(a, b), hi = std::max(a, b);
+                const double r = (double)std::max(local[p], local[o]);
+                const std::size_t key = (std::size_t)lo * k + (std::size_t)hi;
+                if (r < limit[key]) ++cnt[key];
+            };
+            for (int r = r0; r < r1; ++r) {
+                core::check_interrupt();
+                const std::size_t row = (std::size_t)r * (std::size_t)W;
+                for (int c = 0; c + 1 < W; ++c) count(row + (std::size_t)c, row + (std::size_t)c + 1);
+                if (r + 1 < H)
+                    for (int c = 0; c < W; ++c) count(row + (std::size_t)c, row + (std::size_t)W + (std::size_t)c);
+            }
+        });
+        for (const auto& cnt : part)
+            for (std::size_t key = 0; key < counts.size(); ++key) counts[key] += cnt[key];
+    } else {
+        for (int r = 0; r < H; ++r) {
+            core::check_interrupt();
+            const std::size_t row = (std::size_t)r * (std::size_t)W;
+            for (int c = 0; c + 1 < W; ++c) visit(row + (std::size_t)c, row + (std::size_t)c + 1);
+        }
+        for (int r = 0; r + 1 < H; ++r) {
+            core::check_interrupt();
+            const std::size_t row = (std::size_t)r * (std::size_t)W;
+            for (int c = 0; c < W; ++c) visit(row + (std::size_t)c, row + (std::size_t)W + (std::size_t)c);
+        }
     }
     std::vector<std::pair<std::int64_t, long long>> out;
     if (flat_table) {
@@ -126,55 +159,61 @@ raster::ImageD bounded_distance(const raster::Mask& m, double limit) {
     // gap2(y, x): the squared column distance to the nearest unset pixel of
     // row y, capped at cap^2 (every sum below stays within 16 bits).
     raster::Image<std::uint16_t> gap2(h, w);
-    for (int y = 0; y < h; ++y) {
-        const std::uint8_t* src = m.row(y);
-        std::uint16_t* g = gap2.row(y);
-        int d = cap;
-        for (int x = 0; x < w; ++x) {
-            d = src[x] ? std::min(d + 1, cap) : 0;
-            g[x] = (std::uint16_t)d;
+    // Rows are made side by side, each on its own.
+    const std::size_t grain = std::max<std::size_t>(1, ((std::size_t)1 << 16) / (std::size_t)std::max(w, 1));
+    core::parallel_blocks((std::size_t)h, grain, [&](std::size_t y0, std::size_t y1) {
+        for (int y = (int)y0; y < (int)y1; ++y) {
+            const std::uint8_t* src = m.row(y);
+            std::uint16_t* g = gap2.row(y);
+            int d = cap;
+            for (int x = 0; x < w; ++x) {
+                d = src[x] ? std::min(d + 1, cap) : 0;
+                g[x] = (std::uint16_t)d;
+            }
+            d = cap;
+            for (int x = w - 1; x >= 0; --x) {
+                d = src[x] ? std::min(d + 1, cap) : 0;
+                if (d < g[x]) g[x] = (std::uint16_t)d;
+            }
+            for (int x = 0; x < w; ++x) g[x] = (std::uint16_t)(g[x] * g[x]);
         }
-        d = cap;
-        for (int x = w - 1; x >= 0; --x) {
-            d = src[x] ? std::min(d + 1, cap) : 0;
-            if (d < g[x]) g[x] = (std::uint16_t)d;
-        }
-        for (int x = 0; x < w; ++x) g[x] = (std::uint16_t)(g[x] * g[x]);
-    }
+    });
     raster::ImageD out(h, w);
-    std::vector<std::uint16_t> best((std::size_t)w);
     const std::uint16_t none = (std::uint16_t)(2 * cap * cap + 1);
-    for (int y = 0; y < h; ++y) {
-        std::fill(best.begin(), best.end(), none);
-        std::uint16_t* bp = best.data();
-        for (int dy = -span; dy <= span; ++dy) {
-            const int yy = y + dy;
-            if (yy < 0 || yy >= h) continue;
-            const std::uint16_t* g = gap2.row(yy);
-            const std::uint16_t dd = (std::uint16_t)(dy * dy);
-            const V8 ddv = V8{} + dd;
-            int x = 0;
-            for (; x + 8 <= w; x += 8) {
-                V8 gv, bv;
-                std::memcpy(&gv, g + x, sizeof gv);
-                std::memcpy(&bv, bp + x, sizeof bv);
-                const V8 cand = gv + ddv;
-                bv = cand < bv ? cand : bv;
-                std::memcpy(bp + x, &bv, sizeof bv);
+    core::parallel_blocks((std::size_t)h, grain, [&](std::size_t y0, std::size_t y1) {
+        std::vector<std::uint16_t> best((std::size_t)w);
+        for (int y = (int)y0; y < (int)y1; ++y) {
+            std::fill(best.begin(), best.end(), none);
+            std::uint16_t* bp = best.data();
+            for (int dy = -span; dy <= span; ++dy) {
+                const int yy = y + dy;
+                if (yy < 0 || yy >= h) continue;
+                const std::uint16_t* g = gap2.row(yy);
+                const std::uint16_t dd = (std::uint16_t)(dy * dy);
+                const V8 ddv = V8{} + dd;
+                int x = 0;
+                for (; x + 8 <= w; x += 8) {
+                    V8 gv, bv;
+                    std::memcpy(&gv, g + x, sizeof gv);
+                    std::memcpy(&bv, bp + x, sizeof bv);
+                    const V8 cand = gv + ddv;
+                    bv = cand < bv ? cand : bv;
+                    std::memcpy(bp + x, &bv, sizeof bv);
+                }
+                for (; x < w; ++x) bp[x] = std::min<std::uint16_t>(bp[x], (std::uint16_t)(dd + g[x]));
             }
-            for (; x < w; ++x) bp[x] = std::min<std::uint16_t>(bp[x], (std::uint16_t)(dd + g[x]));
-        }
-        const std::uint8_t* src = m.row(y);
-        double* o = out.row(y);
-        for (int x = 0; x < w; ++x) {
-            if (!src[x]) {
-                o[x] = 0.0;
-                continue;
+            const std::uint8_t* src = m.row(y);
+            double* o = out.row(y);
+            for (int x = 0; x < w; ++x) {
+                if (!src[x]) {
+                    o[x] = 0.0;
+                    continue;
+                }
+                const double v = std::sqrt((double)best[(std::size_t)x]);
+                o[x] = v <= limit ? v : std::numeric_limits<double>::infinity();
             }
-            const double v = std::sqrt((double)best[(std::size_t)x]);
-            o[x] = v <= limit ? v : std::numeric_limits<double>::infinity();
         }
-    }
+    });
     return out;
 }
 
@@ -230,26 +269,42 @@ bool even_outlines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_wid
         // lie in d's box grown by one pixel.
         const Box g = boxes[(std::size_t)d].grown(1, H, W).intersect(boxes[(std::size_t)f]);
         int br0 = H, br1 = -1, bc0 = W, bc1 = -1;
-        for (int r = g.r0; r < g.r1; ++r) {
-            core::check_interrupt();
-            const std::int32_t* row = lbl.row(r);
-            for (int c = g.c0; c < g.c1; ++c) {
-                if (row[c] != f || !((double)local(r, c) < soft_limit)) continue;
-                bool touch = false;
-                for (int y = std::max(r - 1, 0); y <= std::min(r + 1, H - 1) && !touch; ++y) {
-                    const std::int32_t* nb = lbl.row(y);
-                    for (int x = std::max(c - 1, 0); x <= std::min(c + 1, W - 1); ++x)
-                        if (nb[x] == d) {
-                            touch = true;
-                            break;
-                        }
+        // Blocks of rows side by side, each finding the box of its own
+        // border pixels; the boxes are then joined.
+        const std::size_t row_grain =
+            std::max<std::size_t>(1, ((std::size_t)1 << 16) / (std::size_t)std::max(g.width(), 1));
+        const std::size_t n_blocks = g.empty() ? 0 : ((std::size_t)g.height() + row_grain - 1) / row_grain;
+        std::vector<std::array<int, 4>> part(n_blocks, std::array<int, 4>{H, -1, W, -1});
+        core::parallel_for(n_blocks, [&](std::size_t blk) {
+            std::array<int, 4>& pb = part[blk];
+            const int ra = g.r0 + (int)(blk * row_grain), rb = std::min(g.r1, ra + (int)row_grain);
+            for (int r = ra; r < rb; ++r) {
+                core::check_interrupt();
+                const std::int32_t* row = lbl.row(r);
+                for (int c = g.c0; c < g.c1; ++c) {
+                    if (row[c] != f || !((double)local(r, c) < soft_limit)) continue;
+                    bool touch = false;
+                    for (int y = std::max(r - 1, 0); y <= std::min(r + 1, H - 1) && !touch; ++y) {
+                        const std::int32_t* nb = lbl.row(y);
+                        for (int x = std::max(c - 1, 0); x <= std::min(c + 1, W - 1); ++x)
+                            if (nb[x] == d) {
+                                touch = true;
+                                break;
+                            }
+                    }
+                    if (!touch) continue;
+                    pb[0] = std::min(pb[0], r);
+                    pb[1] = std::max(pb[1], r);
+                    pb[2] = std::min(pb[2], c);
+                    pb[3] = std::max(pb[3], c);
                 }
-                if (!touch) continue;
-                br0 = std::min(br0, r);
-                br1 = std::max(br1, r);
-                bc0 = std::min(bc0, c);
-                bc1 = std::max(bc1, c);
             }
+        });
+        for (const auto& pb : part) {
+            br0 = std::min(br0, pb[0]);
+            br1 = std::max(br1, pb[1]);
+            bc0 = std::min(bc0, pb[2]);
+            bc1 = std::max(bc1, pb[3]);
         }
         if (br1 < 0) continue;
         const double pad_d = std::ceil(4.0 * w) + 2.0;
@@ -261,30 +316,36 @@ bool even_outlines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_wid
         // a third label.
         Mask not_border(box.height(), box.width(), 1, 1);
         Mask inside(box.height(), box.width(), 1, 0);  // d or f
-        bool third = false;
-        for (int r = 0; r < box.height(); ++r) {
-            const int pr = box.r0 + r;
-            const std::int32_t* row = lbl.row(pr) + box.c0;
-            for (int c = 0; c < box.width(); ++c) {
-                const std::int32_t v = row[c];
-                inside(r, c) = (v == d || v == f) ? 1 : 0;
-                third = third || !inside(r, c);
-                if (v != f || !((double)local(pr, box.c0 + c) < soft_limit)) continue;
-                const int pc = box.c0 + c;
-                bool touch = false;
-                for (int y = std::max(pr - 1, 0); y <= std::min(pr + 1, H - 1) && !touch; ++y) {
-                    const std::int32_t* nb = lbl.row(y);
-                    for (int x = std::max(pc - 1, 0); x <= std::min(pc + 1, W - 1); ++x)
-                        if (nb[x] == d) {
-                            touch = true;
-                            break;
-                        }
+        // Rows side by side, each noting whether it meets a third label.
+        const std::size_t box_grain = std::max<std::size_t>(1, ((std::size_t)1 << 16) / (std::size_t)box.width());
+        std::vector<char> row_third((std::size_t)box.height(), 0);
+        core::parallel_blocks((std::size_t)box.height(), box_grain, [&](std::size_t y0, std::size_t y1) {
+            for (int r = (int)y0; r < (int)y1; ++r) {
+                bool third = false;
+                const int pr = box.r0 + r;
+                const std::int32_t* row = lbl.row(pr) + box.c0;
+                for (int c = 0; c < box.width(); ++c) {
+                    const std::int32_t v = row[c];
+                    inside(r, c) = (v == d || v == f) ? 1 : 0;
+                    third = third || !inside(r, c);
+                    if (v != f || !((double)local(pr, box.c0 + c) < soft_limit)) continue;
+                    const int pc = box.c0 + c;
+                    bool touch = false;
+                    for (int y = std::max(pr - 1, 0); y <= std::min(pr + 1, H - 1) && !touch; ++y) {
+                        const std::int32_t* nb = lbl.row(y);
+                        for (int x = std::max(pc - 1, 0); x <= std::min(pc + 1, W - 1); ++x)
+                            if (nb[x] == d) {
+                                touch = true;
+                                break;
+                            }
+                    }
+                    if (touch) not_border(r, c) = 0;
                 }
-                if (touch) not_border(r, c) = 0;
+                row_third[(std::size_t)r] = third ? 1 : 0;
             }
-        }
+        });
         // Without a third label there is no outer side to measure from.
-        if (!third) continue;
+        if (std::find(row_third.begin(), row_third.end(), 1) == row_third.end()) continue;
         const double near_limit = 2.5 * w, deep = 3.0 * w;
         // Bounded distance tests: for small widths a test over the offsets
         // of a disc, otherwise the distance transforms (the same decisions).
@@ -310,15 +371,23 @@ bool even_outlines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_wid
                 reached[p] = from_outside[p] <= deep ? 1 : 0;
             }
         }
-        for (int r = 0; r < box.height(); ++r) {
-            const int pr = box.r0 + r;
-            const std::int32_t* row = lbl.row(pr) + box.c0;
-            for (int c = 0; c < box.width(); ++c) {
-                if (row[c] != d || !near(r, c) || shallow(r, c) || !reached(r, c)) continue;
-                if (!((double)local(pr, box.c0 + c) < soft_limit)) continue;
-                changes.emplace_back((std::size_t)pr * (std::size_t)W + (std::size_t)(box.c0 + c), f);
+        // Blocks of rows side by side, each listing its own changes; the
+        // lists are appended in row order.
+        const std::size_t n_rows_blocks = ((std::size_t)box.height() + box_grain - 1) / box_grain;
+        std::vector<std::vector<std::pair<std::size_t, std::int32_t>>> found(n_rows_blocks);
+        core::parallel_for(n_rows_blocks, [&](std::size_t blk) {
+            const int ya = (int)(blk * box_grain), yb = std::min(box.height(), ya + (int)box_grain);
+            for (int r = ya; r < yb; ++r) {
+                const int pr = box.r0 + r;
+                const std::int32_t* row = lbl.row(pr) + box.c0;
+                for (int c = 0; c < box.width(); ++c) {
+                    if (row[c] != d || !near(r, c) || shallow(r, c) || !reached(r, c)) continue;
+                    if (!((double)local(pr, box.c0 + c) < soft_limit)) continue;
+                    found[blk].emplace_back((std::size_t)pr * (std::size_t)W + (std::size_t)(box.c0 + c), f);
+                }
             }
-        }
+        });
+        for (const auto& part_changes : found) changes.insert(changes.end(), part_changes.begin(), part_changes.end());
     }
     if (changes.empty()) return false;
     for (const auto& [idx, ink] : changes) lbl[idx] = ink;

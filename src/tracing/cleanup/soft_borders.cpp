@@ -7,6 +7,7 @@
 
 #include "core/interrupt.h"
 #include "core/numeric.h"
+#include "core/parallel.h"
 #include "raster/label.h"
 #include "tracing/palette/lab_image.h"
 
@@ -81,23 +82,22 @@ bool merge_soft_borders(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, d
         }
     }
     raster::ImageI cc(H, W);
-    for (std::size_t i = 0; i < cc.size(); ++i) cc[i] = renum[(std::size_t)comps.id[i]];
+    constexpr std::size_t GRAIN = 1 << 16;
+    core::parallel_blocks(cc.size(), GRAIN, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) cc[i] = renum[(std::size_t)comps.id[i]];
+    });
 
-    // Region colours.
+    // Region colours: every region's sum over its pixels in raster order
+    // (the regions shared out among threads, each summing its own).
     std::vector<double> size(NR, 0.0);
     std::vector<double> mean(3 * NR, 0.0);
     {
-        std::vector<long long> n(NR, 0);
-        const float* px = rgb.data();
-        for (std::size_t i = 0; i < cc.size(); ++i) {
-            const std::size_t r = (std::size_t)cc[i];
-            ++n[r];
-            mean[3 * r] += px[3 * i];
-            mean[3 * r + 1] += px[3 * i + 1];
-            mean[3 * r + 2] += px[3 * i + 2];
-        }
+        const std::vector<RgbSum> sums = label_rgb_sums(cc, rgb, (int)NR);
         for (std::size_t r = 0; r < NR; ++r) {
-            size[r] = (double)n[r];
+            size[r] = (double)sums[r].n;
+            mean[3 * r] = sums[r].r;
+            mean[3 * r + 1] = sums[r].g;
+            mean[3 * r + 2] = sums[r].b;
             const double div = std::max(size[r], 1.0);
             for (int c = 0; c < 3; ++c) mean[3 * r + (std::size_t)c] /= div;
         }
@@ -109,22 +109,35 @@ bool merge_soft_borders(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, d
     // Local colour range and the pixel pairs of every border.
     const int win = std::min(detail::odd_window(window), 2 * std::max(H, W) + 1);
     const raster::ImageF local = local_range(rgb, win);
+    // The pairs of every row (across, then down), made in blocks of rows
+    // side by side and put together in the order one scan would give.
     std::vector<PixelPair> pairs;
-    auto add_pair = [&](std::size_t p, std::size_t q) {
-        const std::int64_t a = cc[p], b = cc[q];
-        if (a == b) return;
-        const std::int64_t lo = std::min(a, b), hi = std::max(a, b);
-        pairs.push_back(PixelPair{lo * (std::int64_t)NR + hi, std::max(local[p], local[q])});
-    };
-    for (int r = 0; r < H; ++r) {
-        core::check_interrupt();
-        const std::size_t row = (std::size_t)r * (std::size_t)W;
-        for (int c = 0; c + 1 < W; ++c) add_pair(row + (std::size_t)c, row + (std::size_t)c + 1);
-    }
-    for (int r = 0; r + 1 < H; ++r) {
-        core::check_interrupt();
-        const std::size_t row = (std::size_t)r * (std::size_t)W;
-        for (int c = 0; c < W; ++c) add_pair(row + (std::size_t)c, row + (std::size_t)W + (std::size_t)c);
+    {
+        const std::size_t row_grain = std::max<std::size_t>(1, GRAIN / (std::size_t)std::max(W, 1));
+        const std::size_t n_blocks = ((std::size_t)H + row_grain - 1) / row_grain;
+        std::vector<std::vector<PixelPair>> across(n_blocks), down(n_blocks);
+        core::parallel_for(n_blocks, [&](std::size_t blk) {
+            const int r0 = (int)(blk * row_grain), r1 = (int)std::min((std::size_t)H, (blk + 1) * row_grain);
+            auto add_pair = [&](std::vector<PixelPair>& out, std::size_t p, std::size_t q) {
+                const std::int64_t a = cc[p], b = cc[q];
+                if (a == b) return;
+                const std::int64_t lo = std::min(a, b), hi = std::max(a, b);
+                out.push_back(PixelPair{lo * (std::int64_t)NR + hi, std::max(local[p], local[q])});
+            };
+            for (int r = r0; r < r1; ++r) {
+                core::check_interrupt();
+                const std::size_t row = (std::size_t)r * (std::size_t)W;
+                for (int c = 0; c + 1 < W; ++c) add_pair(across[blk], row + (std::size_t)c, row + (std::size_t)c + 1);
+                if (r + 1 < H)
+                    for (int c = 0; c < W; ++c)
+                        add_pair(down[blk], row + (std::size_t)c, row + (std::size_t)W + (std::size_t)c);
+            }
+        });
+        std::size_t total = 0;
+        for (std::size_t blk = 0; blk < n_blocks; ++blk) total += across[blk].size() + down[blk].size();
+        pairs.reserve(total);
+        for (const auto& part : across) pairs.insert(pairs.end(), part.begin(), part.end());
+        for (const auto& part : down) pairs.insert(pairs.end(), part.begin(), part.end());
     }
     if (pairs.empty()) return false;
     std::sort(pairs.begin(), pairs.end(), [](const PixelPair& x, const PixelPair& y) {

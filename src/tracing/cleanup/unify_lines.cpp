@@ -4,6 +4,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/parallel.h"
 #include "raster/morphology.h"
 
 namespace velkin::tracing::cleanup {
@@ -103,7 +104,9 @@ bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick
             }
         }
     };
-    thin_rows(0, H);
+    // All rows at first, side by side (each row on its own).
+    core::parallel_blocks((std::size_t)H, std::max<std::size_t>(1, ((std::size_t)1 << 16) / (std::size_t)std::max(W, 1)),
+                          [&](std::size_t r0, std::size_t r1) { thin_rows((int)r0, (int)r1); });
     // After a change only the box the map's refresh reached can hold new
     // thin pixels; outside it nothing changed. Widening the rows' column
     // ranges by what that box holds keeps them covering every thin pixel
@@ -124,6 +127,13 @@ bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick
         }
     };
 
+    // The columns [c0, c1) a change reached on row r (rows ascending, one
+    // entry a row), and per row of the changed box their hull.
+    struct RowSpan {
+        int r, c0, c1;
+    };
+    std::vector<RowSpan> row_changes;
+    std::vector<int> row_lo, row_hi;
     bool any_change = false;
     for (const auto& [dist, i, j] : pairs) {
         (void)dist;
@@ -181,6 +191,7 @@ bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick
         long long to_i = 0, to_j = 0;
         int touched_r0 = H, touched_r1 = 0;  // rows of the changed pixels
         int touched_c0 = W, touched_c1 = 0;  // and their columns
+        row_changes.clear();
         for (std::size_t k = 0; k < runs.size(); ++k) {
             const ThinRun& root = runs[find(runs, k)];
             if (root.ti == 0 || root.tj == 0) continue;
@@ -189,6 +200,10 @@ bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick
             std::int32_t* dst = lbl.row(runs[k].r);
             for (int c = runs[k].c0; c < runs[k].c1; ++c) {
                 if (dst[c] != from) continue;
+                if (row_changes.empty() || row_changes.back().r != runs[k].r)
+                    row_changes.push_back(RowSpan{runs[k].r, c, c + 1});
+                else
+                    row_changes.back().c1 = c + 1;
                 dst[c] = to;
                 (to == i ? to_i : to_j) += 1;
                 dirty.touch(runs[k].r, c);
@@ -209,8 +224,26 @@ bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick
         boxes[(std::size_t)i] = hull(boxes[(std::size_t)i], changed);
         boxes[(std::size_t)j] = hull(boxes[(std::size_t)j], changed);
         dirty.refresh(lbl, n_ink, disk, body);
+        // A row can gain thin pixels only within the margin of a changed
+        // pixel: per row, the columns of the changed pixels of the rows
+        // within the margin, widened by it (not the whole changed box, which
+        // for changes far apart is most of the picture).
         const int m = dirty.margin();
-        widen_thin_rows(Box{touched_r0 - m, touched_c0 - m, touched_r1 + m, touched_c1 + m});
+        row_lo.assign((std::size_t)(touched_r1 - touched_r0), W);
+        row_hi.assign((std::size_t)(touched_r1 - touched_r0), 0);
+        for (const RowSpan& rs : row_changes) {
+            const std::size_t at = (std::size_t)(rs.r - touched_r0);
+            row_lo[at] = std::min(row_lo[at], rs.c0);
+            row_hi[at] = std::max(row_hi[at], rs.c1);
+        }
+        for (int y = std::max(touched_r0 - m, 0); y < std::min(touched_r1 + m, H); ++y) {
+            int lo = W, hi = 0;
+            for (int r = std::max(y - m, touched_r0); r <= std::min(y + m, touched_r1 - 1); ++r) {
+                lo = std::min(lo, row_lo[(std::size_t)(r - touched_r0)]);
+                hi = std::max(hi, row_hi[(std::size_t)(r - touched_r0)]);
+            }
+            if (lo < hi) widen_thin_rows(Box{y, lo - m, y + 1, hi + m});
+        }
     }
     return any_change;
 }

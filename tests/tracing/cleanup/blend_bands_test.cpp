@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/parallel.h"
 #include "core/random.h"
 #include "raster/distance.h"
+#include "raster/label.h"
 
 using namespace velkin::tracing;
 using namespace velkin::tracing::cleanup;
@@ -219,5 +224,126 @@ TEST(BlendBands, SeededStripesGiveTheSameLabelsOnAnyThreadCount) {
             EXPECT_EQ(many, one) << seed << " " << threads;
         }
         velkin::core::set_thread_budget(old);
+    }
+}
+
+TEST(BlendBands, MeanIsCertainOnlyWhenEverySumInReachRoundsAlike) {
+    using cleanup::detail::mean_is_certain;
+    using cleanup::detail::running_sum_bound;
+    const float one_up = std::nextafter(1.0f, 2.0f);
+    auto sum_of = [](std::initializer_list<float> px) {
+        RgbSum s;
+        for (float v : px) {
+            const float p[3] = {v, v, v};
+            s.add(p);
+        }
+        return s;
+    };
+    RgbSum nan_sum = sum_of({1.0f});
+    nan_sum.g = std::nan("");
+    RgbSum lost = sum_of({1.0f});
+    lost.n = -1;
+    const struct {
+        const char* name;
+        RgbSum est;
+        double err;
+        bool certain;
+    } cases[] = {
+        {"exact sum well inside a float", sum_of({10.0f, 20.0f, 40.0f}), 0.0, true},
+        {"small known error inside a float", sum_of({10.0f, 20.0f, 40.0f}), 1e-9, true},
+        {"error wider than a float step", sum_of({10.0f, 20.0f, 40.0f}), 1e-4, false},
+        // The mean 1 + 2^-24 lies halfway between two floats: the tiniest
+        // error either way rounds it differently.
+        {"halfway between two floats", sum_of({1.0f, one_up}), 0.0, false},
+        {"no pixels", RgbSum{}, 0.0, true},
+        {"a count below zero", lost, 0.0, false},
+        {"not a number", nan_sum, 0.0, false},
+        {"negative error", sum_of({10.0f}), -1.0, false},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(mean_is_certain(k.est, {k.err, k.err, k.err}), k.certain) << k.name;
+
+    // Random pixels summed in two orders: whenever the other order's sum,
+    // with its running-sum bound, is certain, its mean is the raster order's.
+    velkin::core::Rng rng(7);
+    int certain = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const int n = 1 + (int)(rng.uniform() * 3000);
+        std::vector<float> px((std::size_t)n);
+        for (float& v : px) v = (float)(rng.uniform() * 255.0);
+        RgbSum fwd, back;
+        for (int i = 0; i < n; ++i) {
+            const float a[3] = {px[(std::size_t)i], px[(std::size_t)i] * 0.5f, px[(std::size_t)i] * 1e-3f};
+            fwd.add(a);
+            const float b[3] = {px[(std::size_t)(n - 1 - i)], px[(std::size_t)(n - 1 - i)] * 0.5f,
+                                px[(std::size_t)(n - 1 - i)] * 1e-3f};
+            back.add(b);
+        }
+        const std::array<double, 3> err = {running_sum_bound(n, back.r), running_sum_bound(n, back.g),
+                                           running_sum_bound(n, back.b)};
+        if (!mean_is_certain(back, err)) continue;
+        ++certain;
+        ASSERT_EQ(back.mean(), fwd.mean()) << trial;
+    }
+    EXPECT_GT(certain, 250);
+}
+
+TEST(BlendBands, FollowedInkSumsGiveTheColoursOfARescan) {
+    // Stripes of inks with ramps between them, every pixel's grey carrying
+    // a random fraction, so that sums taken in another order round
+    // differently. A pixel below zero outside every ink (label n_ink, far
+    // from the bands) turns the followed sums off: the labels must be the
+    // same either way.
+    for (std::uint64_t seed : {3u, 11u}) {
+        velkin::core::Rng rng(seed);
+        auto at = [&](int lo, int hi) { return lo + (int)(rng.uniform() * (hi - lo)); };
+        const int n_ink = 6, H = 200, W = 160;
+        std::vector<float> grey((std::size_t)n_ink);
+        for (float& g : grey) g = (float)at(20, 235);
+        Fixture f{ImageI(H, W), ImageF(H, W, 3)};
+        std::vector<std::pair<int, float>> cols;
+        int last = 0;
+        while ((int)cols.size() < W - 12) {
+            for (int i = at(3, 12); i > 0; --i) cols.push_back({last, grey[(std::size_t)last]});
+            const int next = at(0, n_ink), band = at(0, n_ink), wide = at(2, 5);
+            for (int i = 0; i < wide; ++i) {
+                const float t = (float)(i + 1) / (float)(wide + 1);
+                cols.push_back({band, grey[(std::size_t)last] + (grey[(std::size_t)next] - grey[(std::size_t)last]) * t});
+            }
+            last = next;
+        }
+        cols.resize((std::size_t)W - 12, {last, grey[(std::size_t)last]});
+        for (int i = 0; i < 11; ++i) cols.push_back({0, grey[0]});
+        cols.push_back({n_ink, 0.0f});
+        columns(f, 0, H, cols);
+        for (std::size_t i = 0; i < f.rgb.size(); ++i)
+            if (f.rgb[i] > 0.0f) f.rgb[i] += (float)(rng.uniform() * 0.9 - 0.45);
+        const ImageI start = f.lbl;
+        ImageI followed = start;
+        const bool changed = split_blend_bands(followed, f.rgb, n_ink, 4.0);
+        EXPECT_TRUE(changed) << seed;
+        for (int r = 0; r < H; ++r) f.rgb(r, W - 1, 1) = -1.0f;
+        ImageI rescanned = start;
+        EXPECT_EQ(split_blend_bands(rescanned, f.rgb, n_ink, 4.0), changed) << seed;
+        EXPECT_EQ(followed, rescanned) << seed;
+    }
+}
+
+TEST(BlendBands, SizesAndBoxesInOneScanMatchTheRasterOnes) {
+    // Random masks, sparse to dense, labelled; runs of one label that end at
+    // the right edge, single pixels and one-row pictures included.
+    velkin::core::Rng rng(41);
+    for (const auto& [h, w, density] : std::vector<std::tuple<int, int, double>>{
+             {1, 1, 1.0}, {1, 40, 0.5}, {40, 1, 0.5}, {23, 57, 0.1}, {23, 57, 0.5}, {64, 64, 0.9}, {5, 5, 0.0}}) {
+        velkin::raster::Mask m(h, w);
+        for (std::size_t i = 0; i < m.size(); ++i) m[i] = rng.uniform() < density ? 1 : 0;
+        const velkin::raster::Labels l = velkin::raster::label(m, velkin::raster::Connectivity::Eight);
+        std::vector<long long> sizes;
+        std::vector<velkin::raster::Box> boxes;
+        cleanup::detail::sizes_and_boxes(l.labels, l.count, sizes, boxes);
+        std::vector<long long> want = velkin::raster::label_sizes(l.labels, l.count);
+        want[0] = 0;
+        EXPECT_EQ(sizes, want) << h << "x" << w << " " << density;
+        EXPECT_EQ(boxes, velkin::raster::find_objects(l.labels, l.count)) << h << "x" << w << " " << density;
     }
 }

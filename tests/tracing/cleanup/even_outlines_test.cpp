@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/parallel.h"
 #include "raster/distance.h"
 
 using namespace velkin::tracing;
@@ -121,4 +122,48 @@ TEST(EvenOutlines, BoundedDistanceEqualsTheTransform) {
             else ASSERT_TRUE(std::isinf(got[i])) << limit << " at " << i;
         }
     }
+}
+
+TEST(EvenOutlines, EveryThreadCountCountsTheSameSoftPairs) {
+    // Twelve outlines stacked (360 rows, 400 columns: the soft pairs are
+    // counted in blocks of rows, one a thread). At the longest min_border
+    // that still lets the soft border change something, and one past it,
+    // every thread count must give the one thread's labels: a pair lost or
+    // counted twice at a block's edge moves the border past that point (the
+    // thread counts put block edges on every row of an outline, the soft
+    // border's included).
+    const Fixture one = outline();
+    const int tiles_r = 12, tiles_c = 5, h = one.lbl.height(), w = one.lbl.width();
+    Fixture f{ImageI(h * tiles_r, w * tiles_c), ImageF(h * tiles_r, w * tiles_c, 3)};
+    for (int r = 0; r < h * tiles_r; ++r)
+        for (int c = 0; c < w * tiles_c; ++c) {
+            f.lbl(r, c) = one.lbl(r % h, c % w);
+            for (int k = 0; k < 3; ++k) f.rgb(r, c, k) = one.rgb(r % h, c % w, k);
+        }
+    const int old = velkin::core::thread_budget();
+    velkin::core::set_thread_budget(1);
+    auto changes = [&](double min_border) {
+        ImageI lbl = f.lbl;
+        return even_outlines(lbl, f.rgb, 3, 5.0, 2.0, min_border);
+    };
+    ASSERT_TRUE(changes(10.0));
+    double lo = 10.0, hi = 1.0e6;  // changes at lo, none at hi
+    ASSERT_FALSE(changes(hi));
+    while (hi - lo > 1.0) {
+        const double mid = std::floor((lo + hi) / 2.0);
+        (changes(mid) ? lo : hi) = mid;
+    }
+    for (double min_border : {lo, hi}) {
+        velkin::core::set_thread_budget(1);
+        ImageI want = f.lbl;
+        const bool changed = even_outlines(want, f.rgb, 3, 5.0, 2.0, min_border);
+        EXPECT_EQ(changed, min_border == lo);
+        for (int threads : {2, 3, 5, 7, 8, 11, 13, 15}) {
+            velkin::core::set_thread_budget(threads);
+            ImageI got = f.lbl;
+            EXPECT_EQ(even_outlines(got, f.rgb, 3, 5.0, 2.0, min_border), changed) << min_border << " " << threads;
+            EXPECT_EQ(got, want) << min_border << " " << threads;
+        }
+    }
+    velkin::core::set_thread_budget(old);
 }

@@ -112,3 +112,33 @@ TEST(SoftBorders, WindowSides) {
     const std::pair<double, int> cases[] = {{2.0, 3}, {2.5, 3}, {3.5, 5}, {4.0, 5}, {0.2, 3}, {6.5, 7}, {-4.0, 3}};
     for (const auto& [window, side] : cases) EXPECT_EQ(cleanup::detail::odd_window(window), side) << window;
 }
+
+TEST(SoftBorders, BordersAlongAndAcrossRowBlocksCountEveryPair) {
+    // Wide pictures, whose pixel pairs are gathered in blocks of rows: a
+    // soft horizontal border at each row of a block's edge and just inside
+    // it, and a soft vertical one across several blocks. Every border needs
+    // all of its pairs to be long enough (min_border is its full length), so
+    // a pair lost or counted twice at a block's edge changes the answer.
+    const int W = 700, H = 300;  // 93 rows to a block of 64 Ki pixels
+    for (int cut : {92, 93, 94, 186}) {
+        // Ink 0 above the cut, ink 1 below; the last column transparent.
+        Fixture f = make(
+            H, W, [&](int r, int c) { return c == W - 1 ? 2 : (r < cut ? 0 : 1); },
+            [&](int r, int) { return 100.0f + 12.0f * ramp((float)r, (float)cut - 10.0f, (float)cut + 10.0f); });
+        const double full = (double)(W - 1);
+        ImageI once = f.lbl;
+        EXPECT_TRUE(merge_soft_borders(once, f.rgb, 2, 2.0, 0.5, SOFT_MERGE_DE, full)) << cut;
+        ImageI short_of = f.lbl;
+        EXPECT_FALSE(merge_soft_borders(short_of, f.rgb, 2, 2.0, 0.5, SOFT_MERGE_DE, full + 1.0)) << cut;
+    }
+    {
+        // Ink 0 left of column 350, ink 1 right of it, over every row block.
+        Fixture f = make(
+            H, W, [&](int, int c) { return c == W - 1 ? 2 : (c < 350 ? 0 : 1); },
+            [&](int, int c) { return 100.0f + 12.0f * ramp((float)c, 340.0f, 360.0f); });
+        ImageI once = f.lbl;
+        EXPECT_TRUE(merge_soft_borders(once, f.rgb, 2, 2.0, 0.5, SOFT_MERGE_DE, (double)H));
+        ImageI short_of = f.lbl;
+        EXPECT_FALSE(merge_soft_borders(short_of, f.rgb, 2, 2.0, 0.5, SOFT_MERGE_DE, (double)H + 1.0));
+    }
+}
