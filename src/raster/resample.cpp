@@ -6,6 +6,7 @@
 #include <immintrin.h>
 #include <vector>
 
+#include "core/cpu.h"
 #include "core/parallel.h"
 
 namespace velkin::raster {
@@ -176,10 +177,7 @@ __attribute__((target("avx2"))) void to_u8_avx2(const double* line, std::uint8_t
     for (std::size_t x = quad; x < len; ++x) out[x] = to_u8(line[x]);
 }
 
-bool use_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
+bool use_avx2() { return core::avx2_enabled(); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <vector>
 
+#include "core/cpu.h"
 #include "core/parallel.h"
 #include "raster/resample.h"
 
@@ -273,7 +274,7 @@ void upscale_rows(const ImageF& rgba, int factor, bool antiring,
     // to straight colours (255 c / a for the partly transparent pixels) and
     // handed over.
     const std::size_t rowlen = (std::size_t)ow * 4;
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool avx2 = core::avx2_enabled();
     core::parallel_blocks((std::size_t)oh, 16, [&](std::size_t b0, std::size_t b1) {
         std::vector<float> out(rowlen);
         resampler.rows((int)b0, (int)b1, [&](int i, const std::uint8_t* made) {

@@ -1,6 +1,7 @@
 // The same picture and options give the same SVG bytes, whatever is done to
 // make the trace faster. Each case traces a stored picture and compares the
-// drawing with the stored one byte for byte.
+// drawing with the stored one byte for byte, with and without the processor's
+// wide instructions.
 //
 // When a change is meant to alter drawings, look at the new ones first, then
 // store them: VELKIN_STORE_STABLE=1 test_tracing --gtest_filter='Stable*'
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/cpu.h"
 #include "imageio/codec.h"
 #include "tracing/tracer.h"
 
@@ -53,7 +55,17 @@ TEST_P(Stable, SameDrawingBytes) {
         else
             opt.set(k, core::Value(v.get<std::int64_t>()));
     }
+    tracing::TraceOptions again = opt;  // as given: a trace may fill in what it chose
     const tracing::TraceResult res = tracing::trace_image(imageio::load_rgba(dir() + c.picture), opt);
+    {
+        // The loops with wide-instruction forms draw the same in their plain forms.
+        struct PlainLoops {
+            PlainLoops() { core::allow_avx2(false); }
+            ~PlainLoops() { core::allow_avx2(true); }
+        } plain_loops;
+        const tracing::TraceResult plain = tracing::trace_image(imageio::load_rgba(dir() + c.picture), again);
+        EXPECT_TRUE(plain.svg == res.svg) << c.name << ": the plain loops draw otherwise";
+    }
     const std::string stored_path = dir() + c.name + ".svg";
     if (std::getenv("VELKIN_STORE_STABLE")) {
         std::ofstream(stored_path, std::ios::binary) << res.svg;

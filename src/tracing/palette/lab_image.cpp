@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/cpu.h"
 #include "core/errors.h"
 #include "core/parallel.h"
 
@@ -251,10 +252,7 @@ __attribute__((target("avx2"))) void widest_at_least_avx2(const float* range, in
     for (int c = 0; c < w; ++c) dst[c] = m[(std::size_t)c * 3] >= threshold ? 1 : 0;
 }
 
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
+bool has_avx2() { return core::avx2_enabled(); }
 
 void small_range_at_least(const raster::ImageF& rgb, int half, float threshold, raster::Mask& out) {
     const int h = rgb.height(), w = rgb.width();

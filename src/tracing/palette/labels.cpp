@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #include <vector>
 
+#include "core/cpu.h"
 #include "core/interrupt.h"
 #include "core/parallel.h"
 #include "raster/filters.h"
@@ -75,8 +76,7 @@ __attribute__((target("avx2"))) void label_bits1_avx2(const std::int32_t* row, c
 }
 
 void or_into(Word* dst, const Word* a, const Word* b, std::size_t n) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
+    if (core::avx2_enabled()) {
         or_into_avx2(dst, a, b, n);
         return;
     }
@@ -304,9 +304,9 @@ void resolve_pixels(const LabelImage& lbl, int n_ink, int radius, const std::vec
 
     // One bit per ink label of a row (transparent pixels and, with `keep`,
     // pixels outside it set none).
+    const bool avx2 = core::avx2_enabled();
     auto label_bits = [&](const std::int32_t* row, const std::uint8_t* keep, Word* bits) {
         if (nw == 1) {
-            static const bool avx2 = __builtin_cpu_supports("avx2");
             if (avx2) {
                 label_bits1_avx2(row, keep, W, n_ink, bits);
                 return;
