@@ -212,6 +212,24 @@ TEST(FileUri, EncodesEverythingButUnreservedAndSlash) {
 #endif
 }
 
+namespace {
+// A helper program that cannot start is refused at once (an error from the
+// throwing form), and its handler never runs.
+void expect_unstartable_helper_reported() {
+    std::atomic<bool> called{false};
+    EXPECT_FALSE(start_detached({"no-such-helper"}, [&called](bool) { called = true; }));
+    EXPECT_FALSE(start_detached({}));
+    try {
+        spawn_detached({"no-such-helper"});
+        ADD_FAILURE() << "no error";
+    } catch (const velkin::core::OSError& e) {
+        EXPECT_NE(std::string(e.what()).find("no-such-helper"), std::string::npos) << e.what();
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(called);
+}
+}  // namespace
+
 #ifdef _WIN32
 namespace {
 
@@ -353,17 +371,7 @@ TEST(DesktopHelpersWindows, ReaperReportsTheExitStatusAndFailedStarts) {
         ASSERT_EQ(seen.wait_for(20s), std::future_status::ready);
         EXPECT_EQ(seen.get(), ok);
     }
-    std::atomic<bool> called{false};
-    EXPECT_FALSE(start_detached({"no-such-helper"}, [&called](bool) { called = true; }));
-    EXPECT_FALSE(start_detached({}));
-    try {
-        spawn_detached({"no-such-helper"});
-        ADD_FAILURE() << "no error";
-    } catch (const velkin::core::OSError& e) {
-        EXPECT_NE(std::string(e.what()).find("no-such-helper"), std::string::npos) << e.what();
-    }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(called);
+    expect_unstartable_helper_reported();
 }
 #else
 
@@ -397,17 +405,7 @@ TEST_F(DesktopHelpers, HandlerThatThrowsStaysOnTheReaperThread) {
 }
 
 TEST_F(DesktopHelpers, ProgramThatCannotStartIsReported) {
-    std::atomic<bool> called{false};
-    EXPECT_FALSE(start_detached({"no-such-helper"}, [&called](bool) { called = true; }));
-    EXPECT_FALSE(start_detached({}));
-    try {
-        spawn_detached({"no-such-helper"});
-        ADD_FAILURE() << "no error";
-    } catch (const velkin::core::OSError& e) {
-        EXPECT_NE(std::string(e.what()).find("no-such-helper"), std::string::npos) << e.what();
-    }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(called);
+    expect_unstartable_helper_reported();
 }
 
 TEST_F(DesktopHelpers, BrowserGetsTheTargetAsOneArgumentAndNoTerminal) {

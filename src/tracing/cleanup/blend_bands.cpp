@@ -161,15 +161,7 @@ void sizes_and_boxes(const raster::ImageI& labels, int count, std::vector<long l
             while (e < w && row[e] == v) ++e;
             if (v > 0 && v <= count) {
                 sizes[(std::size_t)v] += e - c;
-                Box& b = boxes[(std::size_t)v - 1];
-                if (!seen[(std::size_t)v - 1]) {
-                    seen[(std::size_t)v - 1] = 1;
-                    b = Box{r, c, r + 1, e};
-                } else {
-                    b.r1 = r + 1;
-                    b.c0 = std::min(b.c0, c);
-                    b.c1 = std::max(b.c1, e);
-                }
+                take_run(boxes[(std::size_t)v - 1], seen[(std::size_t)v - 1], r, c, e);
             }
             c = e;
         }

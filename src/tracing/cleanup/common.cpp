@@ -389,15 +389,7 @@ std::vector<Box> label_boxes(const LabelImage& lbl, int n_labels) {
                     c = e;
                     continue;
                 }
-                Box& b = boxes[(std::size_t)v];
-                if (!seen[(std::size_t)v]) {
-                    seen[(std::size_t)v] = 1;
-                    b = Box{r, c, r + 1, e};
-                } else {
-                    b.r1 = r + 1;
-                    b.c0 = std::min(b.c0, c);
-                    b.c1 = std::max(b.c1, e);
-                }
+                take_run(boxes[(std::size_t)v], seen[(std::size_t)v], r, c, e);
                 c = e;
             }
         }

@@ -123,6 +123,18 @@ raster::Mask band_of(const raster::Mask& own, const raster::Mask& structure);
 // The bounding box of every label 0 .. n_labels - 1 (an empty Box{} for a
 // label without pixels); other labels are left out. One scan.
 std::vector<raster::Box> label_boxes(const LabelImage& lbl, int n_labels);
+// Takes the run [c, e) of row r into `box`, rows coming in increasing order;
+// `seen` says whether the box has had its first run yet.
+inline void take_run(raster::Box& box, char& seen, int r, int c, int e) {
+    if (!seen) {
+        seen = 1;
+        box = raster::Box{r, c, r + 1, e};
+        return;
+    }
+    box.r1 = r + 1;
+    box.c0 = std::min(box.c0, c);
+    box.c1 = std::max(box.c1, e);
+}
 
 // The 8-connected components of every label 0 .. n_labels - 1 at once, in
 // one component-id image (neighbours join only when their labels are equal,
