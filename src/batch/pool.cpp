@@ -291,7 +291,7 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::start_one() {
     platform::SocketPair pair = platform::make_socket_pair();
-    platform::SpawnSpec launch;
+    platform::SpawnRequest launch;
     launch.program = program_;
     std::string argv0 = platform::path_to_text(platform::executable_path());
     if (argv0.empty()) argv0 = platform::path_to_text(program_);

@@ -13,7 +13,7 @@ namespace velkin::desktop {
 
 void spawn_detached(const std::vector<std::string>& argv, ExitHandler on_exit) {
     if (argv.empty() || argv.front().empty()) throw core::ValueError("no program to start");
-    platform::SpawnSpec launch;
+    platform::SpawnRequest launch;
     launch.program = argv.front();
     launch.argv = argv;
     launch.search_path = true;

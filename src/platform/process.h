@@ -14,7 +14,7 @@
 
 namespace velkin::platform {
 
-struct SpawnSpec {
+struct SpawnRequest {
     std::filesystem::path program;   // started as is, unless search_path
     std::vector<std::string> argv;   // argv[0] included
     int inherit_fd = -1;             // the one descriptor the child keeps open (-1: none)
@@ -28,7 +28,7 @@ struct SpawnSpec {
 // close-on-exec (all that this layer makes are); the child starts with the
 // default signal dispositions and an empty signal mask. Throws OSError when
 // it cannot be started.
-pid_t spawn(const SpawnSpec& launch);
+pid_t spawn(const SpawnRequest& launch);
 
 struct ExitStatus {
     bool exited = false;  // normal exit with `code`

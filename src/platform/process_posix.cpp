@@ -40,7 +40,7 @@ struct SpawnObjects {
 
 }  // namespace
 
-pid_t spawn(const SpawnSpec& launch) {
+pid_t spawn(const SpawnRequest& launch) {
     if (launch.argv.empty()) throw core::ValueError("spawn needs argv[0]");
     std::vector<char*> argv;
     argv.reserve(launch.argv.size() + 1);

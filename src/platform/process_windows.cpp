@@ -216,7 +216,7 @@ std::wstring command_line(const std::vector<std::string>& argv) {
 }
 }  // namespace detail
 
-pid_t spawn(const SpawnSpec& launch) {
+pid_t spawn(const SpawnRequest& launch) {
     if (launch.argv.empty()) throw core::ValueError("spawn needs argv[0]");
     std::wstring line = detail::command_line(launch.argv);
 

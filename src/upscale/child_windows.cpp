@@ -56,7 +56,7 @@ ChildExit run_child(const std::vector<std::string>& argv, std::chrono::milliseco
     // that waits for a person: the child inherits this error mode.
     ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 
-    platform::SpawnSpec launch;
+    platform::SpawnRequest launch;
     launch.program = platform::path_from_text(argv[0]);
     launch.argv = argv;
     launch.null_stdio = true;

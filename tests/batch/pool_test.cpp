@@ -201,7 +201,7 @@ TEST(WorkerPool, WorkersEndSoonAfterTheirParentDies) {
         const int n = 2;
         const std::string prog = platform::path_to_text(self_program()), count = std::to_string(n);
 #ifdef _WIN32
-        platform::SpawnSpec launch;
+        platform::SpawnRequest launch;
         launch.program = self_program();
         launch.argv = {prog, velkin::batch::testing::POOL_PARENT_MARKER, platform::path_to_text(dir), count};
         const pid_t parent = platform::spawn(launch);

@@ -88,7 +88,7 @@ mode_t mode_of(const fs::path& p) {
 // A pid that belongs to no process: a child that has been reaped.
 long long dead_pid() {
 #ifdef _WIN32
-    platform::SpawnSpec quick;
+    platform::SpawnRequest quick;
     quick.program = "cmd";
     quick.argv = {"cmd", "/c", "exit 0"};
     quick.search_path = true;

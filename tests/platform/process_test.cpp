@@ -14,7 +14,7 @@ using namespace velkin::platform;
 
 namespace {
 pid_t sh(const std::string& script, int inherit, std::vector<std::string> extra = {}) {
-    SpawnSpec s;
+    SpawnRequest s;
     s.program = "/bin/sh";
     s.argv = {"sh", "-c", script, "sh"};
     for (auto& e : extra) s.argv.push_back(e);
@@ -67,7 +67,7 @@ TEST(Spawn, ExitCodeAndMissingProgram) {
     EXPECT_TRUE(st.exited);
     EXPECT_EQ(st.code, 3);
     EXPECT_EQ(st.describe(), "exit status 3");
-    SpawnSpec s;
+    SpawnRequest s;
     s.program = "/nonexistent/program";
     s.argv = {"x"};
     EXPECT_THROW(spawn(s), velkin::core::OSError);

@@ -166,7 +166,7 @@ TEST(WindowsPipes, DuplexPairCarriesLinesAndSeesTheEnd) {
 // A started program is waited for, its exit code kept; one that is ended
 // reports the signal it was ended with.
 TEST(WindowsProcesses, ExitCodesAndEndedChildren) {
-    SpawnSpec quick;
+    SpawnRequest quick;
     quick.program = L"C:\\windows\\system32\\cmd.exe";
     quick.argv = {"cmd.exe", "/c", "exit 3"};
     quick.null_stdio = true;
@@ -176,7 +176,7 @@ TEST(WindowsProcesses, ExitCodesAndEndedChildren) {
     EXPECT_EQ(st.code, 3);
     EXPECT_THROW(try_wait(a), velkin::core::OSError);  // reaped: no child of ours any more
 
-    SpawnSpec slow = quick;
+    SpawnRequest slow = quick;
     slow.argv = {"cmd.exe", "/c", "ping -n 30 127.0.0.1 >NUL"};
     const pid_t b = spawn(slow);
     EXPECT_FALSE(try_wait(b));

@@ -119,15 +119,15 @@ inline pid_t start_program(const fs::path& exe, const std::vector<std::string>& 
     }
     const fs::path here = fs::current_path();
     fs::current_path(cwd);
-    platform::SpawnSpec spec;
-    spec.program = exe;
-    spec.argv = {platform::path_to_text(exe.filename())};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.own_process_group = false;
+    platform::SpawnRequest start;
+    start.program = exe;
+    start.argv = {platform::path_to_text(exe.filename())};
+    start.argv.insert(start.argv.end(), args.begin(), args.end());
+    start.own_process_group = false;
     pid_t pid = -1;
     std::string error;
     try {
-        pid = platform::spawn(spec);
+        pid = platform::spawn(start);
     } catch (const std::exception& e) {
         error = e.what();
     }

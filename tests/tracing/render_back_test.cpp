@@ -176,7 +176,7 @@ raster::Image<std::uint8_t> render(const std::string& svg, const fs::path& dir, 
         f << svg;
     }
     std::string ws = std::to_string(w), hs = std::to_string(h), is = in.string(), os = out.string();
-    platform::SpawnSpec launch;
+    platform::SpawnRequest launch;
     launch.program = "rsvg-convert";
     launch.search_path = true;
     launch.own_process_group = false;

@@ -318,7 +318,7 @@ TEST_F(Upscale, UnreadableSourceOrNoEngineGivesNothing) {
 // No fork: the stand-in upscaler is the child (without arguments it ends at
 // once, with --sleep it waits).
 pid_t start_standin(const std::vector<std::string>& args) {
-    platform::SpawnSpec launch;
+    platform::SpawnRequest launch;
     launch.program = fake_upscaler();
     launch.argv = {fake_upscaler().string()};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());

@@ -687,7 +687,7 @@ TEST(PaletteDeterminism, SameBytesInAnotherProcess) {
     // The child inherits the variable; this process's own run of the child
     // test has come before (and a run on its own is one process per test).
     velkin::platform::set_env_path(BYTES_VAR, out);
-    velkin::platform::SpawnSpec child;
+    velkin::platform::SpawnRequest child;
     child.program = exe;
     child.argv = {exe.string(), "--gtest_filter=PaletteDeterminism.ChildWritesPaletteBytes"};
     child.null_stdio = true;
