@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -66,11 +67,21 @@ TEST(Parallel, AnInterruptionEndsTheLoopAndOutranksFailures) {
     BudgetGuard g;
     set_thread_budget(8);
     std::atomic<int> ran{0};
+    // Later indices wait for the interruption, so a busy machine that holds
+    // back the interrupted thread cannot let the others finish the loop.
+    std::atomic<bool> thrown{false};
     EXPECT_THROW(parallel_for(100000,
                               [&](std::size_t i) {
                                   ++ran;
                                   if (i == 3) throw std::runtime_error("index 3");
-                                  if (i == 40) throw Interrupted();
+                                  if (i == 40) {
+                                      thrown = true;
+                                      throw Interrupted();
+                                  }
+                                  if (i > 40) {
+                                      while (!thrown) std::this_thread::yield();
+                                      std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                  }
                               }),
                  Interrupted);
     EXPECT_LT(ran.load(), 100000);
