@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -42,7 +44,7 @@ public:
             std::lock_guard<std::mutex> lock(m_);
             stop_ = true;
         }
-        wake_.notify_all();
+        for (auto& w : wakes_) w->release();
         for (std::thread& t : threads_) t.join();
     }
 
@@ -62,11 +64,11 @@ public:
             interrupted_ = nullptr;
             stopping_.store(false);
             interruptible_ = detail::t_interruptible;
-            wanted_ = helpers;
             active_ = helpers;
-            ++generation_;
         }
-        wake_.notify_all();
+        // Only the threads this loop uses are woken: a small loop on a large
+        // machine costs no wake-ups of threads that would find nothing to do.
+        for (int r = 0; r < helpers; ++r) wakes_[(std::size_t)r]->release();
         work();
         std::unique_lock<std::mutex> lock(m_);
         done_.wait(lock, [&] { return active_ == 0; });
@@ -84,20 +86,19 @@ public:
 private:
     void grow(int helpers) {
         while ((int)threads_.size() < helpers) {
-            const int rank = (int)threads_.size();
-            threads_.emplace_back([this, rank] { loop(rank); });
+            wakes_.push_back(std::make_unique<std::binary_semaphore>(0));
+            std::binary_semaphore* wake = wakes_.back().get();
+            threads_.emplace_back([this, wake] { loop(*wake); });
         }
     }
 
-    void loop(int rank) {
+    void loop(std::binary_semaphore& wake) {
         t_inside = true;
-        std::uint64_t seen = 0;
         for (;;) {
+            wake.acquire();
             {
-                std::unique_lock<std::mutex> lock(m_);
-                wake_.wait(lock, [&] { return stop_ || (generation_ != seen && rank < wanted_); });
+                std::lock_guard<std::mutex> lock(m_);
                 if (stop_) return;
-                seen = generation_;
             }
             work();
             std::lock_guard<std::mutex> lock(m_);
@@ -139,7 +140,10 @@ private:
 
     std::mutex run_m_;
     std::mutex m_;
-    std::condition_variable wake_, done_;
+    std::condition_variable done_;
+    // One wake-up per pool thread, by rank (a thread keeps its own); the
+    // vector only grows, while run_m_ is held.
+    std::vector<std::unique_ptr<std::binary_semaphore>> wakes_;
     std::vector<std::thread> threads_;
     const std::function<void(std::size_t)>* fn_ = nullptr;
     std::size_t n_ = 0;
@@ -149,9 +153,7 @@ private:
     std::exception_ptr interrupted_;
     std::atomic<bool> stopping_{false};
     bool interruptible_ = false;
-    int wanted_ = 0;
     int active_ = 0;
-    std::uint64_t generation_ = 0;
     bool stop_ = false;
 };
 
