@@ -38,16 +38,87 @@ Box join(const Box& a, const Box& b) {
     return Box{std::min(a.r0, b.r0), std::min(a.c0, b.c0), std::max(a.r1, b.r1), std::max(a.c1, b.c1)};
 }
 
+// Bit rows: row y holds `words` words, bit x & 63 of word x >> 6 standing
+// for column x.
+using Bits = std::vector<std::uint64_t>;
+
+inline std::uint64_t bits_from(int x) { return x <= 0 ? ~std::uint64_t{0} : x >= 64 ? 0 : ~std::uint64_t{0} << x; }
+
+// The picture's pixels of the inks some pair looks at, one bit row set per
+// ink, kept as the pairs change labels.
+struct InkBits {
+    int height = 0, words = 0;
+    std::vector<int> slot;  // per ink: its plane, or -1
+    std::vector<Bits> planes;
+
+    InkBits(const LabelImage& lbl, const std::vector<bool>& wanted) : height(lbl.height()), words((lbl.width() + 63) / 64) {
+        slot.assign(wanted.size(), -1);
+        for (std::size_t k = 0; k < wanted.size(); ++k)
+            if (wanted[k]) {
+                slot[k] = (int)planes.size();
+                planes.emplace_back((std::size_t)height * (std::size_t)words, 0);
+            }
+        const int W = lbl.width(), K = (int)slot.size();
+        for (int y = 0; y < height; ++y) {
+            const std::int32_t* row = lbl.row(y);
+            for (int x = 0; x < W; ++x) {
+                const std::int32_t k = row[x];
+                if (k >= 0 && k < K && slot[(std::size_t)k] >= 0)
+                    planes[(std::size_t)slot[(std::size_t)k]][(std::size_t)y * words + (std::size_t)(x >> 6)] |= std::uint64_t{1} << (x & 63);
+            }
+        }
+    }
+    const std::uint64_t* plane(std::int32_t k) const { return planes[(std::size_t)slot[(std::size_t)k]].data(); }
+    bool has(std::int32_t k) const { return k >= 0 && (std::size_t)k < slot.size() && slot[(std::size_t)k] >= 0; }
+    // Pixel (y, x) turns from ink `from` to ink `to`.
+    void move(int y, int x, std::int32_t from, std::int32_t to) {
+        const std::size_t o = (std::size_t)y * words + (std::size_t)(x >> 6);
+        const std::uint64_t b = std::uint64_t{1} << (x & 63);
+        if (has(from)) planes[(std::size_t)slot[(std::size_t)from]][o] &= ~b;
+        if (has(to)) planes[(std::size_t)slot[(std::size_t)to]][o] |= b;
+    }
+    // shared_border over the rows of `scan` (inside `box`), by words.
+    long long shared_border(const Box& box, const Box& scan, std::int32_t i, std::int32_t j, long long enough) const {
+        const std::uint64_t* pi = planes[(std::size_t)slot[(std::size_t)i]].data();
+        const std::uint64_t* pj = planes[(std::size_t)slot[(std::size_t)j]].data();
+        const int q0 = scan.c0 >> 6, q1 = (scan.c1 - 1) >> 6;  // the words scanned
+        const int v0 = std::max(q0 - 1, 0), v1 = std::min(q1 + 1, words - 1);  // the words of i read
+        std::vector<std::uint64_t> near((std::size_t)(v1 - v0 + 3), 0);
+        std::uint64_t* ni = near.data() + 1 - v0;  // ni[q] for q in [v0 - 1, v1 + 1]
+        long long n = 0;
+        for (int y = scan.r0; y < scan.r1; ++y) {
+            const std::uint64_t* up = pi + (std::size_t)std::max(y - 1, box.r0) * words;
+            const std::uint64_t* mid = pi + (std::size_t)y * words;
+            const std::uint64_t* down = pi + (std::size_t)std::min(y + 1, box.r1 - 1) * words;
+            // i beyond the box counts as empty.
+            for (int q = v0; q <= v1; ++q)
+                ni[q] = (up[q] | mid[q] | down[q]) & bits_from(box.c0 - 64 * q) & ~bits_from(box.c1 - 64 * q);
+            const std::uint64_t* row_j = pj + (std::size_t)y * words;
+            long long found = 0;
+            for (int q = q0; q <= q1; ++q) {
+                const std::uint64_t v = ni[q];
+                const std::uint64_t touch = v | (v << 1) | (ni[q - 1] >> 63) | (v >> 1) | (ni[q + 1] << 63);
+                const std::uint64_t seen = touch & row_j[q] & bits_from(scan.c0 - 64 * q) & ~bits_from(scan.c1 - 64 * q);
+                found += __builtin_popcountll(seen);
+            }
+            n += found;
+            if (n >= enough) return n;
+        }
+        return n;
+    }
+};
+
 // The number of pixels of ink j inside `box` with a pixel of ink i among
 // their 8 neighbours inside the box (the dilation of i's mask by the 3 x 3
 // square, pixels beyond the box counting as empty, counted on j's mask).
 // Only j pixels near i can count: the scan runs over j's current box cut
 // to i's current box grown by one, row by row, and stops after the row
 // where `enough` are found.
-long long shared_border(const LabelImage& lbl, const Box& box, std::int32_t i, std::int32_t j, const Box& live_i,
-                        const Box& live_j, long long enough) {
+long long shared_border(const LabelImage& lbl, const InkBits* inks, const Box& box, std::int32_t i, std::int32_t j,
+                        const Box& live_i, const Box& live_j, long long enough) {
     const Box scan = live_j.intersect(Box{live_i.r0 - 1, live_i.c0 - 1, live_i.r1 + 1, live_i.c1 + 1}).intersect(box);
     if (scan.empty()) return 0;
+    if (inks && inks->has(i) && inks->has(j)) return inks->shared_border(box, scan, i, j, enough);
     // Columns whose i pixels a scanned pixel sees, with an empty column
     // either side standing for the pixels beyond the box.
     const int xa = std::max(scan.c0 - 1, box.c0), xb = std::min(scan.c1 + 1, box.c1);
@@ -278,7 +349,7 @@ namespace {
 
 // One pair over the whole box, with the masks, the vote and _keep_drawn
 // over copies of the box; for the boxes the windowed vote does not serve.
-bool pair_whole_box(LabelImage& lbl, const ImageF& rgb, const Mask* flat, bool only_flat, const Box& box,
+bool pair_whole_box(LabelImage& lbl, InkBits* inks, const ImageF& rgb, const Mask* flat, bool only_flat, const Box& box,
                     std::int32_t ii, std::int32_t jj, double de, double sigma, std::vector<Box>& live) {
     bool changed = false;
     const LabelImage sub = lbl.crop(box);
@@ -311,6 +382,7 @@ bool pair_whole_box(LabelImage& lbl, const ImageF& rgb, const Mask* flat, bool o
         std::int32_t* o = lbl.row(box.r0 + y) + box.c0;
         for (int x = 0; x < box.width(); ++x) {
             if (v[x] == s[x]) continue;
+            if (inks) inks->move(box.r0 + y, box.c0 + x, o[x], v[x]);
             o[x] = v[x];
             changed = true;
             Box& lb = live[(std::size_t)v[x]];
@@ -356,10 +428,6 @@ struct PairScratch {
     std::vector<int> to_piece, to_out;
 };
 
-// Bit rows of one window: row y holds `words` words, bit x & 63 of word
-// x >> 6 standing for window column x.
-using Bits = std::vector<std::uint64_t>;
-
 // fn over [0, n) in blocks on several threads when the n items of `cost`
 // each are worth waking the pool for, else in one call here.
 void run_blocks(std::size_t n, std::size_t cost, const std::function<void(std::size_t, std::size_t)>& fn) {
@@ -379,12 +447,23 @@ void grow_bits(Bits& p, Bits& tmp, int rows, int words, int r) {
         std::vector<std::uint64_t> line((std::size_t)words);
         for (int y = (int)b0; y < (int)b1; ++y) {
             std::uint64_t* bits = p.data() + (std::size_t)y * (std::size_t)words;
+            std::uint64_t *from = bits, *to = line.data();
             for (int s = 0; s < r;) {
                 const int t = std::min(s + 1, r - s);
-                spread_bits(bits, line.data(), words, t);
-                std::copy(line.begin(), line.end(), bits);
+                if (t < 64 && words >= 2) {
+                    // The usual short step, the end words apart.
+                    const int u = 64 - t;
+                    to[0] = from[0] | (from[0] << t) | (from[0] >> t) | (from[1] << u);
+                    for (int k = 1; k + 1 < words; ++k)
+                        to[k] = from[k] | (from[k] << t) | (from[k - 1] >> u) | (from[k] >> t) | (from[k + 1] << u);
+                    to[words - 1] = from[words - 1] | (from[words - 1] << t) | (from[words - 2] >> u) | (from[words - 1] >> t);
+                } else {
+                    spread_bits(from, to, words, t);
+                }
+                std::swap(from, to);
                 s += t;
             }
+            if (from != bits) std::copy(from, from + words, bits);
         }
     });
     for (int s = 0; s < r;) {
@@ -461,10 +540,11 @@ double column_value(std::uint64_t p, const double* wk, int R) {
 // Column values met before, by their samples, for one kernel: most columns
 // near a border show one of a few patterns. One table per thread.
 struct ColumnValues {
-    static constexpr int BITS = 12;
+    static constexpr int BITS = 14;
     std::vector<double> kernel;
     std::vector<std::uint64_t> key;  // ~0: empty (no pattern has bit 63)
     std::vector<double> value;
+    std::vector<double> terms;  // (s_up + s_down) w_t for tap t and s_up + s_down = c at t * 3 + c
     std::uint64_t full = 0;
     double full_value = 0.0;
 
@@ -475,6 +555,9 @@ struct ColumnValues {
         value.assign(std::size_t{1} << BITS, 0.0);
         const int R = (int)(k.size() / 2);
         full = (std::uint64_t{1} << (2 * R + 1)) - 1;
+        terms.resize((std::size_t)(R + 1) * 3);
+        for (int t = 1; t <= R; ++t)
+            for (int c = 0; c < 3; ++c) terms[(std::size_t)t * 3 + (std::size_t)c] = (double)c * k[(std::size_t)(R + t)];
         full_value = column_value(full, k.data() + R, R);
     }
     double operator()(std::uint64_t p) {
@@ -482,9 +565,13 @@ struct ColumnValues {
         if (p == full) return full_value;
         const std::size_t h = (std::size_t)((p * 0x9E3779B97F4A7C15ull) >> (64 - BITS));
         if (key[h] != p) {
+            // column_value with the tap terms looked up.
             const int R = (int)(kernel.size() / 2);
+            double acc = ((p >> R) & 1) ? kernel[(std::size_t)R] : 0.0;
+            for (int k = R; k >= 1; --k)
+                acc += terms[(std::size_t)k * 3 + (std::size_t)(((p >> (R - k)) & 1) + ((p >> (R + k)) & 1))];
             key[h] = p;
-            value[h] = column_value(p, kernel.data() + R, R);
+            value[h] = (double)(float)acc;
         }
         return value[h];
     }
@@ -526,7 +613,7 @@ struct VoteRows {
 // than any rounding.
 // Needs a kernel radius R >= 1 and a box more than R long on both sides.
 void vote_window(const LabelImage& lbl, const Mask* flat, bool only_flat, const Box& box, const Box& inner,
-                 const std::vector<double>& kernel, std::int32_t i, std::int32_t j, VoteBits& vb,
+                 const std::vector<double>& kernel, std::int32_t i, std::int32_t j, const InkBits* inks, VoteBits& vb,
                  std::vector<std::pair<std::size_t, std::int32_t>>& out) {
     const int R = (int)(kernel.size() / 2);
     const double* wk = kernel.data() + R;
@@ -535,11 +622,33 @@ void vote_window(const LabelImage& lbl, const Mask* flat, bool only_flat, const 
     const int words = (ww + 63) / 64, cw = (wh + 63) / 64;
     const std::size_t plane = (std::size_t)wh * (std::size_t)words;
     for (int m = 0; m < 2; ++m) vb.ink[m].resize(plane);
-    run_blocks((std::size_t)wh, (std::size_t)ww / 8, [&](std::size_t b0, std::size_t b1) {
-        for (int y = (int)b0; y < (int)b1; ++y)
-            label_bits(lbl.row(win.r0 + y) + win.c0, ww, i, j, vb.ink[0].data() + (std::size_t)y * words,
-                       vb.ink[1].data() + (std::size_t)y * words);
-    });
+    if (inks && inks->has(i) && inks->has(j)) {
+        // The window's bits cut out of the picture's.
+        const std::uint64_t tail = (ww & 63) ? (std::uint64_t{1} << (ww & 63)) - 1 : ~std::uint64_t{0};
+        const int q0 = win.c0 >> 6, r = win.c0 & 63, pw = inks->words;
+        for (int m = 0; m < 2; ++m) {
+            const std::uint64_t* pic = inks->plane(m == 0 ? i : j);
+            run_blocks((std::size_t)wh, (std::size_t)words, [&](std::size_t b0, std::size_t b1) {
+                for (int y = (int)b0; y < (int)b1; ++y) {
+                    const std::uint64_t* src = pic + (std::size_t)(win.r0 + y) * (std::size_t)pw + (std::size_t)q0;
+                    std::uint64_t* dst = vb.ink[m].data() + (std::size_t)y * (std::size_t)words;
+                    const int avail = pw - q0;  // words of the picture row from q0 on
+                    for (int q = 0; q < words; ++q) {
+                        std::uint64_t v = src[q] >> r;
+                        if (r && q + 1 < avail) v |= src[q + 1] << (64 - r);
+                        dst[q] = v;
+                    }
+                    dst[words - 1] &= tail;
+                }
+            });
+        }
+    } else {
+        run_blocks((std::size_t)wh, (std::size_t)ww / 8, [&](std::size_t b0, std::size_t b1) {
+            for (int y = (int)b0; y < (int)b1; ++y)
+                label_bits(lbl.row(win.r0 + y) + win.c0, ww, i, j, vb.ink[0].data() + (std::size_t)y * words,
+                           vb.ink[1].data() + (std::size_t)y * words);
+        });
+    }
     // Where each ink lies within the kernel's reach.
     for (int m = 0; m < 2; ++m) {
         vb.reach[m] = vb.ink[m];
@@ -665,7 +774,7 @@ void vote_window(const LabelImage& lbl, const Mask* flat, bool only_flat, const 
             if (right == ww - 1 && sc.runs.back().second == ww)
                 for (int k = 1; k <= R; ++k) cp[ww - 1 + k] = cp[ww - 1];
             const std::int32_t* lrow = lbl.row(y) + win.c0;
-            auto record = [&](int x, const V2& s) {
+            auto record = [&](int x, const V2& s) __attribute__((always_inline)) {
                 const std::int32_t v = (float)s[0] >= (float)s[1] ? i : j;
                 if (v != lrow[x])
                     sc.changes.emplace_back((std::size_t)y * (std::size_t)lbl.width() + (std::size_t)(win.c0 + x), v);
@@ -837,6 +946,24 @@ bool shade_pairs(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma, do
 
     const std::vector<double> kernel = raster::gaussian_kernel(sigma);
     const int R = (int)(kernel.size() / 2);
+    // The inks of the pairs that may be voted, as bits, when they take no
+    // more memory than the labels.
+    std::optional<InkBits> inks;
+    {
+        std::vector<bool> wanted(K, false);
+        std::size_t n_wanted = 0;
+        for (std::size_t i = 0; i < K; ++i) {
+            if (!lab[i] || boxes[i].empty()) continue;
+            for (std::size_t j = i + 1; j < K; ++j) {
+                if (!lab[j] || boxes[j].empty()) continue;
+                const double de = delta_e(*lab[i], *lab[j]);
+                if (!(de < max_de) && !(flat && de < flat_de)) continue;
+                n_wanted += (wanted[i] ? 0 : 1) + (wanted[j] ? 0 : 1);
+                wanted[i] = wanted[j] = true;
+            }
+        }
+        if (n_wanted > 0 && n_wanted * (std::size_t)((W + 63) / 64) * 8 <= (std::size_t)W * 4) inks.emplace(lbl, wanted);
+    }
     PairScratch sc;
     VoteBits vb;
     bool changed = false;
@@ -852,10 +979,10 @@ bool shade_pairs(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma, do
             const std::int32_t ii = (std::int32_t)i, jj = (std::int32_t)j;
             // Fewer than 32 pixels of j touching i (none when either ink has
             // left the box) and the pair is passed over.
-            if (shared_border(lbl, box, ii, jj, live[i], live[j], SHARED_MIN) < SHARED_MIN) continue;
+            if (shared_border(lbl, inks ? &*inks : nullptr, box, ii, jj, live[i], live[j], SHARED_MIN) < SHARED_MIN) continue;
 
             if (!windowed || R == 0 || box.height() <= R || box.width() <= R) {
-                changed = pair_whole_box(lbl, rgb, flat ? &*flat : nullptr, only_flat, box, ii, jj, de, sigma, live) ||
+                changed = pair_whole_box(lbl, inks ? &*inks : nullptr, rgb, flat ? &*flat : nullptr, only_flat, box, ii, jj, de, sigma, live) ||
                           changed;
                 continue;
             }
@@ -863,7 +990,7 @@ bool shade_pairs(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma, do
             const Box inner = box.intersect(live[i].grown(R, H, W)).intersect(live[j].grown(R, H, W));
             if (inner.empty()) continue;
             sc.changes.clear();
-            vote_window(lbl, flat ? &*flat : nullptr, only_flat, box, inner, kernel, ii, jj, vb, sc.changes);
+            vote_window(lbl, flat ? &*flat : nullptr, only_flat, box, inner, kernel, ii, jj, inks ? &*inks : nullptr, vb, sc.changes);
             if (sc.changes.empty()) continue;
             if (sc.stamp.empty()) {
                 sc.stamp.allocate(lbl.size());
@@ -874,9 +1001,10 @@ bool shade_pairs(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma, do
             for (const auto& [p, v] : sc.changes) {
                 if (!sc.changed[p]) continue;
                 sc.changed[p] = 0;
+                const int y = (int)(p / (std::size_t)W), x = (int)(p % (std::size_t)W);
+                if (inks) inks->move(y, x, lbl[p], v);
                 lbl[p] = v;
                 changed = true;
-                const int y = (int)(p / (std::size_t)W), x = (int)(p % (std::size_t)W);
                 Box& lb = live[(std::size_t)v];
                 lb = join(lb, Box{y, x, y + 1, x + 1});
             }
