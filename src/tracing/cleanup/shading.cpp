@@ -4,8 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "core/interrupt.h"
 #include "core/parallel.h"
@@ -33,34 +38,102 @@ Box join(const Box& a, const Box& b) {
     return Box{std::min(a.r0, b.r0), std::min(a.c0, b.c0), std::max(a.r1, b.r1), std::max(a.c1, b.c1)};
 }
 
+// Bit rows: row y holds `words` words, bit x & 63 of word x >> 6 standing
+// for column x.
+using Bits = std::vector<std::uint64_t>;
+
+inline std::uint64_t bits_from(int x) { return x <= 0 ? ~std::uint64_t{0} : x >= 64 ? 0 : ~std::uint64_t{0} << x; }
+
+// The picture's pixels of the inks some pair looks at, one bit row set per
+// ink, kept as the pairs change labels.
+struct InkBits {
+    int height = 0, words = 0;
+    std::vector<int> slot;  // per ink: its plane, or -1
+    std::vector<Bits> planes;
+
+    InkBits(const LabelImage& lbl, const std::vector<bool>& wanted) : height(lbl.height()), words((lbl.width() + 63) / 64) {
+        slot.assign(wanted.size(), -1);
+        for (std::size_t k = 0; k < wanted.size(); ++k)
+            if (wanted[k]) {
+                slot[k] = (int)planes.size();
+                planes.emplace_back((std::size_t)height * (std::size_t)words, 0);
+            }
+        const int W = lbl.width(), K = (int)slot.size();
+        for (int y = 0; y < height; ++y) {
+            const std::int32_t* row = lbl.row(y);
+            for (int x = 0; x < W; ++x) {
+                const std::int32_t k = row[x];
+                if (k >= 0 && k < K && slot[(std::size_t)k] >= 0)
+                    planes[(std::size_t)slot[(std::size_t)k]][(std::size_t)y * words + (std::size_t)(x >> 6)] |= std::uint64_t{1} << (x & 63);
+            }
+        }
+    }
+    const std::uint64_t* plane(std::int32_t k) const { return planes[(std::size_t)slot[(std::size_t)k]].data(); }
+    bool has(std::int32_t k) const { return k >= 0 && (std::size_t)k < slot.size() && slot[(std::size_t)k] >= 0; }
+    // Pixel (y, x) turns from ink `from` to ink `to`.
+    void move(int y, int x, std::int32_t from, std::int32_t to) {
+        const std::size_t o = (std::size_t)y * words + (std::size_t)(x >> 6);
+        const std::uint64_t b = std::uint64_t{1} << (x & 63);
+        if (has(from)) planes[(std::size_t)slot[(std::size_t)from]][o] &= ~b;
+        if (has(to)) planes[(std::size_t)slot[(std::size_t)to]][o] |= b;
+    }
+    // shared_border over the rows of `scan` (inside `box`), by words.
+    long long shared_border(const Box& box, const Box& scan, std::int32_t i, std::int32_t j, long long enough) const {
+        const std::uint64_t* pi = planes[(std::size_t)slot[(std::size_t)i]].data();
+        const std::uint64_t* pj = planes[(std::size_t)slot[(std::size_t)j]].data();
+        const int q0 = scan.c0 >> 6, q1 = (scan.c1 - 1) >> 6;  // the words scanned
+        const int v0 = std::max(q0 - 1, 0), v1 = std::min(q1 + 1, words - 1);  // the words of i read
+        std::vector<std::uint64_t> near((std::size_t)(v1 - v0 + 3), 0);
+        std::uint64_t* ni = near.data() + 1 - v0;  // ni[q] for q in [v0 - 1, v1 + 1]
+        long long n = 0;
+        for (int y = scan.r0; y < scan.r1; ++y) {
+            const std::uint64_t* up = pi + (std::size_t)std::max(y - 1, box.r0) * words;
+            const std::uint64_t* mid = pi + (std::size_t)y * words;
+            const std::uint64_t* down = pi + (std::size_t)std::min(y + 1, box.r1 - 1) * words;
+            // i beyond the box counts as empty.
+            for (int q = v0; q <= v1; ++q)
+                ni[q] = (up[q] | mid[q] | down[q]) & bits_from(box.c0 - 64 * q) & ~bits_from(box.c1 - 64 * q);
+            const std::uint64_t* row_j = pj + (std::size_t)y * words;
+            long long found = 0;
+            for (int q = q0; q <= q1; ++q) {
+                const std::uint64_t v = ni[q];
+                const std::uint64_t touch = v | (v << 1) | (ni[q - 1] >> 63) | (v >> 1) | (ni[q + 1] << 63);
+                const std::uint64_t seen = touch & row_j[q] & bits_from(scan.c0 - 64 * q) & ~bits_from(scan.c1 - 64 * q);
+                found += __builtin_popcountll(seen);
+            }
+            n += found;
+            if (n >= enough) return n;
+        }
+        return n;
+    }
+};
+
 // The number of pixels of ink j inside `box` with a pixel of ink i among
 // their 8 neighbours inside the box (the dilation of i's mask by the 3 x 3
 // square, pixels beyond the box counting as empty, counted on j's mask).
 // Only j pixels near i can count: the scan runs over j's current box cut
-// to i's current box grown by one, and stops once `enough` are found.
-long long shared_border(const LabelImage& lbl, const Box& box, std::int32_t i, std::int32_t j, const Box& live_i,
-                        const Box& live_j, long long enough) {
+// to i's current box grown by one, row by row, and stops after the row
+// where `enough` are found.
+long long shared_border(const LabelImage& lbl, const InkBits* inks, const Box& box, std::int32_t i, std::int32_t j,
+                        const Box& live_i, const Box& live_j, long long enough) {
     const Box scan = live_j.intersect(Box{live_i.r0 - 1, live_i.c0 - 1, live_i.r1 + 1, live_i.c1 + 1}).intersect(box);
     if (scan.empty()) return 0;
+    if (inks && inks->has(i) && inks->has(j)) return inks->shared_border(box, scan, i, j, enough);
+    // Columns whose i pixels a scanned pixel sees, with an empty column
+    // either side standing for the pixels beyond the box.
+    const int xa = std::max(scan.c0 - 1, box.c0), xb = std::min(scan.c1 + 1, box.c1);
+    std::vector<std::uint8_t> near_i((std::size_t)(xb - xa) + 2, 0);
+    std::uint8_t* ni = near_i.data() + 1 - xa;  // ni[x] for x in [xa - 1, xb]
     long long n = 0;
     for (int y = scan.r0; y < scan.r1; ++y) {
         const std::int32_t* row = lbl.row(y);
-        const int y0 = std::max(y - 1, box.r0), y1 = std::min(y + 1, box.r1 - 1);
-        for (int x = scan.c0; x < scan.c1; ++x) {
-            if (row[x] != j) continue;
-            const int x0 = std::max(x - 1, box.c0), x1 = std::min(x + 1, box.c1 - 1);
-            bool touch = false;
-            for (int yy = y0; yy <= y1 && !touch; ++yy) {
-                const std::int32_t* nb = lbl.row(yy);
-                for (int xx = x0; xx <= x1; ++xx)
-                    if (nb[xx] == i) {
-                        touch = true;
-                        break;
-                    }
-            }
-            n += touch ? 1 : 0;
-            if (n >= enough) return n;
-        }
+        const std::int32_t* up = lbl.row(std::max(y - 1, box.r0));
+        const std::int32_t* down = lbl.row(std::min(y + 1, box.r1 - 1));
+        for (int x = xa; x < xb; ++x) ni[x] = (std::uint8_t)((up[x] == i) | (row[x] == i) | (down[x] == i));
+        long long found = 0;
+        for (int x = scan.c0; x < scan.c1; ++x) found += (row[x] == j) & (ni[x - 1] | ni[x] | ni[x + 1]);
+        n += found;
+        if (n >= enough) return n;
     }
     return n;
 }
@@ -276,7 +349,7 @@ namespace {
 
 // One pair over the whole box, with the masks, the vote and _keep_drawn
 // over copies of the box; for the boxes the windowed vote does not serve.
-bool pair_whole_box(LabelImage& lbl, const ImageF& rgb, const Mask* flat, bool only_flat, const Box& box,
+bool pair_whole_box(LabelImage& lbl, InkBits* inks, const ImageF& rgb, const Mask* flat, bool only_flat, const Box& box,
                     std::int32_t ii, std::int32_t jj, double de, double sigma, std::vector<Box>& live) {
     bool changed = false;
     const LabelImage sub = lbl.crop(box);
@@ -309,6 +382,7 @@ bool pair_whole_box(LabelImage& lbl, const ImageF& rgb, const Mask* flat, bool o
         std::int32_t* o = lbl.row(box.r0 + y) + box.c0;
         for (int x = 0; x < box.width(); ++x) {
             if (v[x] == s[x]) continue;
+            if (inks) inks->move(box.r0 + y, box.c0 + x, o[x], v[x]);
             o[x] = v[x];
             changed = true;
             Box& lb = live[(std::size_t)v[x]];
@@ -354,12 +428,175 @@ struct PairScratch {
     std::vector<int> to_piece, to_out;
 };
 
+// fn over [0, n) in blocks on several threads when the n items of `cost`
+// each are worth waking the pool for, else in one call here.
+void run_blocks(std::size_t n, std::size_t cost, const std::function<void(std::size_t, std::size_t)>& fn) {
+    if (n == 0) return;
+    if (n * cost < (std::size_t{1} << 16) || core::thread_budget() <= 1) return fn(0, n);
+    core::parallel_blocks(n, 16, fn);
+}
+
+// Grows the set bits of `rows` bit rows by r along the rows and then along
+// the columns (the maximum filter over the (2r + 1)-square, rows beyond the
+// first and last counting as empty), by steps that double the reach
+// covered as within_reach does; bits pushed beyond the words are dropped.
+void grow_bits(Bits& p, Bits& tmp, int rows, int words, int r) {
+    if (r <= 0 || rows == 0) return;
+    tmp.resize(p.size());
+    run_blocks((std::size_t)rows, (std::size_t)words * 4, [&](std::size_t b0, std::size_t b1) {
+        std::vector<std::uint64_t> line((std::size_t)words);
+        for (int y = (int)b0; y < (int)b1; ++y) {
+            std::uint64_t* bits = p.data() + (std::size_t)y * (std::size_t)words;
+            std::uint64_t *from = bits, *to = line.data();
+            for (int s = 0; s < r;) {
+                const int t = std::min(s + 1, r - s);
+                if (t < 64 && words >= 2) {
+                    // The usual short step, the end words apart.
+                    const int u = 64 - t;
+                    to[0] = from[0] | (from[0] << t) | (from[0] >> t) | (from[1] << u);
+                    for (int k = 1; k + 1 < words; ++k)
+                        to[k] = from[k] | (from[k] << t) | (from[k - 1] >> u) | (from[k] >> t) | (from[k + 1] << u);
+                    to[words - 1] = from[words - 1] | (from[words - 1] << t) | (from[words - 2] >> u) | (from[words - 1] >> t);
+                } else {
+                    spread_bits(from, to, words, t);
+                }
+                std::swap(from, to);
+                s += t;
+            }
+            if (from != bits) std::copy(from, from + words, bits);
+        }
+    });
+    for (int s = 0; s < r;) {
+        const int t = std::min(s + 1, r - s);
+        run_blocks((std::size_t)rows, (std::size_t)words, [&](std::size_t b0, std::size_t b1) {
+            for (int y = (int)b0; y < (int)b1; ++y) {
+                const std::uint64_t* c = p.data() + (std::size_t)y * (std::size_t)words;
+                const std::uint64_t* u = y - t >= 0 ? c - (std::size_t)t * (std::size_t)words : nullptr;
+                const std::uint64_t* d = y + t < rows ? c + (std::size_t)t * (std::size_t)words : nullptr;
+                std::uint64_t* o = tmp.data() + (std::size_t)y * (std::size_t)words;
+                if (u && d)
+                    for (int k = 0; k < words; ++k) o[k] = c[k] | u[k] | d[k];
+                else
+                    for (int k = 0; k < words; ++k) o[k] = c[k] | (u ? u[k] : 0) | (d ? d[k] : 0);
+            }
+        });
+        std::swap(p, tmp);
+        s += t;
+    }
+}
+
+// The bits of the n labels of `src` equal to i, and those equal to j.
+void label_bits(const std::int32_t* src, int n, std::int32_t i, std::int32_t j, std::uint64_t* bi, std::uint64_t* bj) {
+#ifdef __SSE2__
+    const __m128i vi = _mm_set1_epi32(i), vj = _mm_set1_epi32(j);
+#endif
+    for (int q = 0; q * 64 < n; ++q) {
+        const std::int32_t* s = src + (std::size_t)q * 64;
+        const int m = std::min(64, n - q * 64);
+        std::uint64_t a = 0, b = 0;
+        int x = 0;
+#ifdef __SSE2__
+        for (; x + 16 <= m; x += 16) {
+            const __m128i l0 = _mm_loadu_si128((const __m128i*)(s + x)), l1 = _mm_loadu_si128((const __m128i*)(s + x + 4)),
+                          l2 = _mm_loadu_si128((const __m128i*)(s + x + 8)), l3 = _mm_loadu_si128((const __m128i*)(s + x + 12));
+            const __m128i ei = _mm_packs_epi16(_mm_packs_epi32(_mm_cmpeq_epi32(l0, vi), _mm_cmpeq_epi32(l1, vi)),
+                                               _mm_packs_epi32(_mm_cmpeq_epi32(l2, vi), _mm_cmpeq_epi32(l3, vi)));
+            const __m128i ej = _mm_packs_epi16(_mm_packs_epi32(_mm_cmpeq_epi32(l0, vj), _mm_cmpeq_epi32(l1, vj)),
+                                               _mm_packs_epi32(_mm_cmpeq_epi32(l2, vj), _mm_cmpeq_epi32(l3, vj)));
+            a |= (std::uint64_t)(unsigned)_mm_movemask_epi8(ei) << x;
+            b |= (std::uint64_t)(unsigned)_mm_movemask_epi8(ej) << x;
+        }
+#endif
+        for (; x < m; ++x) {
+            a |= (std::uint64_t)(s[x] == i) << x;
+            b |= (std::uint64_t)(s[x] == j) << x;
+        }
+        bi[q] = a;
+        bj[q] = b;
+    }
+}
+
+// out[c] bit r = in[r] bit c over a 64 x 64 block of bits.
+void transpose64(std::uint64_t a[64]) {
+    std::uint64_t m = 0x00000000FFFFFFFFull;
+    for (int s = 32; s; s >>= 1, m ^= m << s)
+        for (int k = 0; k < 64; k = ((k | s) + 1) & ~s) {
+            const std::uint64_t t = ((a[k] >> s) ^ a[k | s]) & m;
+            a[k | s] ^= t;
+            a[k] ^= t << s;
+        }
+}
+
+// The column pass of the vote at one pixel for one mask, from the 2R + 1
+// samples of its column (bit t for row y - R + t; rows beyond the box
+// repeat its edge row): the filter's symmetric sum in double, stored as
+// float32.
+double column_value(std::uint64_t p, const double* wk, int R) {
+    double acc = (double)((p >> R) & 1) * wk[0];
+    for (int k = R; k >= 1; --k) acc += ((double)((p >> (R - k)) & 1) + (double)((p >> (R + k)) & 1)) * wk[k];
+    return (double)(float)acc;
+}
+
+// Column values met before, by their samples, for one kernel: most columns
+// near a border show one of a few patterns. One table per thread.
+struct ColumnValues {
+    static constexpr int BITS = 14;
+    std::vector<double> kernel;
+    std::vector<std::uint64_t> key;  // ~0: empty (no pattern has bit 63)
+    std::vector<double> value;
+    std::vector<double> terms;  // (s_up + s_down) w_t for tap t and s_up + s_down = c at t * 3 + c
+    std::uint64_t full = 0;
+    double full_value = 0.0;
+
+    void use(const std::vector<double>& k) {
+        if (k == kernel) return;
+        kernel = k;
+        key.assign(std::size_t{1} << BITS, ~std::uint64_t{0});
+        value.assign(std::size_t{1} << BITS, 0.0);
+        const int R = (int)(k.size() / 2);
+        full = (std::uint64_t{1} << (2 * R + 1)) - 1;
+        terms.resize((std::size_t)(R + 1) * 3);
+        for (int t = 1; t <= R; ++t)
+            for (int c = 0; c < 3; ++c) terms[(std::size_t)t * 3 + (std::size_t)c] = (double)c * k[(std::size_t)(R + t)];
+        full_value = column_value(full, k.data() + R, R);
+    }
+    double operator()(std::uint64_t p) {
+        if (p == 0) return 0.0;
+        if (p == full) return full_value;
+        const std::size_t h = (std::size_t)((p * 0x9E3779B97F4A7C15ull) >> (64 - BITS));
+        if (key[h] != p) {
+            // column_value with the tap terms looked up.
+            const int R = (int)(kernel.size() / 2);
+            double acc = ((p >> R) & 1) ? kernel[(std::size_t)R] : 0.0;
+            for (int k = R; k >= 1; --k)
+                acc += terms[(std::size_t)k * 3 + (std::size_t)(((p >> (R - k)) & 1) + ((p >> (R + k)) & 1))];
+            key[h] = p;
+            value[h] = (double)(float)acc;
+        }
+        return value[h];
+    }
+};
+thread_local ColumnValues t_column_values;
+
+// Bits [lo, lo + n) of a column stored one word per 64 rows, `stride`
+// words apart (n <= 63, lo >= 0).
+inline std::uint64_t column_bits(const std::uint64_t* col, std::size_t stride, int lo, int n) {
+    const int q = lo >> 6, r = lo & 63;
+    std::uint64_t v = col[(std::size_t)q * stride] >> r;
+    if (r + n > 64) v |= col[(std::size_t)(q + 1) * stride] << (64 - r);
+    return v & ((std::uint64_t{1} << n) - 1);
+}
+
+// Scratch of the votes of one call, kept across its pairs.
+struct VoteBits {
+    Bits ink[2], reach[2], edge[2], cols[2], tmp;
+};
+
 // The row pass's buffers of one block of rows, and the changes it found.
 struct VoteRows {
-    std::vector<V2> acc, col;
-    std::vector<int> mixed, cover;
-    std::vector<std::pair<int, int>> runs, varied;
-    std::vector<int> count_i, count_j;  // per window column: pixels of i, of j in the rows counted
+    std::vector<V2> col;
+    std::vector<int> mixed;
+    std::vector<std::pair<int, int>> runs;
     std::vector<std::pair<std::size_t, std::int32_t>> changes;
 };
 
@@ -369,145 +606,167 @@ struct VoteRows {
 // `inner` when that holds every such pixel; the labels read are those within
 // the reach of inner, cut to the box, and the arithmetic is shading_vote's
 // (the nearest border at the box's edge), so the votes are the very same.
+// A pixel of one ink whose (2a + 1)-square (cut to the box) holds that ink
+// alone, where the kernel's taps over [-a, a] add up to m >= 0.72, keeps its
+// ink without being voted: its own filter is at least m^2 > 0.518 and the
+// other's at most (1 - m) m + (1 - m) = 1 - m^2 < 0.482, apart by far more
+// than any rounding.
 // Needs a kernel radius R >= 1 and a box more than R long on both sides.
 void vote_window(const LabelImage& lbl, const Mask* flat, bool only_flat, const Box& box, const Box& inner,
-                 const std::vector<double>& kernel, std::int32_t i, std::int32_t j,
+                 const std::vector<double>& kernel, std::int32_t i, std::int32_t j, const InkBits* inks, VoteBits& vb,
                  std::vector<std::pair<std::size_t, std::int32_t>>& out) {
     const int R = (int)(kernel.size() / 2);
     const double* wk = kernel.data() + R;
     const Box win = inner.grown(R, box.r1, box.c1).intersect(box);
     const int wh = win.height(), ww = win.width();
-    raster::Image<std::uint8_t> code(wh, ww);
-    core::parallel_blocks((std::size_t)wh, 16, [&](std::size_t b0, std::size_t b1) {
-        for (int y = (int)b0; y < (int)b1; ++y) {
-            const std::int32_t* src = lbl.row(win.r0 + y) + win.c0;
-            std::uint8_t* dst = code.row(y);
-            for (int x = 0; x < ww; ++x) dst[x] = (std::uint8_t)((src[x] == i ? 1 : 0) | (src[x] == j ? 2 : 0));
+    const int words = (ww + 63) / 64, cw = (wh + 63) / 64;
+    const std::size_t plane = (std::size_t)wh * (std::size_t)words;
+    for (int m = 0; m < 2; ++m) vb.ink[m].resize(plane);
+    if (inks && inks->has(i) && inks->has(j)) {
+        // The window's bits cut out of the picture's.
+        const std::uint64_t tail = (ww & 63) ? (std::uint64_t{1} << (ww & 63)) - 1 : ~std::uint64_t{0};
+        const int q0 = win.c0 >> 6, r = win.c0 & 63, pw = inks->words;
+        for (int m = 0; m < 2; ++m) {
+            const std::uint64_t* pic = inks->plane(m == 0 ? i : j);
+            run_blocks((std::size_t)wh, (std::size_t)words, [&](std::size_t b0, std::size_t b1) {
+                for (int y = (int)b0; y < (int)b1; ++y) {
+                    const std::uint64_t* src = pic + (std::size_t)(win.r0 + y) * (std::size_t)pw + (std::size_t)q0;
+                    std::uint64_t* dst = vb.ink[m].data() + (std::size_t)y * (std::size_t)words;
+                    const int avail = pw - q0;  // words of the picture row from q0 on
+                    for (int q = 0; q < words; ++q) {
+                        std::uint64_t v = src[q] >> r;
+                        if (r && q + 1 < avail) v |= src[q + 1] << (64 - r);
+                        dst[q] = v;
+                    }
+                    dst[words - 1] &= tail;
+                }
+            });
         }
+    } else {
+        run_blocks((std::size_t)wh, (std::size_t)ww / 8, [&](std::size_t b0, std::size_t b1) {
+            for (int y = (int)b0; y < (int)b1; ++y)
+                label_bits(lbl.row(win.r0 + y) + win.c0, ww, i, j, vb.ink[0].data() + (std::size_t)y * words,
+                           vb.ink[1].data() + (std::size_t)y * words);
+        });
+    }
+    // Where each ink lies within the kernel's reach.
+    for (int m = 0; m < 2; ++m) {
+        vb.reach[m] = vb.ink[m];
+        grow_bits(vb.reach[m], vb.tmp, wh, words, R);
+    }
+    // Where something other than each ink lies within a.
+    int a = 0;
+    double taps = wk[0];
+    while (a < R && taps < 0.72) {
+        ++a;
+        taps += 2.0 * wk[a];
+    }
+    const bool settle = taps >= 0.72;
+    if (settle) {
+        const std::uint64_t tail = (ww & 63) ? (std::uint64_t{1} << (ww & 63)) - 1 : ~std::uint64_t{0};
+        for (int m = 0; m < 2; ++m) {
+            vb.edge[m].resize(plane);
+            for (std::size_t p = 0; p < plane; ++p) vb.edge[m][p] = ~vb.ink[m][p];
+            for (int y = 0; y < wh; ++y) vb.edge[m][(std::size_t)y * words + (std::size_t)(words - 1)] &= tail;
+            grow_bits(vb.edge[m], vb.tmp, wh, words, a);
+        }
+    }
+    // The masks by columns: word q of column x at q * ww + x, bit y & 63 for
+    // window row y.
+    for (int m = 0; m < 2; ++m) vb.cols[m].resize((std::size_t)cw * (std::size_t)ww);
+    run_blocks((std::size_t)cw, (std::size_t)words * 64 * 8, [&](std::size_t b0, std::size_t b1) {
+        std::uint64_t blk[64];
+        for (int rb = (int)b0; rb < (int)b1; ++rb)
+            for (int m = 0; m < 2; ++m)
+                for (int cb = 0; cb < words; ++cb) {
+                    for (int t = 0; t < 64; ++t) {
+                        const int y = rb * 64 + t;
+                        blk[t] = y < wh ? vb.ink[m][(std::size_t)y * words + (std::size_t)cb] : 0;
+                    }
+                    transpose64(blk);
+                    std::uint64_t* dst = vb.cols[m].data() + (std::size_t)rb * (std::size_t)ww;
+                    for (int t = 0; t < 64 && cb * 64 + t < ww; ++t) dst[cb * 64 + t] = blk[t];
+                }
     });
-    // The votes read the reach at the pixels of inner alone.
-    const raster::Image<std::uint8_t> reach =
-        within_reach(code, R, Box{inner.r0 - win.r0, inner.c0 - win.c0, inner.r1 - win.r0, inner.c1 - win.c0});
-    static const V2 SAMPLE[4] = {{0.0, 0.0}, {1.0, 0.0}, {0.0, 1.0}, {1.0, 1.0}};
     const V2 w0 = {wk[0], wk[0]};
-    // The tap terms (SAMPLE[up] + SAMPLE[down]) * w_k for every code pair,
-    // and the column-pass value of a column whose rows all carry one code.
-    std::vector<V2> taps((std::size_t)(R + 1) * 16);
-    for (int k = 1; k <= R; ++k) {
-        const V2 wv = {wk[k], wk[k]};
-        for (int u = 0; u < 4; ++u)
-            for (int d = 0; d < 4; ++d) taps[(std::size_t)k * 16 + (std::size_t)(u * 4 + d)] = (SAMPLE[u] + SAMPLE[d]) * wv;
-    }
-    V2 uniform[4];
-    for (int c = 0; c < 4; ++c) {
-        V2 a = SAMPLE[c] * w0;
-        for (int k = R; k >= 1; --k) a += taps[(std::size_t)k * 16 + (std::size_t)(c * 4 + c)];
-        uniform[c] = a;
-    }
     // Window columns of the box's first and last column (the latter may lie
     // beyond the window; then no read reaches it).
     const int left = box.c0 - win.c0, right = box.c1 - 1 - win.c0;
+    const int ic0 = inner.c0 - win.c0, ic1 = inner.c1 - win.c0;
+    const int n = 2 * R + 1;
     // Rows are voted independently: blocks of them on several threads, the
     // changes joined in row order.
     const int n_rows = inner.height();
-    const int n_blocks = std::max(1, std::min(n_rows / 8, 4 * core::thread_budget()));
+    const bool spread = (std::size_t)n_rows * (std::size_t)(ic1 - ic0) >= (std::size_t{1} << 16) && core::thread_budget() > 1;
+    const int n_blocks = spread ? std::max(1, std::min(n_rows / 8, 4 * core::thread_budget())) : 1;
     std::vector<VoteRows> blocks((std::size_t)n_blocks);
     core::parallel_for((std::size_t)n_blocks, [&](std::size_t b) {
         VoteRows& sc = blocks[b];
-        sc.acc.resize((std::size_t)ww);
         sc.col.resize((std::size_t)ww + 2 * (std::size_t)R);
-        sc.cover.assign((std::size_t)ww + 1, 0);
-        sc.count_i.assign((std::size_t)ww, 0);
-        sc.count_j.assign((std::size_t)ww, 0);
-        int counted_lo = 0, counted_hi = -1;  // picture rows in the counts
-        auto count_row = [&](int r, int step) {
-            const std::uint8_t* src = code.row(r - win.r0);
-            for (int x = 0; x < ww; ++x) {
-                sc.count_i[(std::size_t)x] += step * (src[x] & 1);
-                sc.count_j[(std::size_t)x] += step * (src[x] >> 1);
-            }
-        };
+        ColumnValues& values = t_column_values;
+        if (n <= 63) values.use(kernel);
         V2* cp = sc.col.data() + R;
         const int y_begin = inner.r0 + (int)((long long)n_rows * (long long)b / n_blocks);
         const int y_end = inner.r0 + (int)((long long)n_rows * (long long)(b + 1) / n_blocks);
         for (int y = y_begin; y < y_end; ++y) {
             const int ly = y - win.r0;
-            const std::uint8_t* re = reach.row(ly);
-            const std::uint8_t* own = code.row(ly);
-            const std::uint8_t* fl = only_flat ? flat->row(y) : nullptr;
+            const std::size_t ro = (std::size_t)ly * (std::size_t)words;
+            const std::uint8_t* fl = only_flat ? flat->row(y) + win.c0 : nullptr;
             sc.mixed.clear();
-            for (int x = inner.c0; x < inner.c1; ++x) {
-                const int lx = x - win.c0;
-                if (!own[lx] || re[lx] != 3) continue;
-                if (fl && !fl[x]) continue;
-                sc.mixed.push_back(lx);
+            for (int q = ic0 >> 6; q * 64 < ic1; ++q) {
+                const std::size_t o = ro + (std::size_t)q;
+                std::uint64_t c = settle ? (vb.ink[0][o] & vb.edge[0][o]) | (vb.ink[1][o] & vb.edge[1][o])
+                                         : vb.ink[0][o] | vb.ink[1][o];
+                c &= vb.reach[0][o] & vb.reach[1][o];
+                if (q * 64 < ic0) c &= ~std::uint64_t{0} << (ic0 & 63);
+                if (q * 64 + 64 > ic1) c &= (std::uint64_t{1} << (ic1 & 63)) - 1;
+                while (c) {
+                    const int x = q * 64 + __builtin_ctzll(c);
+                    c &= c - 1;
+                    if (fl && !fl[x]) continue;
+                    sc.mixed.push_back(x);
+                }
             }
             if (sc.mixed.empty()) continue;
             // Columns whose column-pass value the row pass reads.
-            std::fill(sc.cover.begin(), sc.cover.end(), 0);
-            for (int x : sc.mixed) {
-                ++sc.cover[(std::size_t)std::max(x - R, left)];
-                --sc.cover[(std::size_t)std::min(x + R, right) + 1];
-            }
             sc.runs.clear();
-            int depth = 0, start = -1;
-            for (int x = 0; x <= ww; ++x) {
-                depth += x < ww ? sc.cover[(std::size_t)x] : 0;
-                const bool on = x < ww && depth > 0;
-                if (on && start < 0) start = x;
-                if (!on && start >= 0) {
-                    sc.runs.emplace_back(start, x);
-                    start = -1;
-                }
+            for (int x : sc.mixed) {
+                const int c0 = std::max(x - R, left), c1 = std::min(x + R, right) + 1;
+                if (!sc.runs.empty() && c0 <= sc.runs.back().second)
+                    sc.runs.back().second = std::max(sc.runs.back().second, c1);
+                else
+                    sc.runs.emplace_back(c0, c1);
             }
-            // The column pass reads the rows [lo, hi] (rows beyond the box
-            // repeat its edge row); the counts of both inks over them, kept
-            // as the rows slide down.
-            const int lo = std::max(y - R, box.r0), hi = std::min(y + R, box.r1 - 1);
-            if (lo > counted_hi) {
-                std::fill(sc.count_i.begin(), sc.count_i.end(), 0);
-                std::fill(sc.count_j.begin(), sc.count_j.end(), 0);
-                counted_lo = lo;
-                counted_hi = lo - 1;
-            }
-            for (; counted_lo < lo; ++counted_lo) count_row(counted_lo, -1);
-            while (counted_hi < hi) count_row(++counted_hi, 1);
-            // A column whose rows all carry one code takes that code's value,
-            // the very sum the taps would make; the others are summed.
-            const int n_rows_read = hi - lo + 1;
-            sc.varied.clear();
-            for (const auto& [c0, c1] : sc.runs) {
-                int start_varied = -1;
-                for (int x = c0; x <= c1; ++x) {
-                    bool flat_column = false;
-                    if (x < c1) {
-                        const int ni = sc.count_i[(std::size_t)x], nj = sc.count_j[(std::size_t)x];
-                        if ((ni == 0 || ni == n_rows_read) && (nj == 0 || nj == n_rows_read)) {
-                            flat_column = true;
-                            sc.acc[(std::size_t)x] = uniform[(ni ? 1 : 0) | (nj ? 2 : 0)];
-                        } else {
-                            sc.acc[(std::size_t)x] = SAMPLE[own[x]] * w0;
-                        }
-                    }
-                    const bool varied = x < c1 && !flat_column;
-                    if (varied && start_varied < 0) start_varied = x;
-                    if (!varied && start_varied >= 0) {
-                        sc.varied.emplace_back(start_varied, x);
-                        start_varied = -1;
-                    }
-                }
-            }
-            for (int k = R; k >= 1; --k) {
-                const std::uint8_t* up = code.row(std::max(y - k, box.r0) - win.r0);
-                const std::uint8_t* down = code.row(std::min(y + k, box.r1 - 1) - win.r0);
-                const V2* tk = taps.data() + (std::size_t)k * 16;
-                for (const auto& [c0, c1] : sc.varied)
-                    for (int x = c0; x < c1; ++x) sc.acc[(std::size_t)x] += tk[up[x] * 4 + down[x]];
-            }
+            // Column pass at row y over the runs; rows beyond the box (the
+            // window's first and last rows then) repeat its edge row.
+            const int lo = std::max(ly - R, 0), hi = std::min(ly + R, wh - 1);
+            const int shift = lo - (ly - R), top = hi - (ly - R) + 1;
+            const bool clamped = shift > 0 || top < n;
             for (const auto& [c0, c1] : sc.runs)
                 for (int x = c0; x < c1; ++x) {
-                    const V2 v = sc.acc[(std::size_t)x];
-                    cp[x] = V2{(double)(float)v[0], (double)(float)v[1]};
+                    double v[2];
+                    for (int m = 0; m < 2; ++m) {
+                        const std::uint64_t* col = vb.cols[m].data() + x;
+                        if (n <= 63) {
+                            std::uint64_t p = column_bits(col, (std::size_t)ww, lo, hi - lo + 1);
+                            if (clamped) {
+                                p <<= shift;
+                                if (shift > 0 && (col[0] & 1)) p |= (std::uint64_t{1} << shift) - 1;
+                                if (top < n && ((col[(std::size_t)((wh - 1) >> 6) * ww] >> ((wh - 1) & 63)) & 1))
+                                    p |= ((std::uint64_t{1} << n) - 1) & ~((std::uint64_t{1} << top) - 1);
+                            }
+                            v[m] = values(p);
+                        } else {
+                            auto bit = [&](int r) {
+                                return (double)((col[(std::size_t)(r >> 6) * ww] >> (r & 63)) & 1);
+                            };
+                            double acc = bit(ly) * wk[0];
+                            for (int k = R; k >= 1; --k)
+                                acc += (bit(std::max(ly - k, 0)) + bit(std::min(ly + k, wh - 1))) * wk[k];
+                            v[m] = (double)(float)acc;
+                        }
+                    }
+                    cp[x] = V2{v[0], v[1]};
                 }
             // Columns beyond the box repeat its edge column.
             if (left == 0 && sc.runs.front().first == 0)
@@ -515,15 +774,32 @@ void vote_window(const LabelImage& lbl, const Mask* flat, bool only_flat, const 
             if (right == ww - 1 && sc.runs.back().second == ww)
                 for (int k = 1; k <= R; ++k) cp[ww - 1 + k] = cp[ww - 1];
             const std::int32_t* lrow = lbl.row(y) + win.c0;
-            for (int x : sc.mixed) {
-                V2 a = cp[x] * w0;
-                for (int k = R; k >= 1; --k) {
-                    const V2 wv = {wk[k], wk[k]};
-                    a += (cp[x - k] + cp[x + k]) * wv;
-                }
-                const std::int32_t v = (float)a[0] >= (float)a[1] ? i : j;
+            auto record = [&](int x, const V2& s) __attribute__((always_inline)) {
+                const std::int32_t v = (float)s[0] >= (float)s[1] ? i : j;
                 if (v != lrow[x])
                     sc.changes.emplace_back((std::size_t)y * (std::size_t)lbl.width() + (std::size_t)(win.c0 + x), v);
+            };
+            // Row pass at the mixed pixels, two at a time (each its own sum).
+            std::size_t t = 0;
+            for (; t + 2 <= sc.mixed.size(); t += 2) {
+                const int x = sc.mixed[t], z = sc.mixed[t + 1];
+                V2 s = cp[x] * w0, u = cp[z] * w0;
+                for (int k = R; k >= 1; --k) {
+                    const V2 wv = {wk[k], wk[k]};
+                    s += (cp[x - k] + cp[x + k]) * wv;
+                    u += (cp[z - k] + cp[z + k]) * wv;
+                }
+                record(x, s);
+                record(z, u);
+            }
+            if (t < sc.mixed.size()) {
+                const int x = sc.mixed[t];
+                V2 s = cp[x] * w0;
+                for (int k = R; k >= 1; --k) {
+                    const V2 wv = {wk[k], wk[k]};
+                    s += (cp[x - k] + cp[x + k]) * wv;
+                }
+                record(x, s);
             }
         }
     });
@@ -670,7 +946,26 @@ bool shade_pairs(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma, do
 
     const std::vector<double> kernel = raster::gaussian_kernel(sigma);
     const int R = (int)(kernel.size() / 2);
+    // The inks of the pairs that may be voted, as bits, when they take no
+    // more memory than the labels.
+    std::optional<InkBits> inks;
+    {
+        std::vector<bool> wanted(K, false);
+        std::size_t n_wanted = 0;
+        for (std::size_t i = 0; i < K; ++i) {
+            if (!lab[i] || boxes[i].empty()) continue;
+            for (std::size_t j = i + 1; j < K; ++j) {
+                if (!lab[j] || boxes[j].empty()) continue;
+                const double de = delta_e(*lab[i], *lab[j]);
+                if (!(de < max_de) && !(flat && de < flat_de)) continue;
+                n_wanted += (wanted[i] ? 0 : 1) + (wanted[j] ? 0 : 1);
+                wanted[i] = wanted[j] = true;
+            }
+        }
+        if (n_wanted > 0 && n_wanted * (std::size_t)((W + 63) / 64) * 8 <= (std::size_t)W * 4) inks.emplace(lbl, wanted);
+    }
     PairScratch sc;
+    VoteBits vb;
     bool changed = false;
     for (std::size_t i = 0; i < K; ++i) {
         if (!lab[i] || boxes[i].empty()) continue;
@@ -684,10 +979,10 @@ bool shade_pairs(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma, do
             const std::int32_t ii = (std::int32_t)i, jj = (std::int32_t)j;
             // Fewer than 32 pixels of j touching i (none when either ink has
             // left the box) and the pair is passed over.
-            if (shared_border(lbl, box, ii, jj, live[i], live[j], SHARED_MIN) < SHARED_MIN) continue;
+            if (shared_border(lbl, inks ? &*inks : nullptr, box, ii, jj, live[i], live[j], SHARED_MIN) < SHARED_MIN) continue;
 
             if (!windowed || R == 0 || box.height() <= R || box.width() <= R) {
-                changed = pair_whole_box(lbl, rgb, flat ? &*flat : nullptr, only_flat, box, ii, jj, de, sigma, live) ||
+                changed = pair_whole_box(lbl, inks ? &*inks : nullptr, rgb, flat ? &*flat : nullptr, only_flat, box, ii, jj, de, sigma, live) ||
                           changed;
                 continue;
             }
@@ -695,7 +990,7 @@ bool shade_pairs(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma, do
             const Box inner = box.intersect(live[i].grown(R, H, W)).intersect(live[j].grown(R, H, W));
             if (inner.empty()) continue;
             sc.changes.clear();
-            vote_window(lbl, flat ? &*flat : nullptr, only_flat, box, inner, kernel, ii, jj, sc.changes);
+            vote_window(lbl, flat ? &*flat : nullptr, only_flat, box, inner, kernel, ii, jj, inks ? &*inks : nullptr, vb, sc.changes);
             if (sc.changes.empty()) continue;
             if (sc.stamp.empty()) {
                 sc.stamp.allocate(lbl.size());
@@ -706,9 +1001,10 @@ bool shade_pairs(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma, do
             for (const auto& [p, v] : sc.changes) {
                 if (!sc.changed[p]) continue;
                 sc.changed[p] = 0;
+                const int y = (int)(p / (std::size_t)W), x = (int)(p % (std::size_t)W);
+                if (inks) inks->move(y, x, lbl[p], v);
                 lbl[p] = v;
                 changed = true;
-                const int y = (int)(p / (std::size_t)W), x = (int)(p % (std::size_t)W);
                 Box& lb = live[(std::size_t)v];
                 lb = join(lb, Box{y, x, y + 1, x + 1});
             }
