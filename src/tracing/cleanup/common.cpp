@@ -49,14 +49,19 @@ std::vector<Offset> offsets_of(const Mask& se, bool reflect) {
 namespace detail {
 
 bool refill_nearby(LabelImage& lbl, const Mask& unassigned, int max_reach) {
+    return refill_nearby(lbl, unassigned, max_reach, lbl.box());
+}
+
+bool refill_nearby(LabelImage& lbl, const Mask& unassigned, int max_reach, const Box& marked) {
     const int h = lbl.height(), w = lbl.width();
-    for (int r = 0; r < h; ++r) {
+    const Box scan = marked.intersect(lbl.box());
+    for (int r = scan.r0; r < scan.r1; ++r) {
         const std::uint8_t* un = unassigned.row(r);
-        for (int c = 0; c < w; ++c) {
+        for (int c = scan.c0; c < scan.c1; ++c) {
             if (!un[c]) {
                 // Unmarked stretches are passed over eight pixels at a time.
                 std::uint64_t word = 0;
-                while (c + 9 <= w && (std::memcpy(&word, un + c + 1, 8), word == 0)) c += 8;
+                while (c + 9 <= scan.c1 && (std::memcpy(&word, un + c + 1, 8), word == 0)) c += 8;
                 continue;
             }
             // Square rings of growing radius; the nearest unmarked pixel, the
@@ -95,17 +100,28 @@ bool refill_nearby(LabelImage& lbl, const Mask& unassigned, int max_reach) {
 
 }  // namespace detail
 
-bool _refill(LabelImage& lbl, const Mask& unassigned) {
+bool _refill(LabelImage& lbl, const Mask& unassigned) { return _refill(lbl, unassigned, lbl.box()); }
+
+bool _refill(LabelImage& lbl, const Mask& unassigned, const Box& marked_box) {
     if (unassigned.height() != lbl.height() || unassigned.width() != lbl.width() || unassigned.channels() != 1)
         throw core::ValueError("refill mask must have the label image's shape");
-    const long long marked = raster::count_set(unassigned);
+    const Box box = marked_box.intersect(lbl.box());
+    long long marked = 0;
+    if (box == lbl.box()) {
+        marked = raster::count_set(unassigned);
+    } else {
+        for (int r = box.r0; r < box.r1; ++r) {
+            const std::uint8_t* un = unassigned.row(r);
+            for (int c = box.c0; c < box.c1; ++c) marked += un[c] ? 1 : 0;
+        }
+    }
     if (marked == 0 || marked == (long long)unassigned.size()) return false;
     // Small marked pieces find their nearest unmarked pixel within a few
     // rings; only when some pixel lies deeper is the whole-picture transform
     // needed. Marked pixels never serve as donors, so pixels already written
     // by the ring search change nothing for the transform.
     constexpr int RING_REACH = 12;
-    if (detail::refill_nearby(lbl, unassigned, RING_REACH)) return true;
+    if (detail::refill_nearby(lbl, unassigned, RING_REACH, box)) return true;
     const raster::FeatureTransform ft = raster::distance_transform_edt_indices(unassigned, false);
     const std::size_t n = lbl.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -152,15 +168,17 @@ void add_label_runs(const std::int32_t* lv, const float* px, std::size_t n, int 
     std::size_t i = 0;
     while (i < n) {
         const std::int32_t v = lv[i];
+        // The run's end (a longer run is taken in parts, each part going on
+        // from the stored sum).
+        const std::size_t end = i + (std::size_t)same_run_end(lv + i, 0, (int)std::min<std::size_t>(n - i, 1u << 30));
         if (v < 0 || v >= n_labels || !mine(v)) {
-            for (++i; i < n && lv[i] == v; ++i) {
-            }
+            i = end;
             continue;
         }
         RgbSum& s = sums[(std::size_t)v];
         double r = s.r, g = s.g, b = s.b;
         const std::size_t start = i;
-        for (; i < n && lv[i] == v; ++i) {
+        for (; i < end; ++i) {
             const float* p = px + 3 * i;
             r += p[0];
             g += p[1];
@@ -383,8 +401,7 @@ std::vector<Box> label_boxes(const LabelImage& lbl, int n_labels) {
             // A run of one label [c, e) widens its box once.
             for (int c = 0; c < w;) {
                 const std::int32_t v = row[c];
-                int e = c + 1;
-                while (e < w && row[e] == v) ++e;
+                const int e = same_run_end(row, c, w);
                 if (v < 0 || v >= n_labels) {
                     c = e;
                     continue;
@@ -458,253 +475,130 @@ Element element_of(const Mask& se) {
     return el;
 }
 
-constexpr std::uint16_t FAR_AWAY = std::numeric_limits<std::uint16_t>::max();
+// A stretch of one in-range label along a row: columns [s, e).
+struct Span {
+    int s, e;
+    std::int32_t v;
+};
 
-typedef std::int32_t I4 __attribute__((vector_size(16)));
-typedef std::uint16_t U4 __attribute__((vector_size(8)));
-typedef std::int16_t S4 __attribute__((vector_size(8)));
+// Scratch of bodies_in, kept by every thread across calls.
+struct BodyScratch {
+    std::vector<Span> runs, eroded, cur, next;
+    std::vector<std::size_t> run_first, eroded_first;
+};
 
-template <class V, class T>
-inline V load_v(const T* p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// The square counts of the rows entering and leaving the square, for the
-// columns [c0, c1] (cnt and the label rows at column c, the run lengths at
-// c - R): cnt_h[c] += [s_in >= side] - [s_out >= side] and cnt_v[c] +=
-// [a_in == b_in] - [a_out == b_out], four columns at a time (a true lane
-// compares as -1).
-void slide_counts(int c0, int c1, int R, int side, const std::uint16_t* s_in, const std::uint16_t* s_out,
-                  const std::int32_t* a_in, const std::int32_t* b_in, const std::int32_t* a_out,
-                  const std::int32_t* b_out, int* cnt_h, int* cnt_v) {
-    int c = c0;
-    const I4 sd = {side, side, side, side};
-    for (; c + 4 <= c1 + 1; c += 4) {
-        const I4 si = __builtin_convertvector(load_v<U4>(s_in + c - R), I4);
-        const I4 so = __builtin_convertvector(load_v<U4>(s_out + c - R), I4);
-        const I4 h = load_v<I4>(cnt_h + c) + (so >= sd) - (si >= sd);
-        const I4 v = load_v<I4>(cnt_v + c) + (load_v<I4>(a_out + c) == load_v<I4>(b_out + c)) -
-                     (load_v<I4>(a_in + c) == load_v<I4>(b_in + c));
-        std::memcpy(cnt_h + c, &h, sizeof h);
-        std::memcpy(cnt_v + c, &v, sizeof v);
-    }
-    for (; c <= c1; ++c) {
-        cnt_h[c] += ((int)s_in[c - R] >= side ? 1 : 0) - ((int)s_out[c - R] >= side ? 1 : 0);
-        cnt_v[c] += (a_in[c] == b_in[c] ? 1 : 0) - (a_out[c] == b_out[c] ? 1 : 0);
-    }
+// Writes v over out[lo, hi).
+inline void fill_i16(std::int16_t* out, int lo, int hi, std::int16_t v) {
+    typedef std::int16_t S8 __attribute__((vector_size(16)));
+    const S8 vv = {v, v, v, v, v, v, v, v};
+    int c = lo;
+    for (; c + 8 <= hi; c += 8) std::memcpy(out + c, &vv, sizeof vv);
+    for (; c < hi; ++c) out[c] = v;
 }
 
 // The solid bodies inside `region`, written into `body` (lbl's shape),
 // reading the labels within 2 x reach of the region; positions outside the
-// picture count as unset.
+// picture count as unset. Works on row runs of one label: a pixel of row y
+// is eroded when, for every run (dy, a, b) of the element, row y + dy holds
+// its label over [c + a, c + b], so the eroded columns of a row are the
+// intersection over the element's runs of the label runs shrunk by them; a
+// pixel lies in the body when an eroded pixel of its label lies in its
+// reflected element, the eroded runs widened by the reflected runs.
 void bodies_in(const LabelImage& lbl, int n_labels, const Element& el, const Box& region, BodyMap& body) {
     const int H = lbl.height(), W = lbl.width();
-    const Box ctx = region.grown(2 * el.reach, H, W);
-    const int h = ctx.height(), w = ctx.width();
     if (region.empty()) return;
-    auto label_at = [&](int r, int c) -> std::int32_t {  // ctx coordinates
-        const std::int32_t v = lbl(ctx.r0 + r, ctx.c0 + c);
-        return (v >= 0 && v < n_labels) ? v : -1;
-    };
-    BodyMap eroded(h, w, 1, std::int16_t{-1});
-    if (el.runs_ok) {
-        // Equal-label run lengths to the right, capped.
-        raster::Image<std::uint16_t> same(h, w);
-        for (int r = 0; r < h; ++r) {
-            const std::int32_t* row = lbl.row(ctx.r0 + r) + ctx.c0;
-            std::uint16_t* out = same.row(r);
-            std::uint16_t len = 1;
-            out[w - 1] = len;
-            for (int c = w - 2; c >= 0; --c) {
-                len = (row[c + 1] == row[c] && len < FAR_AWAY) ? (std::uint16_t)(len + 1) : 1;
-                out[c] = len;
-            }
+    const Box ctx = region.grown(2 * el.reach, H, W);
+    const int h = ctx.height();
+    static thread_local BodyScratch sc;
+    // Runs of the context rows, cut to the context's columns.
+    std::vector<Span>& runs = sc.runs;
+    std::vector<std::size_t>& rf = sc.run_first;
+    runs.clear();
+    rf.assign((std::size_t)h + 1, 0);
+    for (int y = 0; y < h; ++y) {
+        rf[(std::size_t)y] = runs.size();
+        const std::int32_t* row = lbl.row(ctx.r0 + y);
+        for (int c = ctx.c0; c < ctx.c1;) {
+            const std::int32_t v = row[c];
+            const int e = same_run_end(row, c, ctx.c1);
+            if (v >= 0 && v < n_labels) runs.push_back(Span{c, e, v});
+            c = e;
         }
-        // A pixel can only be eroded where every run lies inside the context:
-        // the columns [c_lo, c_hi] of rows whose runs all have rows inside.
-        int c_lo = 0, c_hi = w - 1;
-        for (const ElementRun& run : el.erode) {
-            c_lo = std::max(c_lo, -run.a);
-            c_hi = std::min(c_hi, w - 1 - run.b);
-        }
-        const std::size_t nr = el.erode.size();
-        std::vector<const std::int32_t*> lrow(nr);
-        std::vector<const std::uint16_t*> srow(nr);
-        std::vector<int> need(nr);
-        for (std::size_t q = 0; q < nr; ++q) need[q] = el.erode[q].b - el.erode[q].a + 1;
-        // A quick yes: a pixel whose whole (2 reach + 1)-square inside the
-        // context carries its label is eroded, the element lying inside
-        // that square. Per column, running counts over the square's rows of
-        // the rows equal across the square's columns (cnt_h) and of the
-        // equal vertical neighbours in the column itself (cnt_v).
-        const int R = el.reach, side = 2 * R + 1;
-        const bool quick = R >= 1 && side <= h && side <= w && side < (int)FAR_AWAY;
-        std::vector<int> cnt_h, cnt_v;
-        auto flat_row = [&](int y, int c) { return (int)same(y, c - R) >= side ? 1 : 0; };
-        auto same_below = [&](int y, int c) { return lbl(ctx.r0 + y, ctx.c0 + c) == lbl(ctx.r0 + y + 1, ctx.c0 + c) ? 1 : 0; };
-        if (quick) {
-            cnt_h.assign((std::size_t)w, 0);
-            cnt_v.assign((std::size_t)w, 0);
-            for (int c = R; c <= w - 1 - R; ++c) {
-                for (int y = 0; y < side; ++y) cnt_h[(std::size_t)c] += flat_row(y, c);
-                for (int y = 0; y < side - 1; ++y) cnt_v[(std::size_t)c] += same_below(y, c);
-            }
-        }
-        for (int r = 0; r < h; ++r) {
-            const bool quick_row = quick && r >= R && r + R <= h - 1;
-            if (quick_row && r > R) {
-                // flat_row and same_below of the row entering and the row
-                // leaving the square, read through row pointers.
-                const std::uint16_t* s_in = same.row(r + R);
-                const std::uint16_t* s_out = same.row(r - R - 1);
-                const std::int32_t* a_in = lbl.row(ctx.r0 + r + R - 1) + ctx.c0;
-                const std::int32_t* b_in = lbl.row(ctx.r0 + r + R) + ctx.c0;
-                const std::int32_t* a_out = lbl.row(ctx.r0 + r - R - 1) + ctx.c0;
-                const std::int32_t* b_out = lbl.row(ctx.r0 + r - R) + ctx.c0;
-                slide_counts(R, w - 1 - R, R, side, s_in, s_out, a_in, b_in, a_out, b_out, cnt_h.data(), cnt_v.data());
-            }
-            bool rows_inside = true;
-            for (std::size_t q = 0; q < nr; ++q) {
-                const int rr = r + el.erode[q].dy;
-                if (rr < 0 || rr >= h) {
-                    rows_inside = false;
-                    break;
-                }
-                lrow[q] = lbl.row(ctx.r0 + rr) + ctx.c0 + el.erode[q].a;
-                srow[q] = same.row(rr) + el.erode[q].a;
-            }
-            if (!rows_inside) continue;
-            const std::int32_t* row = lbl.row(ctx.r0 + r) + ctx.c0;
-            std::int16_t* out = eroded.row(r);
-            auto erode_at = [&](int c) {
-                const std::int32_t v = row[c];
-                if (v < 0 || v >= n_labels) return;
-                if (quick_row && c >= R && c <= w - 1 - R && cnt_h[(std::size_t)c] == side &&
-                    cnt_v[(std::size_t)c] == side - 1) {
-                    out[c] = (std::int16_t)v;
-                    return;
-                }
-                bool all = true;
-                for (std::size_t q = 0; q < nr; ++q)
-                    if (lrow[q][c] != v || (int)srow[q][c] < need[q]) {
-                        all = false;
-                        break;
-                    }
-                if (all) out[c] = (std::int16_t)v;
-            };
-            int c = c_lo;
-            if (quick_row) {
-                // Four columns at a time where all four take the quick yes.
-                const int q_lo = std::max(c_lo, R), q_hi = std::min(c_hi, w - 1 - R);
-                for (; c < q_lo; ++c) erode_at(c);
-                const I4 zero = {0, 0, 0, 0}, nl = {n_labels, n_labels, n_labels, n_labels};
-                const I4 sd = {side, side, side, side}, sd1 = sd - 1;
-                for (; c + 4 <= q_hi + 1; c += 4) {
-                    const I4 v = load_v<I4>(row + c);
-                    const I4 yes = (v >= zero) & (v < nl) & (load_v<I4>(cnt_h.data() + c) == sd) &
-                                   (load_v<I4>(cnt_v.data() + c) == sd1);
-                    if ((yes[0] & yes[1] & yes[2] & yes[3]) != 0) {
-                        const S4 v16 = __builtin_convertvector(v, S4);
-                        std::memcpy(out + c, &v16, sizeof v16);
-                        continue;
-                    }
-                    for (int t = 0; t < 4; ++t) erode_at(c + t);
-                }
-            }
-            for (; c <= c_hi; ++c) erode_at(c);
-        }
-        // Distance to the next eroded pixel at or right of each position.
-        raster::Image<std::uint16_t> next(h, w);
-        for (int r = 0; r < h; ++r) {
-            const std::int16_t* e = eroded.row(r);
-            std::uint16_t* out = next.row(r);
-            std::uint16_t d = FAR_AWAY;
-            for (int c = w - 1; c >= 0; --c) {
-                d = e[c] >= 0 ? 0 : (d < FAR_AWAY ? (std::uint16_t)(d + 1) : FAR_AWAY);
-                out[c] = d;
-            }
-        }
-        for (int r = region.r0; r < region.r1; ++r) {
-            const int y = r - ctx.r0;
-            std::int16_t* out = body.row(r);
-            const std::int32_t* lr = lbl.row(r);
-            const std::int16_t* er = eroded.row(y);
-            auto body_at = [&](int c) {
-                const int x = c - ctx.c0;
-                const std::int32_t v = (lr[c] >= 0 && lr[c] < n_labels) ? lr[c] : -1;  // label_at(y, x)
-                out[c] = -1;
-                if (v < 0) return;
-                if (el.has_centre && er[x] == v) {
-                    out[c] = (std::int16_t)v;
-                    return;
-                }
-                for (const ElementRun& run : el.dilate) {
-                    const int rr = y + run.dy;
-                    if (rr < 0 || rr >= h) continue;
-                    const int lo = std::max(x + run.a, 0), hi = std::min(x + run.b, w - 1);
-                    if (lo > hi) continue;
-                    const int d = next(rr, lo);
-                    if (d == FAR_AWAY || lo + d > hi) continue;
-                    if (eroded(rr, lo + d) == v) {
-                        out[c] = (std::int16_t)v;
-                        break;
-                    }
-                }
-            };
-            int c = region.c0;
-            if (el.has_centre) {
-                // Four pixels at a time where all four are eroded pixels of
-                // their own label.
-                const I4 zero = {0, 0, 0, 0}, nl = {n_labels, n_labels, n_labels, n_labels};
-                for (; c + 4 <= region.c1; c += 4) {
-                    const I4 v = load_v<I4>(lr + c);
-                    const I4 e = __builtin_convertvector(load_v<S4>(er + (c - ctx.c0)), I4);
-                    const I4 yes = (v >= zero) & (v < nl) & (e == v);
-                    if ((yes[0] & yes[1] & yes[2] & yes[3]) != 0) {
-                        const S4 v16 = __builtin_convertvector(v, S4);
-                        std::memcpy(out + c, &v16, sizeof v16);
-                        continue;
-                    }
-                    for (int t = 0; t < 4; ++t) body_at(c + t);
-                }
-            }
-            for (; c < region.c1; ++c) body_at(c);
-        }
-        return;
     }
-    // Any other element: cell by cell.
-    for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c) {
-            const std::int32_t v = label_at(r, c);
-            if (v < 0) continue;
-            bool all = true;
-            for (const Offset& o : el.erode_cells) {
-                const int rr = r + o.dy, cc = c + o.dx;
-                if (rr < 0 || rr >= h || cc < 0 || cc >= w || label_at(rr, cc) != v) {
-                    all = false;
-                    break;
+    rf[(std::size_t)h] = runs.size();
+    // Eroded runs of the rows within reach of the region.
+    const int ey0 = std::max(0, region.r0 - el.reach - ctx.r0);
+    const int ey1 = std::min(h, region.r1 + el.reach - ctx.r0);
+    std::vector<Span>& eroded = sc.eroded;
+    std::vector<std::size_t>& ef = sc.eroded_first;
+    eroded.clear();
+    ef.assign((std::size_t)std::max(ey1 - ey0, 0) + 1, 0);
+    std::vector<Span>& cur = sc.cur;
+    std::vector<Span>& nxt = sc.next;
+    for (int y = ey0; y < ey1; ++y) {
+        ef[(std::size_t)(y - ey0)] = eroded.size();
+        bool rows_inside = true;
+        for (const ElementRun& run : el.erode)
+            if (y + run.dy < 0 || y + run.dy >= h) {
+                rows_inside = false;
+                break;
+            }
+        if (!rows_inside) continue;
+        cur.clear();
+        bool first = true;
+        for (const ElementRun& run : el.erode) {
+            const std::size_t b0 = rf[(std::size_t)(y + run.dy)], b1 = rf[(std::size_t)(y + run.dy) + 1];
+            if (first) {
+                for (std::size_t k = b0; k < b1; ++k) {
+                    const int s = runs[k].s - run.a, e = runs[k].e - run.b;
+                    if (s < e) cur.push_back(Span{s, e, runs[k].v});
+                }
+                first = false;
+            } else {
+                nxt.clear();
+                std::size_t i = 0, k = b0;
+                while (i < cur.size() && k < b1) {
+                    const int s = runs[k].s - run.a, e = runs[k].e - run.b;
+                    const int lo = std::max(cur[i].s, s), hi = std::min(cur[i].e, e);
+                    if (lo < hi && cur[i].v == runs[k].v) nxt.push_back(Span{lo, hi, cur[i].v});
+                    if (cur[i].e < e)
+                        ++i;
+                    else
+                        ++k;
+                }
+                cur.swap(nxt);
+            }
+            if (cur.empty()) break;
+        }
+        eroded.insert(eroded.end(), cur.begin(), cur.end());
+    }
+    ef[(std::size_t)std::max(ey1 - ey0, 0)] = eroded.size();
+    // The bodies of the region's rows.
+    for (int r = region.r0; r < region.r1; ++r) {
+        const int y = r - ctx.r0;
+        std::int16_t* out = body.row(r);
+        std::memset(out + region.c0, 0xFF, (std::size_t)region.width() * sizeof(std::int16_t));  // -1
+        const std::size_t b0 = rf[(std::size_t)y], b1 = rf[(std::size_t)y + 1];
+        for (const ElementRun& run : el.dilate) {
+            const int yy = y + run.dy;
+            if (yy < ey0 || yy >= ey1) continue;
+            const std::size_t e0 = ef[(std::size_t)(yy - ey0)], e1 = ef[(std::size_t)(yy - ey0) + 1];
+            // Eroded column c' reaches the columns [c' - b, c' - a].
+            std::size_t p = e0;
+            for (std::size_t k = b0; k < b1 && p < e1; ++k) {
+                const Span& lr = runs[k];
+                const int rs = std::max(lr.s, region.c0), re = std::min(lr.e, region.c1);
+                if (rs >= re) continue;
+                while (p < e1 && eroded[p].e - run.a <= rs) ++p;
+                for (std::size_t t = p; t < e1 && eroded[t].s - run.b < re; ++t) {
+                    if (eroded[t].v != lr.v) continue;
+                    const int lo = std::max(rs, eroded[t].s - run.b), hi = std::min(re, eroded[t].e - run.a);
+                    if (lo < hi) fill_i16(out, lo, hi, (std::int16_t)lr.v);
                 }
             }
-            if (all) eroded(r, c) = (std::int16_t)v;
         }
-    for (int r = region.r0; r < region.r1; ++r)
-        for (int c = region.c0; c < region.c1; ++c) {
-            const int y = r - ctx.r0, x = c - ctx.c0;
-            const std::int32_t v = label_at(y, x);
-            body(r, c) = -1;
-            if (v < 0) continue;
-            for (const Offset& o : el.dilate_cells) {
-                const int rr = y + o.dy, cc = x + o.dx;
-                if (rr >= 0 && rr < h && cc >= 0 && cc < w && eroded(rr, cc) == v) {
-                    body(r, c) = (std::int16_t)v;
-                    break;
-                }
-            }
-        }
+    }
 }
-
 // bodies_in over every region (the regions do not overlap), each cut into
 // strips of rows; a pixel's entry depends only on the labels, so the strips
 // run on several threads. Each strip also reads 2 x reach rows above and
@@ -733,7 +627,7 @@ void check_body_labels(int n_labels) {
 BodyMap solid_bodies(const LabelImage& lbl, int n_labels, const Mask& structure) {
     check_body_labels(n_labels);
     const Element el = element_of(structure);
-    BodyMap body(lbl.height(), lbl.width(), 1, std::int16_t{-1});
+    BodyMap body(lbl.height(), lbl.width());  // every entry is written below
     bodies_in_strips(lbl, n_labels, el, {lbl.box()}, body);
     return body;
 }

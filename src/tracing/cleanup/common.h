@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "raster/image.h"
@@ -39,6 +40,9 @@ using BodyMap = raster::Image<std::int16_t>;
 // Returns false, leaving lbl untouched, when no pixel or every pixel is
 // marked. A shape mismatch: ValueError.
 bool _refill(LabelImage& lbl, const raster::Mask& unassigned);
+// The same, told that every marked pixel lies inside `marked_box`: only
+// that box is scanned for them.
+bool _refill(LabelImage& lbl, const raster::Mask& unassigned, const raster::Box& marked_box);
 
 namespace detail {
 // The ring search of _refill: every marked pixel whose nearest unmarked
@@ -46,6 +50,8 @@ namespace detail {
 // the picture in raster order. Returns false as soon as a marked pixel has
 // none that near (pixels handled before it keep their new labels).
 bool refill_nearby(LabelImage& lbl, const raster::Mask& unassigned, int max_reach);
+// The same over the marked pixels inside `marked` only.
+bool refill_nearby(LabelImage& lbl, const raster::Mask& unassigned, int max_reach, const raster::Box& marked);
 }  // namespace detail
 
 // The binary opening of `mask` by `structure` (origin at its centre),
@@ -120,6 +126,27 @@ raster::Mask band_of(const raster::Mask& own, const raster::Mask& structure);
 
 // ---- analyses of the whole label image ---------------------------------------
 
+// The end of the run of equal values that starts at x: the first index
+// after x, below n, whose value differs from row[x], or n. Eight values at
+// a time while the run lasts.
+inline int same_run_end(const std::int32_t* row, int x, int n) {
+    typedef std::int32_t I4 __attribute__((vector_size(16)));
+    const std::int32_t v = row[x];
+    const I4 want = {v, v, v, v};
+    int e = x + 1;
+    for (; e + 8 <= n; e += 8) {
+        I4 a, b;
+        std::memcpy(&a, row + e, sizeof a);
+        std::memcpy(&b, row + e + 4, sizeof b);
+        const I4 d = (a ^ want) | (b ^ want);
+        std::uint64_t w[2];
+        std::memcpy(w, &d, sizeof w);
+        if ((w[0] | w[1]) != 0) break;
+    }
+    while (e < n && row[e] == v) ++e;
+    return e;
+}
+
 // The bounding box of every label 0 .. n_labels - 1 (an empty Box{} for a
 // label without pixels); other labels are left out. One scan.
 std::vector<raster::Box> label_boxes(const LabelImage& lbl, int n_labels);
@@ -175,6 +202,11 @@ struct SmallComponent {
     std::vector<ComponentRun> runs;
 };
 void small_components(const LabelImage& lbl, int n_labels, long long below, std::vector<SmallComponent>& out);
+
+// The components of label_loose_components (any size), in the order of
+// components_by_label, each with its row runs in raster order; no id image.
+void loose_components(const LabelImage& lbl, int n_labels, const BodyMap& body, const raster::Mask* island,
+                      std::vector<SmallComponent>& out);
 
 // Component numbers ordered by (label ascending, component number
 // ascending): the collection order of the passes.

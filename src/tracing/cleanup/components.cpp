@@ -11,6 +11,8 @@
 // Sizes and boxes come from the runs; the id image is written row by row.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "core/interrupt.h"
@@ -171,11 +173,11 @@ void write_ids(const RunTable& t, raster::ImageI& id) {
             std::int32_t* dst = id.row(r);
             int c = 0;
             for (std::size_t k = t.row_first[(std::size_t)r]; k < t.row_first[(std::size_t)r + 1]; ++k) {
-                std::fill(dst + c, dst + t.runs[k].c0, 0);
+                std::memset(dst + c, 0, (std::size_t)(t.runs[k].c0 - c) * sizeof(std::int32_t));
                 std::fill(dst + t.runs[k].c0, dst + t.runs[k].c1, t.final_id[k]);
                 c = t.runs[k].c1;
             }
-            std::fill(dst + c, dst + t.w, 0);
+            std::memset(dst + c, 0, (std::size_t)(t.w - c) * sizeof(std::int32_t));
         }
     });
 }
@@ -191,8 +193,7 @@ struct CutLabels {
         int c = 0;
         while (c < w) {
             const std::int32_t v = src[c];
-            int e = c + 1;
-            while (e < w && src[e] == v) ++e;
+            const int e = same_run_end(src, c, w);
             if (v >= 0 && v < n_labels) push(c, e, v);
             c = e;
         }
@@ -226,13 +227,18 @@ void mark_small_components(const LabelImage& lbl, int n_labels, double max_size,
     });
 }
 
-void label_loose_components(const LabelImage& lbl, int n_labels, const BodyMap& body, const raster::Mask* island,
-                            Components& out) {
-    const int h = lbl.height(), w = lbl.width();
-    if (body.height() != h || body.width() != w || (island && (island->height() != h || island->width() != w)))
-        throw core::ValueError("body map and island mask must have the label image's shape");
-    RunTable t;
-    auto cut = [&](int r, auto push) {
+namespace {
+
+// Runs of one in-range label along row r over the pixels outside every body
+// or on an island.
+struct CutLoose {
+    const LabelImage& lbl;
+    int n_labels;
+    const BodyMap& body;
+    const raster::Mask* island;
+    template <class Push>
+    void operator()(int r, Push push) const {
+        const int w = lbl.width();
         const std::int32_t* src = lbl.row(r);
         const std::int16_t* bd = body.row(r);
         const std::uint8_t* isl = island ? island->row(r) : nullptr;
@@ -242,22 +248,39 @@ void label_loose_components(const LabelImage& lbl, int n_labels, const BodyMap& 
         };
         int c = 0;
         while (c < w) {
+            // Body pixels off every island are passed over eight at a time.
+            if (c + 8 <= w) {
+                std::uint64_t bw[2], iw = 0;
+                std::memcpy(bw, bd + c, sizeof bw);
+                if (isl) std::memcpy(&iw, isl + c, sizeof iw);
+                if (((bw[0] | bw[1]) & 0x8000800080008000ull) == 0 && iw == 0) {
+                    c += 8;
+                    continue;
+                }
+            }
             const std::int32_t v = key(c);
+            if (v < 0) {
+                ++c;
+                continue;
+            }
             int e = c + 1;
             while (e < w && key(e) == v) ++e;
-            if (v >= 0) push(c, e, v);
+            push(c, e, v);
             c = e;
         }
-    };
-    component_runs(h, w, cut, t, out);
-    write_ids(t, out.id);
+    }
+};
+
+void check_loose_shapes(const LabelImage& lbl, const BodyMap& body, const raster::Mask* island) {
+    const int h = lbl.height(), w = lbl.width();
+    if (body.height() != h || body.width() != w || (island && (island->height() != h || island->width() != w)))
+        throw core::ValueError("body map and island mask must have the label image's shape");
 }
 
-void small_components(const LabelImage& lbl, int n_labels, long long below, std::vector<SmallComponent>& out) {
+// The components of a run table of fewer than `below` pixels, in the order
+// of components_by_label, each with its runs in raster order.
+void collect_small(const RunTable& t, const Components& comps, long long below, std::vector<SmallComponent>& out) {
     out.clear();
-    RunTable t;
-    Components comps;
-    component_runs(lbl.height(), lbl.width(), CutLabels{lbl, n_labels}, t, comps);
     // Runs of every small component, in raster order.
     std::vector<std::size_t> first((std::size_t)comps.count + 2, 0);
     for (std::size_t k = 0; k < t.runs.size(); ++k) {
@@ -285,6 +308,32 @@ void small_components(const LabelImage& lbl, int n_labels, long long below, std:
         sc.runs.assign(runs.begin() + (std::ptrdiff_t)first[ci], runs.begin() + (std::ptrdiff_t)first[ci + 1]);
         out.push_back(std::move(sc));
     }
+}
+
+}  // namespace
+
+void label_loose_components(const LabelImage& lbl, int n_labels, const BodyMap& body, const raster::Mask* island,
+                            Components& out) {
+    check_loose_shapes(lbl, body, island);
+    RunTable t;
+    component_runs(lbl.height(), lbl.width(), CutLoose{lbl, n_labels, body, island}, t, out);
+    write_ids(t, out.id);
+}
+
+void loose_components(const LabelImage& lbl, int n_labels, const BodyMap& body, const raster::Mask* island,
+                      std::vector<SmallComponent>& out) {
+    check_loose_shapes(lbl, body, island);
+    RunTable t;
+    Components comps;
+    component_runs(lbl.height(), lbl.width(), CutLoose{lbl, n_labels, body, island}, t, comps);
+    collect_small(t, comps, std::numeric_limits<long long>::max(), out);
+}
+
+void small_components(const LabelImage& lbl, int n_labels, long long below, std::vector<SmallComponent>& out) {
+    RunTable t;
+    Components comps;
+    component_runs(lbl.height(), lbl.width(), CutLabels{lbl, n_labels}, t, comps);
+    collect_small(t, comps, below, out);
 }
 
 Components label_components(const LabelImage& lbl, int n_labels) {

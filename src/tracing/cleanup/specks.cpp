@@ -16,6 +16,11 @@ namespace {
 
 constexpr int MAX_SWEEPS = 4;
 
+// The smallest box holding both (neither empty).
+Box join(const Box& a, const Box& b) {
+    return Box{std::min(a.r0, b.r0), std::min(a.c0, b.c0), std::max(a.r1, b.r1), std::max(a.c1, b.c1)};
+}
+
 struct Speck {
     long long size;
     std::int32_t label;
@@ -57,7 +62,9 @@ bool refill_mode(LabelImage& lbl, int n_labels, std::int64_t noise_px) {
     for (int sweep = 0; sweep < MAX_SWEEPS; ++sweep) {
         const std::vector<Speck> specks = find_specks(lbl, n_labels, noise_px, &un, comps);
         if (specks.empty()) break;
-        if (!_refill(lbl, un)) break;  // every pixel a speck: nothing to take from
+        Box marked = specks[0].box;
+        for (const Speck& sp : specks) marked = join(marked, sp.box);
+        if (!_refill(lbl, un, marked)) break;  // every pixel a speck: nothing to take from
         changed = true;
     }
     return changed;
@@ -104,6 +111,8 @@ bool remove_specks(LabelImage& lbl, int n_labels, std::int64_t noise_px, const I
         else
             rest.fill(0);
         long long rest_count = 0;
+        Box rest_box;  // holds every pixel of rest
+        auto to_rest = [&](const Box& b) { rest_box = rest_box.empty() ? b : join(rest_box, b); };
         bool changed = false;
 
         for (const Speck& sp : specks) {
@@ -131,6 +140,7 @@ bool remove_specks(LabelImage& lbl, int n_labels, std::int64_t noise_px, const I
                 continue;
             }
             if (!is_ink(i) || any_transparent) {
+                to_rest(box);
                 for (int r = 0; r < box.height(); ++r) {
                     const std::uint8_t* o = sp.own.row(r);
                     std::uint8_t* dst = rest.row(box.r0 + r) + box.c0;
@@ -187,6 +197,7 @@ bool remove_specks(LabelImage& lbl, int n_labels, std::int64_t noise_px, const I
                     if (!o[c]) continue;
                     sub[c] = t.pick[p];
                     if (t.blend[p]) {
+                        to_rest(box);
                         rest_count += dst[c] ? 0 : 1;
                         dst[c] = 1;
                     }
@@ -197,7 +208,7 @@ bool remove_specks(LabelImage& lbl, int n_labels, std::int64_t noise_px, const I
             any_change = true;
         }
         if (rest_count > 0) {
-            if (_refill(lbl, rest)) any_change = true;
+            if (_refill(lbl, rest, rest_box)) any_change = true;
             changed = true;
         }
         if (!changed) break;

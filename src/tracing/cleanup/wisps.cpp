@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "core/parallel.h"
@@ -77,29 +78,29 @@ struct PieceScratch {
     std::vector<long long> ring_count;
 };
 
-PieceFacts measure_piece(const Components& pieces, int id, const LabelImage& before, const BodyMap& body,
+PieceFacts measure_piece(const SmallComponent& piece, const LabelImage& before, const BodyMap& body,
                          const Mask& island, const ImageF& rgb, int n_labels, double tail_area, double min_thick,
                          PieceScratch& sc) {
     PieceFacts f;
     const int h = before.height(), w = before.width();
     const std::size_t n = (std::size_t)n_labels;
-    const std::int32_t k = pieces.label[(std::size_t)id - 1];
-    const long long size = pieces.size[(std::size_t)id - 1];
-    const Box box = pieces.box[(std::size_t)id - 1].grown(1, h, w);
+    const std::int32_t k = piece.label;
+    const long long size = piece.size;
+    const Box box = piece.box.grown(1, h, w);
     Mask own(box.height(), box.width());
     bool whole = !island.empty();
     sc.has_body.assign(n, 0);
     for (int y = 0; y < box.height(); ++y) {
-        const std::int32_t* cid = pieces.id.row(box.r0 + y) + box.c0;
         const std::int16_t* bd = body.row(box.r0 + y) + box.c0;
-        const std::uint8_t* isl = island.empty() ? nullptr : island.row(box.r0 + y) + box.c0;
-        std::uint8_t* o = own.row(y);
-        for (int x = 0; x < box.width(); ++x) {
+        for (int x = 0; x < box.width(); ++x)
             if (bd[x] >= 0) sc.has_body[(std::size_t)bd[x]] = 1;
-            if (cid[x] != id) continue;
-            o[x] = 1;
-            if (!isl || !isl[x]) whole = false;
-        }
+    }
+    for (const ComponentRun& run : piece.runs) {
+        std::fill(own.row(run.r - box.r0) + (run.c0 - box.c0), own.row(run.r - box.r0) + (run.c1 - box.c0), 1);
+        if (!whole) continue;
+        const std::uint8_t* isl = island.row(run.r);
+        for (int x = run.c0; x < run.c1; ++x)
+            if (!isl[x]) whole = false;
     }
     f.whole = whole;
     // A short tail of its own ink's body stays.
@@ -158,18 +159,28 @@ bool remove_wisps(LabelImage& lbl, const ImageF& rgb, int n_labels, double min_t
     BodyMap body = solid_bodies(lbl, n_labels, disk);
     DirtyTiles dirty(h, w, 2 * (disk.height() / 2));
     Mask island;
-    Components pieces;
+    std::vector<SmallComponent> pieces;
     const std::size_t n_px = lbl.size();
     constexpr std::size_t GRAIN = 1 << 16;
     for (int iter = 0; iter < std::max(1, passes); ++iter) {
         if (iter > 0) dirty.refresh(lbl, n_labels, disk, body);
         std::atomic<bool> any_thin{false};
         core::parallel_blocks(n_px, GRAIN, [&](std::size_t b, std::size_t e) {
-            for (std::size_t p = b; p < e; ++p)
+            for (std::size_t p = b; p < e; ++p) {
+                // Eight body pixels at a time.
+                if (p + 8 <= e) {
+                    std::uint64_t bw[2];
+                    std::memcpy(bw, body.data() + p, sizeof bw);
+                    if (((bw[0] | bw[1]) & 0x8000800080008000ull) == 0) {
+                        p += 7;
+                        continue;
+                    }
+                }
                 if (in_range(lbl[p]) && body[p] < 0) {
                     any_thin.store(true, std::memory_order_relaxed);
                     return;
                 }
+            }
         });
         if (!any_thin.load()) break;
         // Until the first move of the iteration every reading below sees the
@@ -180,23 +191,19 @@ bool remove_wisps(LabelImage& lbl, const ImageF& rgb, int n_labels, double min_t
         if (dirt_px > 0.0) mark_small_components(before, n_labels, dirt_px, island);
         // Pieces: components of each ink's loose pixels (thin parts and
         // islands).
-        label_loose_components(before, n_labels, body, island.empty() ? nullptr : &island, pieces);
+        loose_components(before, n_labels, body, island.empty() ? nullptr : &island, pieces);
 
         bool moved = false;
-        const std::vector<int> order = components_by_label(pieces);
-        std::vector<PieceFacts> facts(order.size());
-        core::parallel_blocks(order.size(), 16, [&](std::size_t b0, std::size_t b1) {
+        std::vector<PieceFacts> facts(pieces.size());
+        core::parallel_blocks(pieces.size(), 16, [&](std::size_t b0, std::size_t b1) {
             PieceScratch sc;
             for (std::size_t q = b0; q < b1; ++q)
-                facts[q] = measure_piece(pieces, order[q], before, body, island, rgb, n_labels, tail_area, min_thick,
-                                         sc);
+                facts[q] = measure_piece(pieces[q], before, body, island, rgb, n_labels, tail_area, min_thick, sc);
         });
-        for (std::size_t q = 0; q < order.size(); ++q) {
+        for (std::size_t q = 0; q < pieces.size(); ++q) {
             PieceFacts& f = facts[q];
             if (f.stays) continue;
-            const int id = order[q];
-            const std::int32_t k = pieces.label[(std::size_t)id - 1];
-            const Box box = pieces.box[(std::size_t)id - 1].grown(1, h, w);
+            const std::int32_t k = pieces[q].label;
             const std::vector<std::int32_t>& cands = f.cands;
             const Lab64& mine = f.mine;
             const double thick = f.thick;
@@ -258,14 +265,12 @@ bool remove_wisps(LabelImage& lbl, const ImageF& rgb, int n_labels, double min_t
             }
 
             // Move the piece at once.
-            for (int y = 0; y < box.height(); ++y) {
-                const std::int32_t* cid = pieces.id.row(box.r0 + y) + box.c0;
-                std::int32_t* dst = lbl.row(box.r0 + y) + box.c0;
-                for (int x = 0; x < box.width(); ++x)
-                    if (cid[x] == id) {
-                        dst[x] = target;
-                        dirty.touch(box.r0 + y, box.c0 + x);
-                    }
+            for (const ComponentRun& run : pieces[q].runs) {
+                std::int32_t* dst = lbl.row(run.r);
+                for (int x = run.c0; x < run.c1; ++x) {
+                    dst[x] = target;
+                    dirty.touch(run.r, x);
+                }
             }
             colours.move(k, target, f.sum);
             moved = true;
