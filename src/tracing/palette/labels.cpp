@@ -188,9 +188,13 @@ public:
         const int nw = NW ? NW : nw_;
         const int lo = std::max(0, y - before_), hi = std::min(h_ - 1, y + after_);
         for (int k = 0; k < nw; ++k) out[k] = 0;
+        // The rows' slots in turn, from row lo's (one division per call).
+        int slot = lo % slots_;
+        const std::size_t stride = (std::size_t)w_ * nw_;
         for (int t = lo; t <= hi; ++t) {
-            const Word* src = row(t) + (std::size_t)x * nw;
+            const Word* src = data_.data() + (std::size_t)slot * stride + (std::size_t)x * nw;
             for (int k = 0; k < nw; ++k) out[k] |= src[k];
+            if (++slot == slots_) slot = 0;
         }
     }
 
@@ -247,12 +251,23 @@ raster::Mask full_windows(const LabelImage& lbl, int n_ink, int s) {
             // row's ends.
             std::fill(hr.begin(), hr.end(), 0);
             for (int s0 = 0; s0 < W;) {
-                int e = s0;
-                while (e + 1 < W && row[e + 1] == row[s0]) ++e;
-                if (row[s0] >= 0 && row[s0] < n_ink) {
+                // The run's last column e: four labels compared at a time.
+                const std::int32_t v = row[s0];
+                const I4 want = {v, v, v, v};
+                int e = s0 + 1;
+                for (; e + 4 <= W; e += 4) {
+                    const I4 same = load4(row + e) == want;
+                    if (!(same[0] & same[1] & same[2] & same[3])) break;
+                }
+                while (e < W && row[e] == v) ++e;
+                --e;
+                if (v >= 0 && v < n_ink) {
                     const int lo = s0 == 0 ? 0 : s0 + bt;
                     const int hi = e == W - 1 ? W - 1 : e - at;
-                    for (int c = lo; c <= hi; ++c) hr[c] = 1;
+                    int c = lo;
+                    const I4 ones = {1, 1, 1, 1};
+                    for (; c + 4 <= hi + 1; c += 4) std::memcpy(hr.data() + c, &ones, sizeof ones);
+                    for (; c <= hi; ++c) hr[c] = 1;
                 }
                 s0 = e + 1;
             }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -376,21 +377,49 @@ LabelImage assign_labels(const raster::ImageF& rgb, std::span<const Lab> palette
     // that hold them.
     std::vector<std::uint8_t> want(COARSE_BLOCKS, 0);
     core::parallel_blocks(n, GRAIN, [&](std::size_t i0, std::size_t i1) {
-        // A pixel equal to the one before it (as floats: the same value, or
-        // zeros of either sign, which fall in one cell) takes its cell.
-        float last[3] = {0.0f, 0.0f, 0.0f};
-        bool have_last = false;
-        for (std::size_t i = i0; i < i1; ++i) {
-            const float* px = p + 3 * i;
-            if (have_last && px[0] == last[0] && px[1] == last[1] && px[2] == last[2]) {
-                o[i] = o[i - 1];
-                continue;
+        // Four pixels (twelve channels) at a time. A group equal to the last
+        // pixel before it (as floats: the same values, or zeros of either
+        // sign, which fall in one cell) takes its cell; the others work out
+        // lut_channel in every lane and their cells without a jump. Only a
+        // block not yet marked takes one.
+        std::size_t i = i0;
+        f4 same[3] = {};
+        std::int32_t same_cell = -1;
+        for (; i + 4 <= i1; i += 4) {
+            f4 v[3];
+            std::memcpy(v, p + 3 * i, sizeof v);
+            if (same_cell >= 0) {
+                const i4 eq = (v[0] == same[0]) & (v[1] == same[1]) & (v[2] == same[2]);
+                if ((eq[0] & eq[1] & eq[2] & eq[3]) != 0) {
+                    const i4 cell = {same_cell, same_cell, same_cell, same_cell};
+                    std::memcpy(o + i, &cell, sizeof cell);
+                    continue;
+                }
             }
-            last[0] = px[0];
-            last[1] = px[1];
-            last[2] = px[2];
-            have_last = true;
-            const std::size_t r = lut_channel(p[3 * i]), g = lut_channel(p[3 * i + 1]), b = lut_channel(p[3 * i + 2]);
+            std::int32_t q[12];
+            for (int k = 0; k < 3; ++k) {
+                const f4 zero = {}, top = {255.0f, 255.0f, 255.0f, 255.0f};
+                f4 c = v[k] > zero ? v[k] : zero;
+                c = c < top ? c : top;
+                const i4 t = __builtin_convertvector(c, i4) >> LUT_SHIFT;
+                std::memcpy(q + 4 * k, &t, sizeof t);
+            }
+            for (int j = 0; j < 4; ++j) {
+                const std::size_t r = (std::size_t)q[3 * j], g = (std::size_t)q[3 * j + 1], b = (std::size_t)q[3 * j + 2];
+                const std::size_t blk = block_of(r, g, b);
+                o[i + j] = (std::int32_t)(blk * BLOCK_ROWS + place_in_block(r, g, b));
+                std::atomic_ref<std::uint8_t> flag(want[blk]);
+                if (!flag.load(std::memory_order_relaxed)) flag.store(1, std::memory_order_relaxed);
+            }
+            const float* last = p + 3 * (i + 3);
+            same[0] = f4{last[0], last[1], last[2], last[0]};
+            same[1] = f4{last[1], last[2], last[0], last[1]};
+            same[2] = f4{last[2], last[0], last[1], last[2]};
+            same_cell = o[i + 3];
+        }
+        for (; i < i1; ++i) {
+            const float* px = p + 3 * i;
+            const std::size_t r = lut_channel(px[0]), g = lut_channel(px[1]), b = lut_channel(px[2]);
             const std::size_t blk = block_of(r, g, b);
             o[i] = (std::int32_t)(blk * BLOCK_ROWS + place_in_block(r, g, b));
             std::atomic_ref<std::uint8_t> flag(want[blk]);

@@ -269,6 +269,25 @@ bool within_peak(const Lab64& a, const Lab64& b) {
     return d2 < FILL_PEAK_DE * FILL_PEAK_DE && std::sqrt(d2) < FILL_PEAK_DE;
 }
 
+}  // namespace
+
+namespace detail {
+// colour_code of four pixels (twelve channels, interleaved) in every lane.
+void colour_codes4(const f4 v[3], std::int32_t code[4]) {
+    std::int32_t q[12];
+    for (int k = 0; k < 3; ++k) {
+        const f4 zero = {}, top = {255.0f, 255.0f, 255.0f, 255.0f};
+        f4 c = v[k] > zero ? v[k] : zero;  // NaN to 0
+        c = c < top ? c : top;
+        const i4 t = __builtin_convertvector(c, i4) >> 3;
+        std::memcpy(q + 4 * k, &t, sizeof t);
+    }
+    for (int j = 0; j < 4; ++j) code[j] = (q[3 * j] << 10) | (q[3 * j + 1] << 5) | q[3 * j + 2];
+}
+}  // namespace detail
+
+namespace {
+
 // Every pixel's colour code. The buffer is left unset by the allocation and
 // first written side by side, so its fresh pages are not all taken (and
 // zeroed) by one thread.
@@ -277,7 +296,13 @@ std::unique_ptr<std::int32_t[]> code_image(const raster::ImageF& rgb) {
     std::unique_ptr<std::int32_t[]> codes(new std::int32_t[n]);
     const float* p = rgb.data();
     core::parallel_blocks(n, 65536, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) codes[i] = detail::colour_code(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
+        std::size_t i = i0;
+        for (; i + 4 <= i1; i += 4) {
+            f4 v[3];
+            std::memcpy(v, p + 3 * i, sizeof v);
+            detail::colour_codes4(v, codes.get() + i);
+        }
+        for (; i < i1; ++i) codes[i] = detail::colour_code(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
     });
     return codes;
 }
@@ -285,23 +310,43 @@ std::unique_ptr<std::int32_t[]> code_image(const raster::ImageF& rgb) {
 // The number of pixels left by one erosion of m by the 21-cell 5 x 5 disc
 // (every cell with dy^2 + dx^2 <= 5; outside the picture counts as unset):
 // rows r - 1 .. r + 1 set over columns c - 2 .. c + 2 and rows r - 2, r + 2
-// over c - 1 .. c + 1.
+// over c - 1 .. c + 1. m holds 0 and 1 only (as every caller's mask does).
 std::int64_t count_disc_core(const raster::Mask& m) {
     const int h = m.height(), w = m.width();
     if (h < 5 || w < 5) return 0;
     std::atomic<std::int64_t> total{0};
     core::parallel_blocks((std::size_t)(h - 4), 64, [&](std::size_t b0, std::size_t b1) {
         std::int64_t count = 0;
+        // The three middle rows' AND and the outer two's, per column.
+        std::vector<std::uint8_t> mid((std::size_t)w), outer((std::size_t)w);
+        auto load8 = [](const std::uint8_t* p) {
+            std::uint64_t v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        };
         for (int r = (int)b0 + 2; r < (int)b1 + 2; ++r) {
             const std::uint8_t* u2 = m.row(r - 2);
             const std::uint8_t* u1 = m.row(r - 1);
             const std::uint8_t* m0 = m.row(r);
             const std::uint8_t* d1 = m.row(r + 1);
             const std::uint8_t* d2 = m.row(r + 2);
-            for (int c = 2; c < w - 2; ++c) {
-                bool all = (u2[c - 1] & u2[c] & u2[c + 1] & d2[c - 1] & d2[c] & d2[c + 1]) != 0;
-                for (int dx = -2; all && dx <= 2; ++dx) all = (u1[c + dx] & m0[c + dx] & d1[c + dx]) != 0;
-                count += all ? 1 : 0;
+            // Eight columns at a time: with bytes of 0 and 1 every AND of the
+            // disc's cells is the AND of the column groups.
+            for (int c = 0; c < w; ++c) {
+                mid[(std::size_t)c] = u1[c] & m0[c] & d1[c];
+                outer[(std::size_t)c] = u2[c] & d2[c];
+            }
+            const std::uint8_t* a = mid.data();
+            const std::uint8_t* o = outer.data();
+            int c = 2;
+            constexpr std::uint64_t LOW = 0x0101010101010101ull;
+            for (; c + 10 <= w; c += 8) {
+                const std::uint64_t t = load8(a + c - 2) & load8(a + c - 1) & load8(a + c) & load8(a + c + 1) &
+                                        load8(a + c + 2) & load8(o + c - 1) & load8(o + c) & load8(o + c + 1);
+                count += (std::int64_t)((t * LOW) >> 56);  // the eight bytes' sum (each 0 or 1)
+            }
+            for (; c < w - 2; ++c) {
+                count += (a[c - 2] & a[c - 1] & a[c] & a[c + 1] & a[c + 2] & o[c - 1] & o[c] & o[c + 1]) != 0 ? 1 : 0;
             }
         }
         total.fetch_add(count, std::memory_order_relaxed);
@@ -665,14 +710,21 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
         if (fine) flat = raster::Mask(hs, ws);
         core::parallel_blocks((std::size_t)hs, 32, [&](std::size_t r0, std::size_t r1) {
             for (int r = (int)r0; r < (int)r1; ++r) {
+                const float* src = rgb.row(r * step);
+                const std::uint8_t* v_src = valid.row(r * step);
+                float* dst = h.rgb.row(r);
+                std::uint8_t* v_dst = valid_s.row(r);
                 for (int c = 0; c < ws; ++c) {
-                    const float* src = &rgb(r * step, c * step);
-                    float* dst = &h.rgb(r, c);
-                    dst[0] = src[0];
-                    dst[1] = src[1];
-                    dst[2] = src[2];
-                    valid_s(r, c) = valid(r * step, c * step) ? 1 : 0;
-                    if (fine) flat(r, c) = flat_full(r * step, c * step);
+                    const float* p = src + 3 * (std::size_t)c * step;
+                    dst[3 * c] = p[0];
+                    dst[3 * c + 1] = p[1];
+                    dst[3 * c + 2] = p[2];
+                    v_dst[c] = v_src[(std::size_t)c * step] ? 1 : 0;
+                }
+                if (fine) {
+                    const std::uint8_t* f_src = flat_full.row(r * step);
+                    std::uint8_t* f_dst = flat.row(r);
+                    for (int c = 0; c < ws; ++c) f_dst[c] = f_src[(std::size_t)c * step];
                 }
             }
         });
@@ -695,11 +747,41 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
     std::unique_ptr<std::int16_t[]> codes(new std::int16_t[n]);  // first written side by side
     static_assert(CODE_COUNT <= 32768);
     core::parallel_blocks(n, 65536, [&](std::size_t i0, std::size_t i1) {
-        // A counted pixel equal to the last counted one (as floats: the same
-        // value, or zeros of either sign, which have one code) takes its code.
+        // Four pixels (twelve channels) at a time: a group equal to the pixel
+        // before it (as floats: the same values, or zeros of either sign,
+        // which have one code) takes its code, the others work out
+        // colour_code in every lane without a jump.
+        std::size_t i = i0;
+        f4 same[3] = {};
+        std::int16_t same_code = -1;
+        for (; i + 4 <= i1; i += 4) {
+            f4 v[3];
+            std::memcpy(v, px + 3 * i, sizeof v);
+            std::int16_t code[4];
+            bool computed = false;
+            if (same_code >= 0) {
+                const i4 eq = (v[0] == same[0]) & (v[1] == same[1]) & (v[2] == same[2]);
+                if ((eq[0] & eq[1] & eq[2] & eq[3]) != 0) {
+                    for (int j = 0; j < 4; ++j) code[j] = same_code;
+                    computed = true;
+                }
+            }
+            if (!computed) {
+                std::int32_t c4[4];
+                colour_codes4(v, c4);
+                for (int j = 0; j < 4; ++j) code[j] = (std::int16_t)c4[j];
+                const float* last = px + 3 * (i + 3);
+                same[0] = f4{last[0], last[1], last[2], last[0]};
+                same[1] = f4{last[1], last[2], last[0], last[1]};
+                same[2] = f4{last[2], last[0], last[1], last[2]};
+                same_code = code[3];
+            }
+            for (int j = 0; j < 4; ++j) codes[i + j] = h.base[i + j] ? code[j] : (std::int16_t)-1;
+        }
+        // The rest: a counted pixel equal to the last counted one takes its code.
         float last[3] = {0.0f, 0.0f, 0.0f};
         std::int16_t last_code = -1;
-        for (std::size_t i = i0; i < i1; ++i) {
+        for (; i < i1; ++i) {
             const float* p = px + 3 * i;
             if (!h.base[i]) {
                 codes[i] = -1;
@@ -719,14 +801,26 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
     const std::size_t ranges = (std::size_t)std::clamp(core::thread_budget(), 1, 32);
     core::parallel_for(ranges, [&](std::size_t q) {
         const int lo = (int)(CODE_COUNT * q / ranges), span = (int)(CODE_COUNT * (q + 1) / ranges) - lo;
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < n;) {
             const int code = codes[i];
-            if ((unsigned)(code - lo) >= (unsigned)span) continue;  // also the uncounted -1
-            const float* p = px + 3 * i;
-            ++cnt[(std::size_t)code];
-            sums[3 * (std::size_t)code] += (double)p[0];
-            sums[3 * (std::size_t)code + 1] += (double)p[1];
-            sums[3 * (std::size_t)code + 2] += (double)p[2];
+            if ((unsigned)(code - lo) >= (unsigned)span) {  // also the uncounted -1
+                ++i;
+                continue;
+            }
+            // A run of pixels of one code, added up in registers.
+            double s0 = sums[3 * (std::size_t)code], s1 = sums[3 * (std::size_t)code + 1],
+                   s2 = sums[3 * (std::size_t)code + 2];
+            const std::size_t start = i;
+            for (; i < n && codes[i] == code; ++i) {
+                const float* p = px + 3 * i;
+                s0 += (double)p[0];
+                s1 += (double)p[1];
+                s2 += (double)p[2];
+            }
+            cnt[(std::size_t)code] += (std::int64_t)(i - start);
+            sums[3 * (std::size_t)code] = s0;
+            sums[3 * (std::size_t)code + 1] = s1;
+            sums[3 * (std::size_t)code + 2] = s2;
         }
     });
     std::vector<Rgb> means;
