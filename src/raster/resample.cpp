@@ -123,7 +123,6 @@ void accumulate(double* line, const float* p, double wj, std::size_t len) {
 // target brings no fused multiply-add, so every lane still rounds the
 // product and then the sum, exactly as above.
 typedef double V4 __attribute__((vector_size(32)));
-typedef float V4F __attribute__((vector_size(16)));
 
 __attribute__((target("avx2"))) inline V4 wide_at(const double* wide, int s) {
     V4 v;
@@ -132,8 +131,7 @@ __attribute__((target("avx2"))) inline V4 wide_at(const double* wide, int s) {
 }
 
 __attribute__((target("avx2"))) inline void store_pixel(float* dst, int i, V4 a) {
-    const V4F f = __builtin_convertvector(a, V4F);
-    std::memcpy(dst + (std::size_t)i * 4, &f, sizeof f);
+    _mm_storeu_ps(dst + (std::size_t)i * 4, _mm256_cvtpd_ps((__m256d)a));
 }
 
 // One output pixel of the horizontal pass over the widened row.
@@ -187,11 +185,7 @@ __attribute__((target("avx2"))) void horizontal4_avx2(const std::uint8_t* in, fl
     for (; i < out_w; ++i) one_pixel(wide, dst, i, tx);
 }
 
-__attribute__((target("avx2"))) inline V4 widen4(const float* p) {
-    V4F f;
-    std::memcpy(&f, p, sizeof f);
-    return __builtin_convertvector(f, V4);
-}
+__attribute__((target("avx2"))) inline V4 widen4(const float* p) { return (V4)_mm256_cvtps_pd(_mm_loadu_ps(p)); }
 
 __attribute__((target("avx2"))) inline void bytes4(std::uint8_t* out, V4 l, __m256d zero, __m256d top) {
     __m256d v = _mm256_max_pd((__m256d)l, zero);
