@@ -39,7 +39,7 @@ inline double squared(Point q, Point p) {
     return r;
 }
 
-// any_beyond over square cells a little wider than `limit`: every point
+// any_farther over square cells a little wider than `limit`: every point
 // within limit of a query (its square root not above limit) lies in the
 // 3 x 3 cells around the query's, the cells' margin being far wider than
 // the rounding of the distances and the cell numbers. The same answer as
@@ -89,9 +89,11 @@ bool any_beyond_cells(const std::vector<Point>& set, const std::vector<Point>& q
     return false;
 }
 
-// Whether some query point lies farther than `limit` from every point of
-// the set (Euclidean distance, the square root taken first).
-bool any_beyond(const std::vector<Point>& set, const std::vector<Point>& queries, double limit) {
+}  // namespace
+
+namespace detail {
+
+bool any_farther(const PointChain& set, const PointChain& queries, double limit) {
     if (set.empty()) return !queries.empty();
     if (limit > 0.0 && std::isfinite(limit)) return any_beyond_cells(set, queries, limit);
     Cloud cloud{set};
@@ -106,7 +108,7 @@ bool any_beyond(const std::vector<Point>& set, const std::vector<Point>& queries
     return false;
 }
 
-}  // namespace
+}  // namespace detail
 
 bool _strays(const PointChain& P, const Subpath& loop, double limit) {
     if (loop.segs.empty()) return false;
@@ -145,8 +147,8 @@ bool _strays(const PointChain& P, const Subpath& loop, double limit) {
         if (!finite(p)) return true;
     for (const Point& p : P)
         if (!finite(p)) return true;
-    if (any_beyond(P, fit, limit)) return true;
-    return any_beyond(fit, P, limit + step);
+    if (detail::any_farther(P, fit, limit)) return true;
+    return detail::any_farther(fit, P, limit + step);
 }
 
 }  // namespace velkin::tracing::contour
