@@ -143,9 +143,10 @@ __attribute__((target("avx2"))) inline void one_pixel(const double* wide, float*
     store_pixel(dst, i, a);
 }
 
-// The source row is widened to doubles once (`wide`, 4 x width values), and
-// four output pixels of equal tap counts are summed side by side, each
-// still over its own taps in order.
+// The source row is widened to doubles once (`wide`, 4 x width values);
+// the pixels of four taps (all but a few at the borders when enlarging)
+// are summed unrolled, each over its taps in order. Neighbouring pixels do
+// not wait on each other, so their sums overlap in the processor.
 __attribute__((target("avx2"))) void horizontal4_avx2(const std::uint8_t* in, float* dst, int out_w, int in_w,
                                                       const Taps& tx, double* wide) {
     for (int x = 0; x < in_w; ++x) {
@@ -156,33 +157,22 @@ __attribute__((target("avx2"))) void horizontal4_avx2(const std::uint8_t* in, fl
     }
     const int* first = tx.first.data();
     const int* count = tx.count.data();
+    const double* weights = tx.weights.data();
     const std::size_t stride = (std::size_t)tx.stride;
-    int i = 0;
-    while (i + 4 <= out_w) {
-        const int n = count[i];
-        if (count[i + 1] != n || count[i + 2] != n || count[i + 3] != n) {
-            one_pixel(wide, dst, i++, tx);
+    for (int i = 0; i < out_w; ++i) {
+        if (count[i] != 4) {
+            one_pixel(wide, dst, i, tx);
             continue;
         }
-        const double* w0 = &tx.weights[(std::size_t)i * stride];
-        const double* w1 = w0 + stride;
-        const double* w2 = w1 + stride;
-        const double* w3 = w2 + stride;
-        const int f0 = first[i], f1 = first[i + 1], f2 = first[i + 2], f3 = first[i + 3];
-        V4 a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
-        for (int j = 0; j < n; ++j) {
-            a0 += (V4){w0[j], w0[j], w0[j], w0[j]} * wide_at(wide, f0 + j);
-            a1 += (V4){w1[j], w1[j], w1[j], w1[j]} * wide_at(wide, f1 + j);
-            a2 += (V4){w2[j], w2[j], w2[j], w2[j]} * wide_at(wide, f2 + j);
-            a3 += (V4){w3[j], w3[j], w3[j], w3[j]} * wide_at(wide, f3 + j);
-        }
-        store_pixel(dst, i, a0);
-        store_pixel(dst, i + 1, a1);
-        store_pixel(dst, i + 2, a2);
-        store_pixel(dst, i + 3, a3);
-        i += 4;
+        const double* w = weights + (std::size_t)i * stride;
+        const double* p = wide + (std::size_t)first[i] * 4;
+        __m256d a = _mm256_setzero_pd();
+        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w), _mm256_loadu_pd(p)));
+        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 1), _mm256_loadu_pd(p + 4)));
+        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 2), _mm256_loadu_pd(p + 8)));
+        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 3), _mm256_loadu_pd(p + 12)));
+        _mm_storeu_ps(dst + (std::size_t)i * 4, _mm256_cvtpd_ps(a));
     }
-    for (; i < out_w; ++i) one_pixel(wide, dst, i, tx);
 }
 
 __attribute__((target("avx2"))) inline V4 widen4(const float* p) { return (V4)_mm256_cvtps_pd(_mm_loadu_ps(p)); }
