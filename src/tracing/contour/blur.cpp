@@ -171,7 +171,22 @@ BlurredMask blur_mask(const raster::Mask& mask, int pad, double sigma) {
     for (int y = 0; y < H; ++y) {
         // Columns by kind.
         runs.clear();
+        // Sixteen columns of one kind at a time where they are, else eight.
+        const __m128i none16 = _mm_setzero_si128(), full16 = _mm_set1_epi8((char)full);
         for (int c = 0; c < W; c += 8) {
+            if (c + 16 <= W) {
+                const __m128i v = _mm_loadu_si128((const __m128i*)(cnt.data() + c));
+                if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, none16)) == 0xFFFF) {
+                    push(c, c + 16, 0);
+                    c += 8;
+                    continue;
+                }
+                if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, full16)) == 0xFFFF) {
+                    push(c, c + 16, 1);
+                    c += 8;
+                    continue;
+                }
+            }
             const int n = std::min(8, W - c);
             const std::uint64_t v = load8(&cnt[(std::size_t)c]);
             if (v == 0) {
@@ -261,11 +276,11 @@ BlurredMask blur_mask(const raster::Mask& mask, int pad, double sigma) {
         if (y + 1 < H) {
             if (y - r >= 0) {
                 const std::uint8_t* sub = prow(y - r);
-                for (std::size_t c = 0; c < stride; c += 8) store8(&cnt[c], load8(&cnt[c]) - load8(sub + c));
+                for (std::size_t x = 0; x < stride; x += 8) store8(&cnt[x], load8(&cnt[x]) - load8(sub + x));
             }
             if (y + 1 + r < H) {
                 const std::uint8_t* add = prow(y + 1 + r);
-                for (std::size_t c = 0; c < stride; c += 8) store8(&cnt[c], load8(&cnt[c]) + load8(add + c));
+                for (std::size_t x = 0; x < stride; x += 8) store8(&cnt[x], load8(&cnt[x]) + load8(add + x));
             }
         }
     }
