@@ -123,58 +123,105 @@ void accumulate(double* line, const float* p, double wj, std::size_t len) {
 // target brings no fused multiply-add, so every lane still rounds the
 // product and then the sum, exactly as above.
 typedef double V4 __attribute__((vector_size(32)));
-typedef float V4F __attribute__((vector_size(16)));
 
-__attribute__((target("avx2"))) void horizontal4_avx2(const std::uint8_t* in, float* dst, int out_w,
-                                                      const Taps& tx) {
+__attribute__((target("avx2"))) inline V4 wide_at(const double* wide, int s) {
+    V4 v;
+    std::memcpy(&v, wide + (std::size_t)s * 4, sizeof v);
+    return v;
+}
+
+__attribute__((target("avx2"))) inline void store_pixel(float* dst, int i, V4 a) {
+    _mm_storeu_ps(dst + (std::size_t)i * 4, _mm256_cvtpd_ps((__m256d)a));
+}
+
+// One output pixel of the horizontal pass over the widened row.
+__attribute__((target("avx2"))) inline void one_pixel(const double* wide, float* dst, int i, const Taps& tx) {
+    V4 a = {0.0, 0.0, 0.0, 0.0};
+    const double* wt = &tx.weights[(std::size_t)i * tx.stride];
+    const int f = tx.first[i];
+    for (int j = 0; j < tx.count[i]; ++j) a += (V4){wt[j], wt[j], wt[j], wt[j]} * wide_at(wide, f + j);
+    store_pixel(dst, i, a);
+}
+
+// The source row is widened to doubles once (`wide`, 4 x width values);
+// the pixels of four taps (all but a few at the borders when enlarging)
+// are summed unrolled, each over its taps in order. Neighbouring pixels do
+// not wait on each other, so their sums overlap in the processor.
+__attribute__((target("avx2"))) void horizontal4_avx2(const std::uint8_t* in, float* dst, int out_w, int in_w,
+                                                      const Taps& tx, double* wide) {
+    for (int x = 0; x < in_w; ++x) {
+        int four;
+        std::memcpy(&four, in + (std::size_t)x * 4, sizeof four);
+        // The pixel's four bytes widened in one go (each exact as a double).
+        _mm256_storeu_pd(wide + (std::size_t)x * 4, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four))));
+    }
+    const int* first = tx.first.data();
+    const int* count = tx.count.data();
+    const double* weights = tx.weights.data();
+    const std::size_t stride = (std::size_t)tx.stride;
     for (int i = 0; i < out_w; ++i) {
-        V4 a = {0.0, 0.0, 0.0, 0.0};
-        const double* wt = &tx.weights[(std::size_t)i * tx.stride];
-        const std::uint8_t* p = in + (std::size_t)tx.first[i] * 4;
-        for (int j = 0; j < tx.count[i]; ++j, p += 4) {
-            const V4 wj = {wt[j], wt[j], wt[j], wt[j]};
-            // The pixel's four bytes widened in one go (each exact as a double).
-            int four;
-            std::memcpy(&four, p, sizeof four);
-            const V4 px = (V4)_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four)));
-            a += wj * px;
+        if (count[i] != 4) {
+            one_pixel(wide, dst, i, tx);
+            continue;
         }
-        const V4F f = __builtin_convertvector(a, V4F);
-        std::memcpy(dst + (std::size_t)i * 4, &f, sizeof f);
+        const double* w = weights + (std::size_t)i * stride;
+        const double* p = wide + (std::size_t)first[i] * 4;
+        __m256d a = _mm256_setzero_pd();
+        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w), _mm256_loadu_pd(p)));
+        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 1), _mm256_loadu_pd(p + 4)));
+        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 2), _mm256_loadu_pd(p + 8)));
+        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 3), _mm256_loadu_pd(p + 12)));
+        _mm_storeu_ps(dst + (std::size_t)i * 4, _mm256_cvtpd_ps(a));
     }
 }
 
-__attribute__((target("avx2"))) void accumulate_avx2(double* line, const float* p, double wj, std::size_t len) {
-    const std::size_t quad = len & ~std::size_t(3);
-    const V4 wv = {wj, wj, wj, wj};
-    for (std::size_t x = 0; x < quad; x += 4) {
-        V4F f;
-        V4 l;
-        std::memcpy(&f, p + x, sizeof f);
-        std::memcpy(&l, line + x, sizeof l);
-        l = l + wv * __builtin_convertvector(f, V4);
-        std::memcpy(line + x, &l, sizeof l);
-    }
-    for (std::size_t x = quad; x < len; ++x) line[x] += wj * p[x];
+__attribute__((target("avx2"))) inline V4 widen4(const float* p) { return (V4)_mm256_cvtps_pd(_mm_loadu_ps(p)); }
+
+__attribute__((target("avx2"))) inline void bytes4(std::uint8_t* out, V4 l, __m256d zero, __m256d top) {
+    __m256d v = _mm256_max_pd((__m256d)l, zero);
+    v = _mm256_min_pd(v, top);
+    v = _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m128i n = _mm256_cvtpd_epi32(v);
+    n = _mm_packus_epi32(n, n);
+    n = _mm_packus_epi16(n, n);
+    const int four = _mm_cvtsi128_si32(n);
+    std::memcpy(out, &four, 4);
 }
 
-// to_u8 of len values, four at a time: NaN and values up to 0 give 0 (the
-// maximum takes its second operand when the first is NaN), the values from
-// 255 on give 255, the others round half to even.
-__attribute__((target("avx2"))) void to_u8_avx2(const double* line, std::uint8_t* out, std::size_t len) {
+// The vertical pass of one output row and its rounding in one go: every
+// value sums the `count` rows' floats times their weights in order from 0
+// (as accumulate does, four lanes at a time), then goes to bytes as to_u8
+// does: NaN and values up to 0 give 0 (the maximum takes its second operand
+// when the first is NaN), the values from 255 on give 255, the others round
+// half to even.
+__attribute__((target("avx2"))) void vertical_avx2(const float* const* rows, const double* wt, int count,
+                                                   std::size_t len, std::uint8_t* out) {
     const std::size_t quad = len & ~std::size_t(3);
     const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(255.0);
-    for (std::size_t x = 0; x < quad; x += 4) {
-        __m256d v = _mm256_max_pd(_mm256_loadu_pd(line + x), zero);
-        v = _mm256_min_pd(v, top);
-        v = _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        __m128i n = _mm256_cvtpd_epi32(v);
-        n = _mm_packus_epi32(n, n);
-        n = _mm_packus_epi16(n, n);
-        const int four = _mm_cvtsi128_si32(n);
-        std::memcpy(out + x, &four, 4);
+    if (count == 4) {
+        const V4 v0 = {wt[0], wt[0], wt[0], wt[0]}, v1 = {wt[1], wt[1], wt[1], wt[1]};
+        const V4 v2 = {wt[2], wt[2], wt[2], wt[2]}, v3 = {wt[3], wt[3], wt[3], wt[3]};
+        const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+        for (std::size_t x = 0; x < quad; x += 4) {
+            V4 l = {0.0, 0.0, 0.0, 0.0};
+            l = l + v0 * widen4(r0 + x);
+            l = l + v1 * widen4(r1 + x);
+            l = l + v2 * widen4(r2 + x);
+            l = l + v3 * widen4(r3 + x);
+            bytes4(out + x, l, zero, top);
+        }
+    } else {
+        for (std::size_t x = 0; x < quad; x += 4) {
+            V4 l = {0.0, 0.0, 0.0, 0.0};
+            for (int j = 0; j < count; ++j) l = l + (V4){wt[j], wt[j], wt[j], wt[j]} * widen4(rows[j] + x);
+            bytes4(out + x, l, zero, top);
+        }
     }
-    for (std::size_t x = quad; x < len; ++x) out[x] = to_u8(line[x]);
+    for (std::size_t x = quad; x < len; ++x) {
+        double l = 0.0;
+        for (int j = 0; j < count; ++j) l += wt[j] * rows[j][x];
+        out[x] = to_u8(l);
+    }
 }
 
 bool use_avx2() { return core::avx2_enabled(); }
@@ -211,12 +258,14 @@ void RowResampler::stream(int i0, int i1, Emit&& emit) const {
     std::vector<std::uint8_t> row(rowlen);
     std::vector<double> acc(ch);
     const bool avx2 = use_avx2();
+    std::vector<double> wide(avx2 && ch == 4 ? (std::size_t)in_w_ * 4 : 0);
+    std::vector<const float*> taps((std::size_t)slots);
     auto horizontal = [&](int r) {
         const std::uint8_t* in = src_ + (std::size_t)r * in_rowlen;
         float* dst = ring.data() + (std::size_t)(r % slots) * rowlen;
         if (ch == 4) {
             if (avx2)
-                horizontal4_avx2(in, dst, out_w_, tx_);
+                horizontal4_avx2(in, dst, out_w_, in_w_, tx_, wide.data());
             else
                 horizontal4(in, dst, out_w_, tx_);
             return;
@@ -239,20 +288,21 @@ void RowResampler::stream(int i0, int i1, Emit&& emit) const {
         next = std::max(next, first);
         for (; next < first + count; ++next) horizontal(next);
         const double* wt = &ty_.weights[(std::size_t)i * ty_.stride];
+        if (avx2) {
+            for (int j = 0; j < count; ++j)
+                taps[(std::size_t)j] = ring.data() + (std::size_t)((first + j) % slots) * rowlen;
+            vertical_avx2(taps.data(), wt, count, rowlen, row.data());
+            emit(i, row.data());
+            continue;
+        }
         for (std::size_t x0 = 0; x0 < rowlen; x0 += PIECE) {
             const std::size_t len = std::min(PIECE, rowlen - x0);
             for (std::size_t x = 0; x < len; ++x) line[x] = 0.0;
             for (int j = 0; j < count; ++j) {
                 const float* p = ring.data() + (std::size_t)((first + j) % slots) * rowlen + x0;
-                if (avx2)
-                    accumulate_avx2(line, p, wt[j], len);
-                else
-                    accumulate(line, p, wt[j], len);
+                accumulate(line, p, wt[j], len);
             }
-            if (avx2)
-                to_u8_avx2(line, row.data() + x0, len);
-            else
-                for (std::size_t x = 0; x < len; ++x) row[x0 + x] = to_u8(line[x]);
+            for (std::size_t x = 0; x < len; ++x) row[x0 + x] = to_u8(line[x]);
         }
         emit(i, row.data());
     }

@@ -110,6 +110,49 @@ __attribute__((target("avx2"))) void straight_row_avx2(const std::uint8_t* made,
     }
 }
 
+// The rounded, premultiplied bytes of the pixels [0, n) at px, four at a
+// time: nearbyint and the limits as round_u8 takes them (a NaN goes to 0,
+// as the maximum takes its second operand then), and where all four
+// opacities are 0 or 255 the colours need no table (255 keeps them, 0 zeroes
+// them); a four with a partial opacity goes pixel by pixel.
+__attribute__((target("avx2"))) void premultiply_avx2(const float* px, std::uint8_t* q, std::size_t n,
+                                                      const std::uint8_t* premul) {
+    std::size_t i = 0;
+    const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+    const __m128i alpha = _mm_set1_epi32((int)0xFF000000u), z = _mm_setzero_si128();
+    for (; i + 4 <= n; i += 4) {
+        __m256 a = _mm256_loadu_ps(px + i * 4), b = _mm256_loadu_ps(px + i * 4 + 8);
+        a = _mm256_min_ps(_mm256_max_ps(_mm256_round_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC), zero), top);
+        b = _mm256_min_ps(_mm256_max_ps(_mm256_round_ps(b, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC), zero), top);
+        const __m256i ia = _mm256_cvttps_epi32(a), ib = _mm256_cvttps_epi32(b);
+        const __m128i w0 = _mm_packus_epi32(_mm256_castsi256_si128(ia), _mm256_extracti128_si256(ia, 1));
+        const __m128i w1 = _mm_packus_epi32(_mm256_castsi256_si128(ib), _mm256_extracti128_si256(ib, 1));
+        __m128i v = _mm_packus_epi16(w0, w1);
+        const __m128i al = _mm_and_si128(v, alpha);
+        const __m128i clear = _mm_cmpeq_epi32(al, z);
+        const __m128i whole = _mm_or_si128(clear, _mm_cmpeq_epi32(al, alpha));
+        if (_mm_movemask_epi8(whole) != 0xFFFF) {
+            std::uint8_t b16[16];
+            _mm_storeu_si128((__m128i*)b16, v);
+            for (int t = 0; t < 4; ++t) {
+                const std::uint8_t* by_a = premul + (std::size_t)b16[4 * t + 3] * 256;
+                for (int k = 0; k < 3; ++k) b16[4 * t + k] = by_a[b16[4 * t + k]];
+            }
+            std::memcpy(q + i * 4, b16, 16);
+            continue;
+        }
+        v = _mm_andnot_si128(clear, v);
+        _mm_storeu_si128((__m128i*)(q + i * 4), v);
+    }
+    for (; i < n; ++i) {
+        const float* p = px + i * 4;
+        const std::uint8_t a = round_u8(p[3]);
+        const std::uint8_t* by_a = premul + (std::size_t)a * 256;
+        for (int k = 0; k < 3; ++k) q[i * 4 + k] = by_a[round_u8(p[k])];
+        q[i * 4 + 3] = a;
+    }
+}
+
 }  // namespace
 
 ImageF denoise(const ImageF& rgba, double sigma, int radius, bool* changed) {
@@ -223,7 +266,12 @@ void upscale_rows(const ImageF& rgba, int factor, bool antiring,
     std::unique_ptr<std::uint8_t[]> src(new std::uint8_t[n_src]);
     const std::uint8_t* premul = premultiplied_table();
     const std::uint8_t* straight = straight_table();
+    const bool avx2 = core::avx2_enabled();
     core::parallel_blocks(rgba.pixels(), 16384, [&](std::size_t i0, std::size_t i1) {
+        if (avx2) {
+            premultiply_avx2(&rgba[i0 * 4], &src[i0 * 4], i1 - i0, premul);
+            return;
+        }
         for (std::size_t i = i0; i < i1; ++i) {
             const float* p = &rgba[i * 4];
             std::uint8_t* q = &src[i * 4];
@@ -274,7 +322,6 @@ void upscale_rows(const ImageF& rgba, int factor, bool antiring,
     // to straight colours (255 c / a for the partly transparent pixels) and
     // handed over.
     const std::size_t rowlen = (std::size_t)ow * 4;
-    const bool avx2 = core::avx2_enabled();
     core::parallel_blocks((std::size_t)oh, 16, [&](std::size_t b0, std::size_t b1) {
         std::vector<float> out(rowlen);
         resampler.rows((int)b0, (int)b1, [&](int i, const std::uint8_t* made) {

@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <vector>
 
+#include "core/cpu.h"
 #include "core/errors.h"
 #include "raster/filters.h"
 #include "tracing/geometry/underlap.h"
@@ -51,6 +53,51 @@ struct ColumnRun {
     int c0, c1;
     int kind;
 };
+
+// The two passes four columns (outputs) at a time where the processor has
+// AVX2, every lane doing the scalar sums in their order (no fused
+// multiply-add). A column's window of only zeros or only ones sums to the
+// very constant the scalar form takes for it, so the columns need no
+// sorting by kind here.
+__attribute__((target("avx2"))) inline __m256d widen4(const std::uint8_t* p) {
+    int four;
+    std::memcpy(&four, p, sizeof four);
+    return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four)));
+}
+
+// First-pass values of the columns [from, to) rounded down to fours, at
+// e[c]; rows beyond the field are rows of zeros here. Returns the end.
+__attribute__((target("avx2"))) int first_pass_avx2(const std::uint8_t* mid, const std::uint8_t* const* lo,
+                                                    const std::uint8_t* const* hi, const double* wk, int r,
+                                                    int from, int to, double* e) {
+    const __m256d w0 = _mm256_set1_pd(wk[0]);
+    int c = from;
+    for (; c + 4 <= to; c += 4) {
+        __m256d a = _mm256_mul_pd(widen4(mid + c), w0);
+        for (int k = r; k >= 1; --k)
+            a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_add_pd(widen4(lo[k] + c), widen4(hi[k] + c)),
+                                               _mm256_set1_pd(wk[k])));
+        _mm256_storeu_pd(e + c, _mm256_cvtps_pd(_mm256_cvtpd_ps(a)));
+    }
+    return c;
+}
+
+// Second-pass sums of the outputs [from, to) rounded down to fours, over
+// ec = e + c (first pass, zero-extended). Returns the end.
+__attribute__((target("avx2"))) int second_pass_avx2(const double* e, const double* wk, int r, int from, int to,
+                                                     float* row) {
+    const __m256d w0 = _mm256_set1_pd(wk[0]);
+    int c = from;
+    for (; c + 4 <= to; c += 4) {
+        const double* ec = e + c;
+        __m256d a = _mm256_mul_pd(_mm256_loadu_pd(ec), w0);
+        for (int k = r; k >= 1; --k)
+            a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_add_pd(_mm256_loadu_pd(ec - k), _mm256_loadu_pd(ec + k)),
+                                               _mm256_set1_pd(wk[k])));
+        _mm_storeu_ps(row + c, _mm256_cvtpd_ps(a));
+    }
+    return c;
+}
 
 }  // namespace
 
@@ -110,8 +157,12 @@ BlurredMask blur_mask(const raster::Mask& mask, int pad, double sigma) {
 
     std::vector<double> e((std::size_t)W + 2 * (std::size_t)r, 0.0);  // e[c + r]: first pass, zero-extended
     std::vector<const std::uint8_t*> lo((std::size_t)r + 1, nullptr), hi((std::size_t)r + 1, nullptr);
+    const bool avx2 = core::avx2_enabled();
+    // The wide forms read rows beyond the field as zeros.
+    const std::vector<std::uint8_t> zeros(avx2 ? stride : 0, 0);
+    std::vector<const std::uint8_t*> lo0((std::size_t)r + 1, nullptr), hi0((std::size_t)r + 1, nullptr);
     std::vector<ColumnRun> runs;
-    auto push = [&runs](int c0, int c1, int kind) {
+    auto push = [&runs](int c0, int c1, int kind) __attribute__((always_inline)) {
         if (!runs.empty() && runs.back().kind == kind && runs.back().c1 == c0)
             runs.back().c1 = c1;
         else
@@ -120,7 +171,22 @@ BlurredMask blur_mask(const raster::Mask& mask, int pad, double sigma) {
     for (int y = 0; y < H; ++y) {
         // Columns by kind.
         runs.clear();
+        // Sixteen columns of one kind at a time where they are, else eight.
+        const __m128i none16 = _mm_setzero_si128(), full16 = _mm_set1_epi8((char)full);
         for (int c = 0; c < W; c += 8) {
+            if (c + 16 <= W) {
+                const __m128i v = _mm_loadu_si128((const __m128i*)(cnt.data() + c));
+                if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, none16)) == 0xFFFF) {
+                    push(c, c + 16, 0);
+                    c += 8;
+                    continue;
+                }
+                if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, full16)) == 0xFFFF) {
+                    push(c, c + 16, 1);
+                    c += 8;
+                    continue;
+                }
+            }
             const int n = std::min(8, W - c);
             const std::uint64_t v = load8(&cnt[(std::size_t)c]);
             if (v == 0) {
@@ -137,6 +203,10 @@ BlurredMask blur_mask(const raster::Mask& mask, int pad, double sigma) {
         for (int k = 1; k <= r; ++k) {
             lo[(std::size_t)k] = y - k >= 0 ? prow(y - k) : nullptr;
             hi[(std::size_t)k] = y + k < H ? prow(y + k) : nullptr;
+            if (avx2) {
+                lo0[(std::size_t)k] = lo[(std::size_t)k] ? lo[(std::size_t)k] : zeros.data();
+                hi0[(std::size_t)k] = hi[(std::size_t)k] ? hi[(std::size_t)k] : zeros.data();
+            }
         }
         const std::uint8_t* mid = prow(y);
         float* row = f.row(y);
@@ -147,6 +217,7 @@ BlurredMask blur_mask(const raster::Mask& mask, int pad, double sigma) {
         int done = 0;  // e is worked out for the columns before `done`
         auto first_pass = [&](int from, int to) {
             from = std::max(from, done);
+            if (avx2 && from < to) from = first_pass_avx2(mid, lo0.data(), hi0.data(), wk, r, from, to, e.data() + r);
             for (int c = from; c < to; ++c) {
                 while (runs[run_at].c1 <= c) ++run_at;
                 const int kind = runs[run_at].kind;
@@ -172,7 +243,9 @@ BlurredMask blur_mask(const raster::Mask& mask, int pad, double sigma) {
         auto summed = [&](int from, int to) {
             if (from >= to) return;
             first_pass(std::max(from - r, 0), std::min(to + r, W));
-            for (int c = from; c < to; ++c) {
+            int c0 = from;
+            if (avx2) c0 = second_pass_avx2(e.data() + r, wk, r, from, to, row);
+            for (int c = c0; c < to; ++c) {
                 const double* ec = e.data() + c + r;
                 double a = ec[0] * wk[0];
                 for (int k = r; k >= 1; --k) a += (ec[-k] + ec[k]) * wk[k];
@@ -203,11 +276,11 @@ BlurredMask blur_mask(const raster::Mask& mask, int pad, double sigma) {
         if (y + 1 < H) {
             if (y - r >= 0) {
                 const std::uint8_t* sub = prow(y - r);
-                for (std::size_t c = 0; c < stride; c += 8) store8(&cnt[c], load8(&cnt[c]) - load8(sub + c));
+                for (std::size_t x = 0; x < stride; x += 8) store8(&cnt[x], load8(&cnt[x]) - load8(sub + x));
             }
             if (y + 1 + r < H) {
                 const std::uint8_t* add = prow(y + 1 + r);
-                for (std::size_t c = 0; c < stride; c += 8) store8(&cnt[c], load8(&cnt[c]) + load8(add + c));
+                for (std::size_t x = 0; x < stride; x += 8) store8(&cnt[x], load8(&cnt[x]) + load8(add + x));
             }
         }
     }

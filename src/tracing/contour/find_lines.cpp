@@ -84,7 +84,6 @@ LineRuns find_lines(const PointChain& P, double spacing, double min_len, double 
     const std::vector<double>& s_arc = test.s_arc;
     const double dev = radians(max_dev_deg);
     const double end_tol = py_max(0.25 * band, 0.5 * spacing);
-    std::vector<double> off(n);
 
     int i = 1;
     while (i < n - 2) {
@@ -116,9 +115,9 @@ LineRuns find_lines(const PointChain& P, double spacing, double min_len, double 
 
         // Widen onto the points close to the line.
         const Point nu = detail::normal(u);
-        for (int k = 0; k < n; ++k) off[k] = std::fabs(dot(P[k] - c, nu));
-        while (i0 - 1 > prev_end && off[i0 - 1] <= end_tol) --i0;
-        while (i1 + 1 < n - 1 && off[i1 + 1] <= end_tol) ++i1;
+        auto off = [&](int k) { return std::fabs(dot(P[k] - c, nu)); };
+        while (i0 - 1 > prev_end && off(i0 - 1) <= end_tol) --i0;
+        while (i1 + 1 < n - 1 && off(i1 + 1) <= end_tol) ++i1;
 
         // Retreat towards the base window until the run passes again.
         auto ok = test.check(i0, i1 + 1);

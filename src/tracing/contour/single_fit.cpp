@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <immintrin.h>
 #include <tuple>
+#include <vector>
 
+#include "core/cpu.h"
 #include "core/errors.h"
 #include "core/numeric.h"
 #include "tracing/contour/curves.h"
@@ -13,10 +17,142 @@ namespace velkin::tracing::contour {
 
 namespace {
 
+// Four points at a time where the processor has AVX2: the points' x and y
+// in separate vectors, every lane doing exactly the scalar operations in
+// their order (no fused multiply-add), so each point's values are the
+// scalar ones to the bit.
+struct X4 {
+    __m256d x, y;
+};
+
+// Points i .. i + 3 split into their x and y.
+__attribute__((target("avx2"))) inline X4 load_points(const Point* p) {
+    const __m256d a = _mm256_loadu_pd(&p[0].x), b = _mm256_loadu_pd(&p[2].x);  // x0 y0 x1 y1, x2 y2 x3 y3
+    const __m256d lo = _mm256_unpacklo_pd(a, b), hi = _mm256_unpackhi_pd(a, b);  // x0 x2 x1 x3, y0 y2 y1 y3
+    return X4{_mm256_permute4x64_pd(lo, 0xD8), _mm256_permute4x64_pd(hi, 0xD8)};
+}
+
+__attribute__((target("avx2"))) inline __m256d splat(double v) { return _mm256_set1_pd(v); }
+
+// k * p + ... as Point arithmetic: the product of a lane's factor with a
+// fixed point.
+__attribute__((target("avx2"))) inline X4 times(__m256d k, Point p) {
+    return X4{_mm256_mul_pd(k, splat(p.x)), _mm256_mul_pd(k, splat(p.y))};
+}
+__attribute__((target("avx2"))) inline X4 plus(X4 a, X4 b) {
+    return X4{_mm256_add_pd(a.x, b.x), _mm256_add_pd(a.y, b.y)};
+}
+__attribute__((target("avx2"))) inline X4 minus(X4 a, X4 b) {
+    return X4{_mm256_sub_pd(a.x, b.x), _mm256_sub_pd(a.y, b.y)};
+}
+__attribute__((target("avx2"))) inline __m256d dot4(X4 a, X4 b) {
+    return _mm256_add_pd(_mm256_mul_pd(a.x, b.x), _mm256_mul_pd(a.y, b.y));
+}
+
+// bez_at for four parameters.
+__attribute__((target("avx2"))) inline X4 bez_at4(const Bezier& p, __m256d u) {
+    const __m256d mt = _mm256_sub_pd(splat(1.0), u);
+    const __m256d three = splat(3.0);
+    const __m256d b0 = _mm256_mul_pd(_mm256_mul_pd(mt, mt), mt);
+    const __m256d b1 = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(three, mt), mt), u);
+    const __m256d b2 = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(three, mt), u), u);
+    const __m256d b3 = _mm256_mul_pd(_mm256_mul_pd(u, u), u);
+    return plus(plus(plus(times(b0, p[0]), times(b1, p[1])), times(b2, p[2])), times(b3, p[3]));
+}
+
+// generate_on's five sums, four points at a time, each sum still taking
+// the points one by one in order. Returns the points done.
+__attribute__((target("avx2"))) std::size_t generate_sums_avx2(const Point* P, const double* u, std::size_t n,
+                                                               Point p0, Point p3, Point t1, Point t2,
+                                                               double* sums) {
+    std::size_t i = 0;
+    double c11 = sums[0], c12 = sums[1], c22 = sums[2], x1 = sums[3], x2 = sums[4];
+    const __m256d one = splat(1.0), three = splat(3.0);
+    alignas(32) double v[5][4];
+    for (; i + 4 <= n; i += 4) {
+        const __m256d t = _mm256_loadu_pd(u + i), mt = _mm256_sub_pd(one, t);
+        const __m256d b0 = _mm256_mul_pd(_mm256_mul_pd(mt, mt), mt);
+        const __m256d b1 = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(three, mt), mt), t);
+        const __m256d b2 = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(three, mt), t), t);
+        const __m256d b3 = _mm256_mul_pd(_mm256_mul_pd(t, t), t);
+        const X4 A1 = times(b1, t1), A2 = times(b2, t2);
+        const X4 R = minus(minus(load_points(P + i), times(_mm256_add_pd(b0, b1), p0)), times(_mm256_add_pd(b2, b3), p3));
+        _mm256_store_pd(v[0], dot4(A1, A1));
+        _mm256_store_pd(v[1], dot4(A1, A2));
+        _mm256_store_pd(v[2], dot4(A2, A2));
+        _mm256_store_pd(v[3], dot4(R, A1));
+        _mm256_store_pd(v[4], dot4(R, A2));
+        for (int k = 0; k < 4; ++k) {
+            c11 += v[0][k];
+            c12 += v[1][k];
+            c22 += v[2][k];
+            x1 += v[3][k];
+            x2 += v[4][k];
+        }
+    }
+    sums[0] = c11;
+    sums[1] = c12;
+    sums[2] = c22;
+    sums[3] = x1;
+    sums[4] = x2;
+    return i;
+}
+
+// reparam_in_place's Newton steps for the parameters [0, n) rounded down to
+// fours; returns the parameters done.
+__attribute__((target("avx2"))) std::size_t newton_avx2(const Point* P, const Bezier& bez, double* u,
+                                                        std::size_t n, Point d0, Point d1, Point d2, Point a,
+                                                        Point b) {
+    std::size_t i = 0;
+    const __m256d one = splat(1.0), zero = _mm256_setzero_pd(), three = splat(3.0), six = splat(6.0);
+    const __m256d tiny = splat(1e-12), sign = splat(-0.0);
+    for (; i + 4 <= n; i += 4) {
+        const __m256d t = _mm256_loadu_pd(u + i), mt = _mm256_sub_pd(one, t);
+        const X4 B = bez_at4(bez, t);
+        const X4 D1 = plus(plus(times(_mm256_mul_pd(_mm256_mul_pd(three, mt), mt), d0),
+                                times(_mm256_mul_pd(_mm256_mul_pd(six, mt), t), d1)),
+                           times(_mm256_mul_pd(_mm256_mul_pd(three, t), t), d2));
+        const X4 D2 = plus(times(_mm256_mul_pd(six, _mm256_sub_pd(one, t)), a), times(_mm256_mul_pd(six, t), b));
+        const X4 diff = minus(B, load_points(P + i));
+        const __m256d num = dot4(diff, D1);
+        const __m256d den = _mm256_add_pd(dot4(D1, D1), dot4(diff, D2));
+        const __m256d step = _mm256_sub_pd(t, _mm256_div_pd(num, den));
+        const __m256d big = _mm256_cmp_pd(_mm256_andnot_pd(sign, den), tiny, _CMP_GT_OQ);
+        __m256d o = _mm256_blendv_pd(t, step, big);
+        o = _mm256_blendv_pd(o, zero, _mm256_cmp_pd(o, zero, _CMP_LT_OQ));
+        o = _mm256_blendv_pd(o, one, _mm256_cmp_pd(o, one, _CMP_GT_OQ));
+        _mm256_storeu_pd(u + i, o);
+    }
+    return i;
+}
+
+// The squared distances (summed plainly) of the points from the curve at
+// their parameters, for [0, n) rounded down to fours; returns the points
+// done.
+__attribute__((target("avx2"))) std::size_t squared_errors_avx2(const Point* P, const Bezier& bez,
+                                                                const double* u, std::size_t n, double* sq) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const X4 e = minus(bez_at4(bez, _mm256_loadu_pd(u + i)), load_points(P + i));
+        _mm256_storeu_pd(sq + i, dot4(e, e));
+    }
+    return i;
+}
+
 Bezier generate_on(std::span<const Point> P, std::span<const double> u, Point p0, Point p3, Point t1, Point t2) {
     double c11 = 0.0, c12 = 0.0, c22 = 0.0, x1 = 0.0, x2 = 0.0;
     const std::size_t n = std::min(P.size(), u.size());
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    if (core::avx2_enabled()) {
+        double sums[5] = {c11, c12, c22, x1, x2};
+        i = generate_sums_avx2(P.data(), u.data(), n, p0, p3, t1, t2, sums);
+        c11 = sums[0];
+        c12 = sums[1];
+        c22 = sums[2];
+        x1 = sums[3];
+        x2 = sums[4];
+    }
+    for (; i < n; ++i) {
         const double t = u[i], mt = 1.0 - t;
         const double b0 = mt * mt * mt, b1 = 3.0 * mt * mt * t, b2 = 3.0 * mt * t * t, b3 = t * t * t;
         const Point A1 = b1 * t1, A2 = b2 * t2;
@@ -48,7 +184,14 @@ inline Point bez_at(const Bezier& p, double u) {
     return b0 * p[0] + b1 * p[1] + b2 * p[2] + b3 * p[3];
 }
 
-std::pair<double, int> max_err_of(std::span<const Point> P, const Bezier& bez, std::span<const double> u) {
+// B(u[i]) - P[i] and its squared length summed plainly.
+inline double squared_error(std::span<const Point> P, const Bezier& bez, std::span<const double> u, std::size_t i) {
+    const Point e = bez_at(bez, u[i]) - P[i];
+    return e.x * e.x + e.y * e.y;
+}
+
+// The error and its first point, one hypot a point.
+std::pair<double, int> max_err_each(std::span<const Point> P, const Bezier& bez, std::span<const double> u) {
     double best = 0.0;
     int k = -1;
     for (std::size_t i = 0; i < u.size() && i < P.size(); ++i) {
@@ -62,13 +205,48 @@ std::pair<double, int> max_err_of(std::span<const Point> P, const Bezier& bez, s
     return {best, std::max(k, 0)};
 }
 
+// The largest distance and the first point at it. The squared distances
+// come first: a hypot differs from the square root of its plain sum by a
+// few units in the last place, so only the points within a millionth of
+// the largest square can hold the largest distance, and only those take
+// the (slow) hypot, in order. NaNs, and squares too small to keep their
+// precision, go the plain way.
+std::pair<double, int> max_err_of(std::span<const Point> P, const Bezier& bez, std::span<const double> u) {
+    const std::size_t n = std::min(u.size(), P.size());
+    thread_local std::vector<double> sq;
+    sq.resize(n);
+    std::size_t i = 0;
+    if (core::avx2_enabled()) i = squared_errors_avx2(P.data(), bez, u.data(), n, sq.data());
+    for (; i < n; ++i) sq[i] = squared_error(P, bez, u, i);
+    double top = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (std::isnan(sq[j])) return max_err_each(P, bez, u);
+        top = std::max(top, sq[j]);
+    }
+    if (!(top >= 1e-200)) return max_err_each(P, bez, u);
+    const double near = top * (1.0 - 1e-6);
+    double best = 0.0;
+    int k = -1;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (sq[j] < near) continue;
+        const double d = dist(bez_at(bez, u[j]), P[j]);
+        if (k < 0 || d > best) {
+            best = d;
+            k = (int)j;
+        }
+    }
+    return {best, std::max(k, 0)};
+}
+
 // The reparametrisation of _reparam, written over u in place (each step
 // reads only its own parameter before writing it).
 void reparam_in_place(std::span<const Point> P, const Bezier& bez, std::span<double> u) {
     const std::size_t n = u.size();
     const Point d0 = bez[1] - bez[0], d1 = bez[2] - bez[1], d2 = bez[3] - bez[2];
     const Point a = bez[2] - 2.0 * bez[1] + bez[0], b = bez[3] - 2.0 * bez[2] + bez[1];
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    if (core::avx2_enabled()) i = newton_avx2(P.data(), bez, u.data(), std::min(n, P.size()), d0, d1, d2, a, b);
+    for (; i < n; ++i) {
         const double t = u[i], mt = 1.0 - t;
         const Point B = bez_at(bez, t);
         const Point D1 = (3.0 * mt * mt) * d0 + (6.0 * mt * t) * d1 + (3.0 * t * t) * d2;

@@ -1,5 +1,6 @@
 #include "tracing/contour/strays.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -29,10 +30,72 @@ using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<do
 
 bool finite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
-// Whether some query point lies farther than `limit` from every point of
-// the tree's set (Euclidean distance, the square root taken first).
-bool any_beyond(const std::vector<Point>& set, const std::vector<Point>& queries, double limit) {
+// The squared distance as the tree measures it.
+inline double squared(Point q, Point p) {
+    double r = 0.0;
+    const double dx = q.x - p.x, dy = q.y - p.y;
+    r += dx * dx;
+    r += dy * dy;
+    return r;
+}
+
+// any_farther over square cells a little wider than `limit`: every point
+// within limit of a query (its square root not above limit) lies in the
+// 3 x 3 cells around the query's, the cells' margin being far wider than
+// the rounding of the distances and the cell numbers. The same answer as
+// the tree's nearest point, which only fixes the smallest such distance.
+// All points finite, limit positive and finite.
+bool any_beyond_cells(const std::vector<Point>& set, const std::vector<Point>& queries, double limit) {
+    double x0 = set[0].x, x1 = x0, y0 = set[0].y, y1 = y0;
+    for (const Point& p : set) {
+        x0 = std::min(x0, p.x);
+        x1 = std::max(x1, p.x);
+        y0 = std::min(y0, p.y);
+        y1 = std::max(y1, p.y);
+    }
+    double cell = limit * (1.0 + 1e-6);
+    // No more cells than a few per point.
+    auto cells_for = [&](double c) { return (std::floor((x1 - x0) / c) + 1.0) * (std::floor((y1 - y0) / c) + 1.0); };
+    while (cells_for(cell) > 4.0 * (double)set.size() + 64.0) cell *= 2.0;
+    const int nx = (int)std::floor((x1 - x0) / cell) + 1, ny = (int)std::floor((y1 - y0) / cell) + 1;
+    auto cell_of = [&](Point p) {
+        const int ix = std::clamp((int)std::floor((p.x - x0) / cell), 0, nx - 1);
+        const int iy = std::clamp((int)std::floor((p.y - y0) / cell), 0, ny - 1);
+        return (std::size_t)iy * (std::size_t)nx + (std::size_t)ix;
+    };
+    std::vector<std::uint32_t> start((std::size_t)nx * (std::size_t)ny + 1, 0);
+    for (const Point& p : set) ++start[cell_of(p) + 1];
+    for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    std::vector<Point> sorted(set.size());
+    for (const Point& p : set) sorted[fill[cell_of(p)]++] = p;
+
+    for (const Point& q : queries) {
+        const double fx = std::floor((q.x - x0) / cell), fy = std::floor((q.y - y0) / cell);
+        if (fx < -1.0 || fx > (double)nx || fy < -1.0 || fy > (double)ny) return true;  // no cell in reach
+        const int ix0 = std::max((int)fx - 1, 0), ix1 = std::min((int)fx + 1, nx - 1);
+        const int iy0 = std::max((int)fy - 1, 0), iy1 = std::min((int)fy + 1, ny - 1);
+        bool near = false;
+        for (int iy = iy0; iy <= iy1 && !near; ++iy) {
+            const std::size_t row = (std::size_t)iy * (std::size_t)nx;
+            for (std::uint32_t k = start[row + (std::size_t)ix0]; k < start[row + (std::size_t)ix1 + 1]; ++k)
+                if (!(std::sqrt(squared(q, sorted[k])) > limit)) {
+                    near = true;
+                    break;
+                }
+        }
+        if (!near) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool any_farther(const PointChain& set, const PointChain& queries, double limit) {
     if (set.empty()) return !queries.empty();
+    if (limit > 0.0 && std::isfinite(limit)) return any_beyond_cells(set, queries, limit);
     Cloud cloud{set};
     Tree tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
     for (const Point& q : queries) {
@@ -45,7 +108,7 @@ bool any_beyond(const std::vector<Point>& set, const std::vector<Point>& queries
     return false;
 }
 
-}  // namespace
+}  // namespace detail
 
 bool _strays(const PointChain& P, const Subpath& loop, double limit) {
     if (loop.segs.empty()) return false;
@@ -84,8 +147,8 @@ bool _strays(const PointChain& P, const Subpath& loop, double limit) {
         if (!finite(p)) return true;
     for (const Point& p : P)
         if (!finite(p)) return true;
-    if (any_beyond(P, fit, limit)) return true;
-    return any_beyond(fit, P, limit + step);
+    if (detail::any_farther(P, fit, limit)) return true;
+    return detail::any_farther(fit, P, limit + step);
 }
 
 }  // namespace velkin::tracing::contour

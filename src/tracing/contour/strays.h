@@ -18,4 +18,14 @@ namespace velkin::tracing::contour {
 // ring without points leaves every sample straying.
 bool _strays(const PointChain& P, const Subpath& loop, double limit);
 
+namespace detail {
+
+// Whether some query point lies farther than `limit` from every point of
+// `set`: the square root of its smallest squared distance (summed as
+// dx * dx + dy * dy) above limit, as a nearest-point tree would tell. With
+// an empty set every query is that far. All points finite.
+bool any_farther(const PointChain& set, const PointChain& queries, double limit);
+
+}  // namespace detail
+
 }  // namespace velkin::tracing::contour

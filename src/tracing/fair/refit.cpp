@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "tracing/contour/emit.h"
 #include "tracing/contour/fit_open.h"
+#include "tracing/contour/strays.h"
 #include "tracing/fair/constants.h"
 #include "tracing/fair/runs.h"
 
@@ -85,9 +86,10 @@ std::optional<std::vector<Segment>> _refit(const Piece& piece, const SampleArray
     // A fit through non-finite points has no meaningful distance to the
     // piece: refused like any fit that strays.
     if (!all_finite(fit) || !all_finite(P)) return std::nullopt;
+    // max_nearest(a, b) > bound, told without the distances themselves.
     const double bound = 1.25 * curve_tol;
-    if (detail::max_nearest(fit, P) > bound) return std::nullopt;  // the new curve leaves the piece
-    if (detail::max_nearest(P, fit) > bound) return std::nullopt;  // the new curve misses part of it
+    if (contour::detail::any_farther(P, fit, bound)) return std::nullopt;  // the new curve leaves the piece
+    if (contour::detail::any_farther(fit, P, bound)) return std::nullopt;  // the new curve misses part of it
     return contour::_emit(beziers, eps_line);
 }
 

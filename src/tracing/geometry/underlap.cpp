@@ -4,9 +4,11 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 #include <string>
 
+#include "core/cpu.h"
 #include "core/errors.h"
 #include "core/numeric.h"
 #include "core/parallel.h"
@@ -123,6 +125,28 @@ void grow_region(InkRegion& reg, int idx, const raster::ImageI& top, const std::
     reg.filled = std::move(mask);
 }
 
+// dst[x] = idx where src[x] != 0, for x < n.
+void mark_row(const std::uint8_t* src, std::int32_t* dst, int n, std::int32_t idx) {
+    for (int x = 0; x < n; ++x)
+        if (src[x]) dst[x] = idx;
+}
+
+// The same eight pixels at a time where the processor has AVX2.
+__attribute__((target("avx2"))) void mark_row_avx2(const std::uint8_t* src, std::int32_t* dst, int n,
+                                                   std::int32_t idx) {
+    int x = 0;
+    const __m256i id = _mm256_set1_epi32(idx), zero = _mm256_setzero_si256();
+    for (; x + 8 <= n; x += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, src + x, sizeof eight);
+        if (eight == 0) continue;
+        const __m256i v = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128((long long)eight));
+        const __m256i set = _mm256_xor_si256(_mm256_cmpeq_epi32(v, zero), _mm256_set1_epi32(-1));
+        _mm256_maskstore_epi32((int*)(dst + x), set, id);
+    }
+    mark_row(src + x, dst + x, n - x, idx);
+}
+
 }  // namespace
 
 namespace detail {
@@ -148,6 +172,13 @@ int next_byte(const std::uint8_t* row, int from, int n, std::uint8_t value) {
     constexpr std::uint64_t LOW = 0x0101010101010101ULL;
     int x = from;
     if constexpr (std::endian::native == std::endian::little) {
+        // Sixteen bytes at a time by their low bits, then eight.
+        const __m128i one = _mm_set1_epi8(1), want = value ? one : _mm_setzero_si128();
+        for (; x + 16 <= n; x += 16) {
+            const __m128i v = _mm_and_si128(_mm_loadu_si128((const __m128i*)(row + x)), one);
+            const int hit = _mm_movemask_epi8(_mm_cmpeq_epi8(v, want));
+            if (hit) return x + std::countr_zero((unsigned)hit);
+        }
         for (; x + 8 <= n; x += 8) {
             std::uint64_t v;
             std::memcpy(&v, row + x, sizeof v);
@@ -185,6 +216,7 @@ std::vector<InkRegion> underlap_regions(std::vector<InkRegion> regions, std::arr
     // Later regions are counted with their own pixels, never their growth:
     // the last region covering a pixel, by rows of the picture.
     raster::ImageI top(H, W, 1, -1);
+    const bool avx2 = core::avx2_enabled();
     core::parallel_blocks((std::size_t)H, 16, [&](std::size_t y0, std::size_t y1) {
         for (std::size_t idx = 0; idx < regions.size(); ++idx) {
             const InkRegion& reg = regions[idx];
@@ -193,8 +225,10 @@ std::vector<InkRegion> underlap_regions(std::vector<InkRegion> regions, std::arr
                 const std::uint8_t* src = reg.filled.row(y - reg.sl.r0);
                 std::int32_t* dst = top.row(y) + reg.sl.c0;
                 const int sw = reg.sl.width();
-                for (int x = 0; x < sw; ++x)
-                    if (src[x]) dst[x] = (std::int32_t)idx;
+                if (avx2)
+                    mark_row_avx2(src, dst, sw, (std::int32_t)idx);
+                else
+                    mark_row(src, dst, sw, (std::int32_t)idx);
             }
         }
     });

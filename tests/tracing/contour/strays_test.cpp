@@ -2,6 +2,8 @@
 // leaves the samples.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "contour_fixtures.h"
@@ -63,4 +65,52 @@ TEST(Strays, NonFiniteInput) {
     const Subpath edge{Point{0, 0}, {Segment::line(Point{30, 0})}};
     ring[5].y = nan;
     EXPECT_TRUE(_strays(ring, edge, 3.0));
+}
+
+namespace {
+
+// The plain answer: some query whose nearest point (by the square root of
+// the plainly summed squares) lies beyond the limit.
+bool brute_farther(const PointChain& set, const PointChain& queries, double limit) {
+    for (const Point& q : queries) {
+        double best = std::numeric_limits<double>::infinity();
+        for (const Point& p : set) {
+            const double dx = q.x - p.x, dy = q.y - p.y;
+            best = std::min(best, dx * dx + dy * dy);
+        }
+        if (std::sqrt(best) > limit) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Strays, FartherPointsAsThePlainSearchFindsThem) {
+    // Distances right at the limit, a hair beyond it, queries far outside the
+    // set, a set spread widely (few points in many cells) and limits from
+    // tiny to larger than the set, zero and negative.
+    const double hair = std::nextafter(3.0, 4.0);
+    EXPECT_FALSE(detail::any_farther({{0, 0}}, {{3, 0}, {0, -3}}, 3.0));
+    EXPECT_TRUE(detail::any_farther({{0, 0}}, {{hair, 0}}, 3.0));
+    EXPECT_TRUE(detail::any_farther({{0, 0}, {1, 1}}, {{-1e6, 5e5}}, 3.0));
+    EXPECT_FALSE(detail::any_farther({{0, 0}, {1e6, 1e6}}, {{1e6 - 2, 1e6 + 2}}, 3.0));
+    EXPECT_TRUE(detail::any_farther({}, {{0, 0}}, 3.0));
+    EXPECT_FALSE(detail::any_farther({}, {}, 3.0));
+    std::uint64_t seed = 12345;
+    auto next = [&seed](double span) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return span * (double)(seed >> 11) / 9007199254740992.0;
+    };
+    for (int round = 0; round < 60; ++round) {
+        const double span = round % 3 == 0 ? 5.0 : round % 3 == 1 ? 80.0 : 4000.0;
+        PointChain set, queries;
+        for (int k = 0; k < 5 + round * 3; ++k) set.push_back(Point{next(span), next(span)});
+        for (int k = 0; k < 40; ++k) queries.push_back(Point{next(span) - span / 8, next(span) - span / 8});
+        for (const double limit : {0.0, -1.0, 0.01, 0.7, 3.0, 9.5, 50.0, 5000.0}) {
+            // Each query alone, so that every answer counts.
+            for (const Point& q : queries)
+                ASSERT_EQ(detail::any_farther(set, {q}, limit), brute_farther(set, {q}, limit))
+                    << "round " << round << " limit " << limit;
+        }
+    }
 }
