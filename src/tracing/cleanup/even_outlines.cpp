@@ -228,7 +228,8 @@ bool even_outlines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_wid
     const std::size_t k = (std::size_t)n_ink;
 
     const int win = std::min(detail::odd_window(window), 2 * std::max(H, W) + 1);
-    const ImageF local = local_range(rgb, win);
+    ImageF own_range;
+    const ImageF& local = detail::shared_local_range(rgb, win, own_range);
 
     std::vector<double> mean(3 * k, 0.0), lum(k, 0.0);
     {

@@ -26,6 +26,39 @@ int odd_window(double window) {
 
 namespace {
 
+thread_local RangeCache* range_cache_in_use = nullptr;
+
+}  // namespace
+
+RangeCache::Use::Use(RangeCache& cache) : outer_(range_cache_in_use) { range_cache_in_use = &cache; }
+
+RangeCache::Use::~Use() { range_cache_in_use = outer_; }
+
+const raster::ImageF& RangeCache::get(const raster::ImageF& rgb, int win) {
+    if (!made_ || data_ != rgb.data() || height_ != rgb.height() || width_ != rgb.width() || win_ != win) {
+        made_ = false;
+        range_ = local_range(rgb, win);
+        data_ = rgb.data();
+        height_ = rgb.height();
+        width_ = rgb.width();
+        win_ = win;
+        made_ = true;
+    }
+    return range_;
+}
+
+namespace detail {
+
+const raster::ImageF& shared_local_range(const raster::ImageF& rgb, int win, raster::ImageF& own) {
+    if (range_cache_in_use) return range_cache_in_use->get(rgb, win);
+    own = local_range(rgb, win);
+    return own;
+}
+
+}  // namespace detail
+
+namespace {
+
 struct PixelPair {
     std::int64_t key;
     float value;
@@ -108,7 +141,8 @@ bool merge_soft_borders(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, d
 
     // Local colour range and the pixel pairs of every border.
     const int win = std::min(detail::odd_window(window), 2 * std::max(H, W) + 1);
-    const raster::ImageF local = local_range(rgb, win);
+    raster::ImageF own_range;
+    const raster::ImageF& local = detail::shared_local_range(rgb, win, own_range);
     // The pairs of every row (across, then down), made in blocks of rows
     // side by side and put together in the order one scan would give.
     std::vector<PixelPair> pairs;
