@@ -81,20 +81,52 @@ raster::Mask within_distance(const raster::Mask& seed, double reach) {
     // Rows are made side by side, each on its own (small masks stay on the
     // calling thread).
     const std::size_t grain = std::max<std::size_t>(1, ((std::size_t)1 << 16) / (std::size_t)std::max(W, 1));
+    // Made by doubling: after the steps of 1, 2, .., k columns each way a
+    // pixel holds the distance to the nearest seed within 2 k - 1 columns
+    // (no mix of steps comes out shorter than the seed it reaches), and
+    // more than span where there is none within span. Only whether a gap
+    // is at most some dx <= span is read.
     raster::Image<std::uint8_t> gap(H, W);
     core::parallel_blocks((std::size_t)H, grain, [&](std::size_t y0, std::size_t y1) {
+        std::vector<std::uint8_t> was((std::size_t)W);
+        const V16 zero = V16{}, capv = V16{} + (std::uint8_t)cap;
         for (int r = (int)y0; r < (int)y1; ++r) {
             const std::uint8_t* src = seed.row(r);
             std::uint8_t* g = gap.row(r);
-            int d = cap;
-            for (int c = 0; c < W; ++c) {
-                d = src[c] ? 0 : std::min(d + 1, cap);
-                g[c] = (std::uint8_t)d;
+            int c = 0;
+            for (; c + 16 <= W; c += 16) {
+                V16 sv;
+                std::memcpy(&sv, src + c, 16);
+                const V16 gv = (V16)(sv == zero) & capv;
+                std::memcpy(g + c, &gv, 16);
             }
-            d = cap;
-            for (int c = W - 1; c >= 0; --c) {
-                d = src[c] ? 0 : std::min(d + 1, cap);
-                if (d < g[c]) g[c] = (std::uint8_t)d;
+            for (; c < W; ++c) g[c] = src[c] ? 0 : (std::uint8_t)cap;
+            for (int k = 1; k <= span && k < W; k *= 2) {
+                std::memcpy(was.data(), g, (std::size_t)W);
+                const std::uint8_t* p = was.data();
+                const V16 kv = V16{} + (std::uint8_t)k;
+                // From the left: columns k .. W - 1 read c - k.
+                c = k;
+                for (; c + 16 <= W; c += 16) {
+                    V16 gv, lv;
+                    std::memcpy(&gv, g + c, 16);
+                    std::memcpy(&lv, p + c - k, 16);
+                    lv += kv;
+                    gv = lv < gv ? lv : gv;
+                    std::memcpy(g + c, &gv, 16);
+                }
+                for (; c < W; ++c) g[c] = std::min<std::uint8_t>(g[c], (std::uint8_t)(p[c - k] + k));
+                // From the right: columns 0 .. W - k - 1 read c + k.
+                c = 0;
+                for (; c + 16 <= W - k; c += 16) {
+                    V16 gv, rv;
+                    std::memcpy(&gv, g + c, 16);
+                    std::memcpy(&rv, p + c + k, 16);
+                    rv += kv;
+                    gv = rv < gv ? rv : gv;
+                    std::memcpy(g + c, &gv, 16);
+                }
+                for (; c < W - k; ++c) g[c] = std::min<std::uint8_t>(g[c], (std::uint8_t)(p[c + k] + k));
             }
         }
     });
