@@ -284,10 +284,12 @@ bool merge_soft_borders(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, d
         any = any || changed[i];
     }
     if (!any) return false;
-    for (std::size_t i = 0; i < cc.size(); ++i) {
-        const std::size_t r = (std::size_t)cc[i];
-        if (changed[r]) lbl[i] = new_ink[r];
-    }
+    core::parallel_blocks(cc.size(), GRAIN, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            const std::size_t r = (std::size_t)cc[i];
+            if (changed[r]) lbl[i] = new_ink[r];
+        }
+    });
     return true;
 }
 
