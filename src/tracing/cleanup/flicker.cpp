@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "core/interrupt.h"
@@ -61,16 +62,26 @@ bool merge_flicker(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_de,
     std::vector<std::size_t> first((std::size_t)comps.count + 1, 0);
     std::vector<Run> runs;
     {
-        for (int y = 0; y < h; ++y) {
-            const std::int32_t* cid = comps.id.row(y);
-            for (int x = 0; x < w;) {
-                const std::int32_t v = cid[x];
-                int e = x + 1;
-                while (e < w && cid[e] == v) ++e;
-                if (v > 0) ++first[(std::size_t)v - 1];
-                x = e;
+        // The runs of blocks of rows side by side, each block's in raster
+        // order with their numbers; then put in place block by block.
+        const std::size_t grain = std::max<std::size_t>(1, ((std::size_t)1 << 16) / (std::size_t)std::max(w, 1));
+        const std::size_t n_blocks = ((std::size_t)h + grain - 1) / grain;
+        std::vector<std::vector<std::pair<std::int32_t, Run>>> part(n_blocks);
+        core::parallel_for(n_blocks, [&](std::size_t blk) {
+            const int y1 = (int)std::min((std::size_t)h, (blk + 1) * grain);
+            for (int y = (int)(blk * grain); y < y1; ++y) {
+                const std::int32_t* cid = comps.id.row(y);
+                for (int x = 0; x < w;) {
+                    const std::int32_t v = cid[x];
+                    int e = x + 1;
+                    while (e < w && cid[e] == v) ++e;
+                    if (v > 0) part[blk].emplace_back(v, Run{y, x, e});
+                    x = e;
+                }
             }
-        }
+        });
+        for (const auto& pt : part)
+            for (const auto& [v, run] : pt) ++first[(std::size_t)v - 1];
         std::size_t total = 0;
         for (std::size_t i = 0; i <= (std::size_t)comps.count; ++i) {
             const std::size_t c = first[i];
@@ -79,16 +90,8 @@ bool merge_flicker(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_de,
         }
         runs.resize(total);
         std::vector<std::size_t> at(first.begin(), first.end() - 1);
-        for (int y = 0; y < h; ++y) {
-            const std::int32_t* cid = comps.id.row(y);
-            for (int x = 0; x < w;) {
-                const std::int32_t v = cid[x];
-                int e = x + 1;
-                while (e < w && cid[e] == v) ++e;
-                if (v > 0) runs[at[(std::size_t)v - 1]++] = Run{y, x, e};
-                x = e;
-            }
-        }
+        for (const auto& pt : part)
+            for (const auto& [v, run] : pt) runs[at[(std::size_t)v - 1]++] = run;
     }
     const std::vector<raster::ElementRun> element = raster::element_runs(disk, false);
 
@@ -105,12 +108,7 @@ bool merge_flicker(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_de,
         std::vector<std::size_t> row_at((std::size_t)oh + 1, n_own);
         for (std::size_t i = n_own; i-- > 0;) row_at[(std::size_t)(own[i].r - pc.box.r0)] = i;
         for (int y = oh - 1; y >= 0; --y) row_at[(std::size_t)y] = std::min(row_at[(std::size_t)y], row_at[(std::size_t)y + 1]);
-        RgbSum own_sum;
-        for (std::size_t i = 0; i < n_own; ++i) {
-            const float* px = rgb.row(own[i].r);
-            for (int x = own[i].c0; x < own[i].c1; ++x) own_sum.add(px + 3 * x);
-        }
-        if (own_sum.n == 0) return -1;
+        if (n_own == 0) return -1;
 
         std::vector<Run> cover, merged, out;
         // The runs of row y that `cover` (row y's stamped runs) leaves
@@ -188,6 +186,11 @@ bool merge_flicker(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_de,
                     const std::int32_t v = sub[x];
                     if (v >= 0 && v < n_ink && candidate[(std::size_t)v]) theirs[(std::size_t)v].add(px + 3 * x);
                 }
+        }
+        RgbSum own_sum;
+        for (std::size_t i = 0; i < n_own; ++i) {
+            const float* px = rgb.row(own[i].r);
+            for (int x = own[i].c0; x < own[i].c1; ++x) own_sum.add(px + 3 * x);
         }
         const Lab mine = own_sum.lab();
         bool found = false;
