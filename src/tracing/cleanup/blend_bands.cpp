@@ -337,21 +337,24 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     auto make_spans = [&] {
         span_lo.assign((std::size_t)H * K, W);
         span_hi.assign((std::size_t)H * K, 0);
-        for (int y = 0; y < H; ++y) {
-            const std::int32_t* lr = lbl.row(y);
-            int* lo = &span_lo[(std::size_t)y * K];
-            int* hi = &span_hi[(std::size_t)y * K];
-            for (int x = 0; x < W;) {
-                const std::int32_t v = lr[x];
-                int e = x + 1;
-                while (e < W && lr[e] == v) ++e;
-                if (v >= 0 && v < n_ink) {
-                    lo[v] = std::min(lo[v], x);
-                    hi[v] = std::max(hi[v], e);
+        // Rows side by side, each on its own.
+        core::parallel_blocks((std::size_t)H, row_grain, [&](std::size_t y0, std::size_t y1) {
+            for (int y = (int)y0; y < (int)y1; ++y) {
+                const std::int32_t* lr = lbl.row(y);
+                int* lo = &span_lo[(std::size_t)y * K];
+                int* hi = &span_hi[(std::size_t)y * K];
+                for (int x = 0; x < W;) {
+                    const std::int32_t v = lr[x];
+                    int e = x + 1;
+                    while (e < W && lr[e] == v) ++e;
+                    if (v >= 0 && v < n_ink) {
+                        lo[v] = std::min(lo[v], x);
+                        hi[v] = std::max(hi[v], e);
+                    }
+                    x = e;
                 }
-                x = e;
             }
-        }
+        });
     };
     auto ink_lab = [&](std::int32_t j) -> const double* {
         double* row = &lab[3 * (std::size_t)j];
