@@ -278,7 +278,10 @@ TraceResult trace_picture(const ImageF& picture, ImageF* owned, TraceOptions& op
     passes.remove_specks(lbl, n_labels, opt.noise * fsq, opt.speck_colour ? &col : nullptr, n_ink,
                          opt.detail * f2, (double)factor, DETAIL_DE);
 
-    // The clean-up chain, in its fixed order.
+    // The clean-up chain, in its fixed order. The soft-border merge and the
+    // outline evening take one local colour range of the picture.
+    cleanup::RangeCache ranges;
+    const cleanup::RangeCache::Use use_ranges(ranges);
     const double scale = trace_scale(factor, h, w);
     const double s2 = scale * scale;
     const double tol = colour_tolerance(opt.colors);
@@ -302,6 +305,7 @@ TraceResult trace_picture(const ImageF& picture, ImageF* owned, TraceOptions& op
     passes.smooth_shading(lbl, col, n_ink, opt.shade * scale, tol, opt.shade_flat, FLAT_RADIUS * scale);
     core::check_interrupt();
     passes.even_outlines(lbl, col, n_ink, opt.even_outline * scale, EVEN_WINDOW * scale, EVEN_BORDER * scale);
+    ranges = cleanup::RangeCache();  // the range is not needed after
     core::check_interrupt();
     if (opt.dust > 0.0)
         passes.remove_specks(lbl, n_labels, core::to_int64_checked(opt.dust * s2), &col, n_ink, opt.detail * f2,

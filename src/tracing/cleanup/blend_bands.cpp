@@ -81,20 +81,52 @@ raster::Mask within_distance(const raster::Mask& seed, double reach) {
     // Rows are made side by side, each on its own (small masks stay on the
     // calling thread).
     const std::size_t grain = std::max<std::size_t>(1, ((std::size_t)1 << 16) / (std::size_t)std::max(W, 1));
+    // Made by doubling: after the steps of 1, 2, .., k columns each way a
+    // pixel holds the distance to the nearest seed within 2 k - 1 columns
+    // (no mix of steps comes out shorter than the seed it reaches), and
+    // more than span where there is none within span. Only whether a gap
+    // is at most some dx <= span is read.
     raster::Image<std::uint8_t> gap(H, W);
     core::parallel_blocks((std::size_t)H, grain, [&](std::size_t y0, std::size_t y1) {
+        std::vector<std::uint8_t> was((std::size_t)W);
+        const V16 zero = V16{}, capv = V16{} + (std::uint8_t)cap;
         for (int r = (int)y0; r < (int)y1; ++r) {
             const std::uint8_t* src = seed.row(r);
             std::uint8_t* g = gap.row(r);
-            int d = cap;
-            for (int c = 0; c < W; ++c) {
-                d = src[c] ? 0 : std::min(d + 1, cap);
-                g[c] = (std::uint8_t)d;
+            int c = 0;
+            for (; c + 16 <= W; c += 16) {
+                V16 sv;
+                std::memcpy(&sv, src + c, 16);
+                const V16 gv = (V16)(sv == zero) & capv;
+                std::memcpy(g + c, &gv, 16);
             }
-            d = cap;
-            for (int c = W - 1; c >= 0; --c) {
-                d = src[c] ? 0 : std::min(d + 1, cap);
-                if (d < g[c]) g[c] = (std::uint8_t)d;
+            for (; c < W; ++c) g[c] = src[c] ? 0 : (std::uint8_t)cap;
+            for (int k = 1; k <= span && k < W; k *= 2) {
+                std::memcpy(was.data(), g, (std::size_t)W);
+                const std::uint8_t* p = was.data();
+                const V16 kv = V16{} + (std::uint8_t)k;
+                // From the left: columns k .. W - 1 read c - k.
+                c = k;
+                for (; c + 16 <= W; c += 16) {
+                    V16 gv, lv;
+                    std::memcpy(&gv, g + c, 16);
+                    std::memcpy(&lv, p + c - k, 16);
+                    lv += kv;
+                    gv = lv < gv ? lv : gv;
+                    std::memcpy(g + c, &gv, 16);
+                }
+                for (; c < W; ++c) g[c] = std::min<std::uint8_t>(g[c], (std::uint8_t)(p[c - k] + k));
+                // From the right: columns 0 .. W - k - 1 read c + k.
+                c = 0;
+                for (; c + 16 <= W - k; c += 16) {
+                    V16 gv, rv;
+                    std::memcpy(&gv, g + c, 16);
+                    std::memcpy(&rv, p + c + k, 16);
+                    rv += kv;
+                    gv = rv < gv ? rv : gv;
+                    std::memcpy(g + c, &gv, 16);
+                }
+                for (; c < W - k; ++c) g[c] = std::min<std::uint8_t>(g[c], (std::uint8_t)(p[c + k] + k));
             }
         }
     });
@@ -305,21 +337,24 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     auto make_spans = [&] {
         span_lo.assign((std::size_t)H * K, W);
         span_hi.assign((std::size_t)H * K, 0);
-        for (int y = 0; y < H; ++y) {
-            const std::int32_t* lr = lbl.row(y);
-            int* lo = &span_lo[(std::size_t)y * K];
-            int* hi = &span_hi[(std::size_t)y * K];
-            for (int x = 0; x < W;) {
-                const std::int32_t v = lr[x];
-                int e = x + 1;
-                while (e < W && lr[e] == v) ++e;
-                if (v >= 0 && v < n_ink) {
-                    lo[v] = std::min(lo[v], x);
-                    hi[v] = std::max(hi[v], e);
+        // Rows side by side, each on its own.
+        core::parallel_blocks((std::size_t)H, row_grain, [&](std::size_t y0, std::size_t y1) {
+            for (int y = (int)y0; y < (int)y1; ++y) {
+                const std::int32_t* lr = lbl.row(y);
+                int* lo = &span_lo[(std::size_t)y * K];
+                int* hi = &span_hi[(std::size_t)y * K];
+                for (int x = 0; x < W;) {
+                    const std::int32_t v = lr[x];
+                    int e = x + 1;
+                    while (e < W && lr[e] == v) ++e;
+                    if (v >= 0 && v < n_ink) {
+                        lo[v] = std::min(lo[v], x);
+                        hi[v] = std::max(hi[v], e);
+                    }
+                    x = e;
                 }
-                x = e;
             }
-        }
+        });
     };
     auto ink_lab = [&](std::int32_t j) -> const double* {
         double* row = &lab[3 * (std::size_t)j];
@@ -383,101 +418,113 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     std::vector<double> cnt(K);
     std::vector<float> pxrgb, pxlab;
     std::vector<double> tp, u;
-    // The components of ink k's loose mask, found against the labels as
-    // they stand. An ink's pixels change only in its own turn, where they go
-    // to other inks, so a later ink's components found early stay right
-    // unless a split handed it pixels: those are found again.
-    struct Pieces {
-        bool any = false;
-        Box lb;
-        raster::Labels comp;
-        std::vector<long long> sizes;
-        std::vector<Box> objs;
-    };
-    auto find_pieces = [&](std::int32_t k, Pieces& out) {
-        out = Pieces{};
-        const Box kb = boxes[(std::size_t)k].intersect(area);
-        if (kb.empty()) return;
-        // Only the columns that hold k's pixels on each row can be set, so
-        // the mask spans just the box of those columns: its components,
-        // numbered in raster order, are the same as in all of kb.
-        int lr0 = kb.r1, lr1 = kb.r0, lc0 = kb.c1, lc1 = kb.c0;
-        for (int y = kb.r0; y < kb.r1; ++y) {
-            const std::size_t at = (std::size_t)y * K + (std::size_t)k;
-            const int x0 = std::max(kb.c0, span_lo[at]), x1 = std::min(kb.c1, span_hi[at]);
-            if (x0 >= x1) continue;
-            lr0 = std::min(lr0, y);
-            lr1 = y + 1;
-            lc0 = std::min(lc0, x0);
-            lc1 = std::max(lc1, x1);
-        }
-        if (lr0 >= lr1) return;
-        const Box lb{lr0, lc0, lr1, lc1};
-        // Rows are filled side by side, each on its own.
-        Mask loose(lb.height(), lb.width());
-        std::vector<char> row_any((std::size_t)lb.height(), 0);
-        core::parallel_blocks((std::size_t)lb.height(), 64, [&](std::size_t y0, std::size_t y1) {
+    // The components of every ink's loose mask at once, against the labels
+    // on entry. A split hands an ink pixels of the loose mask; those of an
+    // ink still to come are numbered as pieces of their own (in `all.id`)
+    // and joined with the ink's pieces they touch, so that at its turn the
+    // groups of an ink's pieces are the components of its loose mask as it
+    // then stands. An ink's components come in the raster order of their
+    // first pixel.
+    make_spans();
+    Components all;
+    {
+        BodyMap keep(H, W);
+        core::parallel_blocks((std::size_t)H, row_grain, [&](std::size_t y0, std::size_t y1) {
             for (int y = (int)y0; y < (int)y1; ++y) {
-                const std::int32_t* lr = lbl.row(lb.r0 + y) + lb.c0;
-                const std::uint8_t* la = loose_all.row(lb.r0 + y) + lb.c0;
-                std::uint8_t* o = loose.row(y);
-                const std::size_t at = (std::size_t)(lb.r0 + y) * K + (std::size_t)k;
-                const int x1 = std::min(lb.c1, span_hi[at]) - lb.c0;
-                std::uint8_t seen = 0;
-                for (int x = std::max(lb.c0, span_lo[at]) - lb.c0; x < x1; ++x) {
-                    o[x] = (std::uint8_t)((la[x] != 0) & (lr[x] == k));
-                    seen |= o[x];
-                }
-                row_any[(std::size_t)y] = (char)seen;
+                const std::uint8_t* la = loose_all.row(y);
+                std::int16_t* kp = keep.row(y);
+                for (int x = 0; x < W; ++x) kp[x] = la[x] ? (std::int16_t)-1 : (std::int16_t)0;
             }
         });
-        if (std::find(row_any.begin(), row_any.end(), 1) == row_any.end()) return;
-        out.any = true;
-        out.lb = lb;
-        out.comp = raster::label(loose, raster::Connectivity::Eight);
-        detail::sizes_and_boxes(out.comp.labels, out.comp.count, out.sizes, out.objs);
+        label_loose_components(lbl, n_ink, keep, nullptr, all);
+    }
+    // Per piece number: its size, box, first pixel (raster index, -1 until
+    // asked for) and its parent in the joins.
+    std::vector<long long> piece_size(1, 0), piece_first(1, -1);
+    std::vector<Box> piece_box(1);
+    std::vector<int> parent(1, 0);
+    std::vector<std::vector<int>> ink_pieces(K);
+    for (int id = 1; id <= all.count; ++id) {
+        piece_size.push_back(all.size[(std::size_t)id - 1]);
+        piece_box.push_back(all.box[(std::size_t)id - 1]);
+        piece_first.push_back(-1);
+        parent.push_back(id);
+        ink_pieces[(std::size_t)all.label[(std::size_t)id - 1]].push_back(id);
+    }
+    auto root = [&](int i) {
+        while (parent[(std::size_t)i] != i) {
+            parent[(std::size_t)i] = parent[(std::size_t)parent[(std::size_t)i]];
+            i = parent[(std::size_t)i];
+        }
+        return i;
     };
-    // Inks are taken a batch at a time, their pieces found side by side; a
-    // batch holds at most the picture's area in boxes.
-    make_spans();
-    const std::size_t threads = (std::size_t)core::thread_budget();
-    std::vector<Pieces> found;
+    // A piece's pixels keep their number until its ink's turn, so its first
+    // pixel is found on its box's top row.
+    auto first_of = [&](int id) {
+        long long& f = piece_first[(std::size_t)id];
+        if (f < 0) {
+            const Box& pb = piece_box[(std::size_t)id];
+            const std::int32_t* row = all.id.row(pb.r0);
+            int x = pb.c0;
+            while (row[x] != id) ++x;
+            f = (long long)pb.r0 * W + x;
+        }
+        return f;
+    };
+    struct Group {
+        int id;  // its root piece
+        long long size, first;
+        Box box;
+    };
+    std::vector<Group> groups;
+    std::vector<int> slot, root_of;
     std::vector<char> received(K, 0);
-    std::int32_t k0 = 0, k1 = 0;
     for (std::int32_t k = 0; k < n_ink; ++k) {
         core::check_interrupt();
-        if (k == k1) {
-            k0 = k1 = k;
-            long long batch_area = 0;
-            while (k1 < n_ink && (threads <= 1 ? k1 == k0 : (std::size_t)(k1 - k0) < threads)) {
-                const Box kb = boxes[(std::size_t)k1].intersect(area);
-                const long long a = kb.empty() ? 0 : (long long)kb.height() * kb.width();
-                if (k1 > k0 && batch_area + a > (long long)H * W) break;
-                batch_area += a;
-                ++k1;
+        const bool joined = received[(std::size_t)k] != 0;
+        groups.clear();
+        if (!joined) {
+            for (int id : ink_pieces[(std::size_t)k])
+                groups.push_back(Group{id, piece_size[(std::size_t)id], 0, piece_box[(std::size_t)id]});
+        } else {
+            root_of.resize(parent.size());
+            for (std::size_t i = 0; i < parent.size(); ++i) root_of[i] = root((int)i);
+            slot.assign(parent.size(), -1);
+            for (int id : ink_pieces[(std::size_t)k]) {
+                const int top = root_of[(std::size_t)id];
+                const long long f = first_of(id);
+                const Box& pb = piece_box[(std::size_t)id];
+                int& at = slot[(std::size_t)top];
+                if (at < 0) {
+                    at = (int)groups.size();
+                    groups.push_back(Group{top, 0, f, pb});
+                }
+                Group& g = groups[(std::size_t)at];
+                g.size += piece_size[(std::size_t)id];
+                g.first = std::min(g.first, f);
+                g.box = Box{std::min(g.box.r0, pb.r0), std::min(g.box.c0, pb.c0), std::max(g.box.r1, pb.r1),
+                            std::max(g.box.c1, pb.c1)};
             }
-            found.resize((std::size_t)(k1 - k0));
-            core::parallel_for(found.size(), [&](std::size_t i) { find_pieces(k0 + (std::int32_t)i, found[i]); });
-            for (std::int32_t j = k0; j < k1; ++j) received[(std::size_t)j] = 0;
+            std::sort(groups.begin(), groups.end(), [](const Group& x, const Group& y) { return x.first < y.first; });
         }
-        Pieces& pc = found[(std::size_t)(k - k0)];
-        if (received[(std::size_t)k]) find_pieces(k, pc);
-        if (!pc.any) continue;
-        const Box lb = pc.lb;
-        const raster::Labels& comp = pc.comp;
-        const std::vector<long long>& sizes = pc.sizes;
-        const std::vector<Box>& objs = pc.objs;
-        for (int ci = 1; ci <= comp.count; ++ci) {
-            if (sizes[(std::size_t)ci] < BAND_MIN_PX) continue;
+        const std::size_t n_known = root_of.size();
+        for (const Group& grp : groups) {
+            if (grp.size < BAND_MIN_PX) continue;
             core::check_interrupt();
-            const Box& ob = objs[(std::size_t)ci - 1];
-            const Box cbox{ob.r0 + lb.r0, ob.c0 + lb.c0, ob.r1 + lb.r0, ob.c1 + lb.c0};
+            const int ci = grp.id;
+            const Box cbox = grp.box;
             const Box box = cbox.grown(span + 1, H, W);
             Mask own(box.height(), box.width());
             for (int y = cbox.r0; y < cbox.r1; ++y) {
-                const std::int32_t* cr = comp.labels.row(y - lb.r0) - lb.c0;
+                const std::int32_t* cr = all.id.row(y);
                 std::uint8_t* o = own.row(y - box.r0) - box.c0;
-                for (int x = cbox.c0; x < cbox.c1; ++x) o[x] = cr[x] == ci ? 1 : 0;
+                if (!joined)
+                    for (int x = cbox.c0; x < cbox.c1; ++x) o[x] = cr[x] == ci ? 1 : 0;
+                else
+                    for (int x = cbox.c0; x < cbox.c1; ++x) {
+                        const std::size_t v = (std::size_t)cr[x];
+                        o[x] = v < n_known && root_of[v] == ci ? 1 : 0;
+                    }
             }
             // Ring labels: any transparent (or foreign) label stops the band.
             const Mask ring = ring_of(own);
@@ -635,6 +682,63 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
                 }
             }
             changed = true;
+            // The pixels handed to an ink still to come: pieces of their own,
+            // joined with the ink's pieces they touch.
+            for (const std::int32_t j : {a, b}) {
+                if (j <= k) continue;
+                Mask part(cbox.height(), cbox.width());
+                for (int y = cbox.r0; y < cbox.r1; ++y) {
+                    const std::uint8_t* o = own.row(y - box.r0) - box.c0;
+                    const std::int32_t* lr = lbl.row(y);
+                    std::uint8_t* pt = part.row(y - cbox.r0) - cbox.c0;
+                    for (int x = cbox.c0; x < cbox.c1; ++x) pt[x] = (o[x] && lr[x] == j) ? 1 : 0;
+                }
+                const raster::Labels pl = raster::label(part, raster::Connectivity::Eight);
+                if (pl.count == 0) continue;
+                const int base = (int)parent.size() - 1;
+                for (int q = 1; q <= pl.count; ++q) {
+                    piece_size.push_back(0);
+                    piece_first.push_back(-1);
+                    piece_box.push_back(Box{});
+                    parent.push_back(base + q);
+                    ink_pieces[(std::size_t)j].push_back(base + q);
+                }
+                for (int y = cbox.r0; y < cbox.r1; ++y) {
+                    const std::int32_t* pr = pl.labels.row(y - cbox.r0) - cbox.c0;
+                    std::int32_t* ids = all.id.row(y);
+                    for (int x = cbox.c0; x < cbox.c1; ++x) {
+                        if (!pr[x]) continue;
+                        const int id = base + pr[x];
+                        ids[x] = id;
+                        Box& pb = piece_box[(std::size_t)id];
+                        if (piece_first[(std::size_t)id] < 0) {
+                            piece_first[(std::size_t)id] = (long long)y * W + x;
+                            pb = Box{y, x, y + 1, x + 1};
+                        } else {
+                            pb = Box{std::min(pb.r0, y), std::min(pb.c0, x), std::max(pb.r1, y + 1),
+                                     std::max(pb.c1, x + 1)};
+                        }
+                        ++piece_size[(std::size_t)id];
+                    }
+                }
+                for (int y = cbox.r0; y < cbox.r1; ++y) {
+                    const std::int32_t* pr = pl.labels.row(y - cbox.r0) - cbox.c0;
+                    for (int x = cbox.c0; x < cbox.c1; ++x) {
+                        if (!pr[x]) continue;
+                        const int id = base + pr[x];
+                        for (int yy = std::max(y - 1, 0); yy <= std::min(y + 1, H - 1); ++yy) {
+                            const std::int32_t* lr = lbl.row(yy);
+                            const std::uint8_t* la = loose_all.row(yy);
+                            const std::int32_t* ids = all.id.row(yy);
+                            for (int xx = std::max(x - 1, 0); xx <= std::min(x + 1, W - 1); ++xx) {
+                                if (lr[xx] != j || !la[xx] || ids[xx] <= 0) continue;
+                                const int ra = root(id), rb = root(ids[xx]);
+                                if (ra != rb) parent[(std::size_t)rb] = ra;
+                            }
+                        }
+                    }
+                }
+            }
             if (a == k || b == k) {
                 for (std::int32_t j : {k, a, b}) est_known[(std::size_t)j] = 0;
             } else {
@@ -674,7 +778,6 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
                 received[(std::size_t)j] = 1;
             }
         }
-        pc = Pieces{};
     }
     return changed;
 }

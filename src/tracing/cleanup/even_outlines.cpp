@@ -35,6 +35,36 @@ constexpr double SMALL_REACH = 24.0;
 // Eight 16-bit lanes.
 typedef std::uint16_t V8 __attribute__((vector_size(16)));
 
+// Calls visit(p, q) for the 4-neighbour pairs (across and down) of rows
+// [r0, r1) whose labels differ; runs of 16 pairs of one label are passed over
+// whole.
+template <class Visit>
+void differing_pairs(const LabelImage& lbl, int r0, int r1, Visit&& visit) {
+    const int H = lbl.height(), W = lbl.width();
+    const std::int32_t* ids = lbl.data();
+    auto differs16 = [](const std::int32_t* a, const std::int32_t* b) {
+        std::int32_t d = 0;
+        for (int t = 0; t < 16; ++t) d |= a[t] ^ b[t];
+        return d != 0;
+    };
+    for (int r = r0; r < r1; ++r) {
+        core::check_interrupt();
+        const std::size_t row = (std::size_t)r * (std::size_t)W;
+        int c = 0;
+        for (; c + 16 < W; c += 16)
+            if (differs16(ids + row + c, ids + row + c + 1))
+                for (int x = c; x < c + 16; ++x) visit(row + (std::size_t)x, row + (std::size_t)x + 1);
+        for (; c + 1 < W; ++c) visit(row + (std::size_t)c, row + (std::size_t)c + 1);
+        if (r + 1 < H) {
+            c = 0;
+            for (; c + 16 <= W; c += 16)
+                if (differs16(ids + row + c, ids + row + W + c))
+                    for (int x = c; x < c + 16; ++x) visit(row + (std::size_t)x, row + (std::size_t)W + (std::size_t)x);
+            for (; c < W; ++c) visit(row + (std::size_t)c, row + (std::size_t)W + (std::size_t)c);
+        }
+    }
+}
+
 // Soft neighbour pairs per ink pair lo * n_ink + hi, visited in key order.
 std::vector<std::pair<std::int64_t, long long>> soft_lengths(const LabelImage& lbl, const ImageF& local, int n_ink,
                                                              const std::vector<double>& mean) {
@@ -89,27 +119,13 @@ std::vector<std::pair<std::int64_t, long long>> soft_lengths(const LabelImage& l
                 const std::size_t key = (std::size_t)lo * k + (std::size_t)hi;
                 if (r < limit[key]) ++cnt[key];
             };
-            for (int r = r0; r < r1; ++r) {
-                core::check_interrupt();
-                const std::size_t row = (std::size_t)r * (std::size_t)W;
-                for (int c = 0; c + 1 < W; ++c) count(row + (std::size_t)c, row + (std::size_t)c + 1);
-                if (r + 1 < H)
-                    for (int c = 0; c < W; ++c) count(row + (std::size_t)c, row + (std::size_t)W + (std::size_t)c);
-            }
+            differing_pairs(lbl, r0, r1, count);
         });
         for (const auto& cnt : part)
             for (std::size_t key = 0; key < counts.size(); ++key) counts[key] += cnt[key];
     } else {
-        for (int r = 0; r < H; ++r) {
-            core::check_interrupt();
-            const std::size_t row = (std::size_t)r * (std::size_t)W;
-            for (int c = 0; c + 1 < W; ++c) visit(row + (std::size_t)c, row + (std::size_t)c + 1);
-        }
-        for (int r = 0; r + 1 < H; ++r) {
-            core::check_interrupt();
-            const std::size_t row = (std::size_t)r * (std::size_t)W;
-            for (int c = 0; c < W; ++c) visit(row + (std::size_t)c, row + (std::size_t)W + (std::size_t)c);
-        }
+        // The counts do not depend on the order of the pairs.
+        differing_pairs(lbl, 0, H, visit);
     }
     std::vector<std::pair<std::int64_t, long long>> out;
     if (flat_table) {
@@ -228,7 +244,8 @@ bool even_outlines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_wid
     const std::size_t k = (std::size_t)n_ink;
 
     const int win = std::min(detail::odd_window(window), 2 * std::max(H, W) + 1);
-    const ImageF local = local_range(rgb, win);
+    ImageF own_range;
+    const ImageF& local = detail::shared_local_range(rgb, win, own_range);
 
     std::vector<double> mean(3 * k, 0.0), lum(k, 0.0);
     {

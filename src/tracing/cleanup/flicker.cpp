@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "core/interrupt.h"
@@ -19,6 +20,10 @@ namespace {
 
 // Grown boxes of at least this many pixels are decided side by side.
 constexpr long long FLICKER_SHARED_AREA = 16384;
+
+struct Run {
+    int r, c0, c1;  // row r, columns [c0, c1)
+};
 
 struct Piece {
     long long size;
@@ -51,38 +56,111 @@ bool merge_flicker(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_de,
     }
     sort_by_size(pieces);
 
+    // Every component's row runs in raster order (runs of one component
+    // from first[id - 1] to first[id]). A component's pixels keep their ink
+    // until its own merge, so the runs stay its pixels throughout.
+    std::vector<std::size_t> first((std::size_t)comps.count + 1, 0);
+    std::vector<Run> runs;
+    {
+        // The runs of blocks of rows side by side, each block's in raster
+        // order with their numbers; then put in place block by block.
+        const std::size_t grain = std::max<std::size_t>(1, ((std::size_t)1 << 16) / (std::size_t)std::max(w, 1));
+        const std::size_t n_blocks = ((std::size_t)h + grain - 1) / grain;
+        std::vector<std::vector<std::pair<std::int32_t, Run>>> part(n_blocks);
+        core::parallel_for(n_blocks, [&](std::size_t blk) {
+            const int y1 = (int)std::min((std::size_t)h, (blk + 1) * grain);
+            for (int y = (int)(blk * grain); y < y1; ++y) {
+                const std::int32_t* cid = comps.id.row(y);
+                for (int x = 0; x < w;) {
+                    const std::int32_t v = cid[x];
+                    int e = x + 1;
+                    while (e < w && cid[e] == v) ++e;
+                    if (v > 0) part[blk].emplace_back(v, Run{y, x, e});
+                    x = e;
+                }
+            }
+        });
+        for (const auto& pt : part)
+            for (const auto& [v, run] : pt) ++first[(std::size_t)v - 1];
+        std::size_t total = 0;
+        for (std::size_t i = 0; i <= (std::size_t)comps.count; ++i) {
+            const std::size_t c = first[i];
+            first[i] = total;
+            total += c;
+        }
+        runs.resize(total);
+        std::vector<std::size_t> at(first.begin(), first.end() - 1);
+        for (const auto& pt : part)
+            for (const auto& [v, run] : pt) runs[at[(std::size_t)v - 1]++] = run;
+    }
+    const std::vector<raster::ElementRun> element = raster::element_runs(disk, false);
+
     // The ink a piece merges into, or -1, read from the current labels
-    // within the piece's grown box.
+    // within the piece's grown box. The ring (the 8-neighbours of the
+    // piece's pixels) and the band (the piece dilated by the disc, less the
+    // piece) are made row by row as runs, clipped to the grown box.
     auto decide = [&](const Piece& pc) -> std::int32_t {
         const Box box = pc.box.grown(span, h, w);
-        Mask own(box.height(), box.width());
-        RgbSum own_sum;
-        for (int y = 0; y < box.height(); ++y) {
-            const std::int32_t* cid = comps.id.row(box.r0 + y) + box.c0;
-            const std::int32_t* sub = lbl.row(box.r0 + y) + box.c0;
-            const float* px = rgb.row(box.r0 + y) + (std::size_t)box.c0 * 3;
-            std::uint8_t* o = own.row(y);
-            for (int x = 0; x < box.width(); ++x)
-                if (cid[x] == pc.id && sub[x] == pc.k) {
-                    o[x] = 1;
-                    own_sum.add(px + 3 * x);
-                }
-        }
-        if (own_sum.n == 0) return -1;
+        const Run* own = runs.data() + first[(std::size_t)pc.id - 1];
+        const std::size_t n_own = first[(std::size_t)pc.id] - first[(std::size_t)pc.id - 1];
+        // row_at[y - pc.box.r0]: the first run of row y.
+        const int oh = pc.box.height();
+        std::vector<std::size_t> row_at((std::size_t)oh + 1, n_own);
+        for (std::size_t i = n_own; i-- > 0;) row_at[(std::size_t)(own[i].r - pc.box.r0)] = i;
+        for (int y = oh - 1; y >= 0; --y) row_at[(std::size_t)y] = std::min(row_at[(std::size_t)y], row_at[(std::size_t)y + 1]);
+        if (n_own == 0) return -1;
 
-        const Mask ring = ring_of(own);
+        std::vector<Run> cover, merged, out;
+        // The runs of row y that `cover` (row y's stamped runs) leaves
+        // outside the piece, in column order, into out.
+        auto outside_own = [&](int y) {
+            std::sort(cover.begin(), cover.end(), [](const Run& a, const Run& b) { return a.c0 < b.c0; });
+            merged.clear();
+            for (const Run& c : cover) {
+                if (c.c0 >= c.c1) continue;
+                if (!merged.empty() && c.c0 <= merged.back().c1)
+                    merged.back().c1 = std::max(merged.back().c1, c.c1);
+                else
+                    merged.push_back(c);
+            }
+            out.clear();
+            std::size_t i = 0, i1 = 0;
+            if (y >= pc.box.r0 && y < pc.box.r1) {
+                i = row_at[(std::size_t)(y - pc.box.r0)];
+                i1 = row_at[(std::size_t)(y - pc.box.r0) + 1];
+            }
+            for (const Run& m : merged) {
+                int x = m.c0;
+                while (i < i1 && own[i].c1 <= x) ++i;
+                for (std::size_t j = i; j < i1 && own[j].c0 < m.c1; ++j) {
+                    if (own[j].c0 > x) out.push_back(Run{y, x, own[j].c0});
+                    x = std::max(x, own[j].c1);
+                }
+                if (x < m.c1) out.push_back(Run{y, x, m.c1});
+            }
+        };
+        // Stamps the runs of source row sy, widened to [c0 + a, c1 + b), into cover.
+        auto stamp = [&](int sy, int a, int b) {
+            if (sy < pc.box.r0 || sy >= pc.box.r1) return;
+            const std::size_t j0 = row_at[(std::size_t)(sy - pc.box.r0)], j1 = row_at[(std::size_t)(sy - pc.box.r0) + 1];
+            for (std::size_t j = j0; j < j1; ++j)
+                cover.push_back(Run{sy, std::max(own[j].c0 + a, box.c0), std::min(own[j].c1 + b, box.c1)});
+        };
+
         std::vector<long long> contact(n, 0);
         long long along = 0;
-        for (int y = 0; y < box.height(); ++y) {
-            const std::uint8_t* rg = ring.row(y);
-            const std::int32_t* sub = lbl.row(box.r0 + y) + box.c0;
-            for (int x = 0; x < box.width(); ++x) {
-                if (!rg[x]) continue;
-                const std::int32_t v = sub[x];
-                if (v < 0 || v >= n_ink) continue;
-                ++contact[(std::size_t)v];
-                ++along;
-            }
+        for (int y = std::max(box.r0, pc.box.r0 - 1); y < std::min(box.r1, pc.box.r1 + 1); ++y) {
+            cover.clear();
+            for (int dy = -1; dy <= 1; ++dy) stamp(y - dy, -1, 1);
+            outside_own(y);
+            const std::int32_t* sub = lbl.row(y);
+            for (const Run& o : out)
+                for (int x = o.c0; x < o.c1; ++x) {
+                    const std::int32_t v = sub[x];
+                    if (v < 0 || v >= n_ink) continue;
+                    ++contact[(std::size_t)v];
+                    ++along;
+                }
         }
         if (along == 0) return -1;
         const double need = FLICKER_ALONG * (double)along;
@@ -94,18 +172,25 @@ bool merge_flicker(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_de,
         }
         if (!any_candidate) return -1;
 
-        // Band colours of the candidate inks.
-        const Mask strip = band_of(own, disk);
+        // Band colours of the candidate inks, in raster order.
         std::vector<RgbSum> theirs(n);
-        for (int y = 0; y < box.height(); ++y) {
-            const std::uint8_t* st = strip.row(y);
-            const std::int32_t* sub = lbl.row(box.r0 + y) + box.c0;
-            const float* px = rgb.row(box.r0 + y) + (std::size_t)box.c0 * 3;
-            for (int x = 0; x < box.width(); ++x) {
-                if (!st[x]) continue;
-                const std::int32_t v = sub[x];
-                if (v >= 0 && v < n_ink && candidate[(std::size_t)v]) theirs[(std::size_t)v].add(px + 3 * x);
-            }
+        for (int y = box.r0; y < box.r1; ++y) {
+            cover.clear();
+            for (const raster::ElementRun& er : element) stamp(y - er.dy, er.a, er.b);
+            if (cover.empty()) continue;
+            outside_own(y);
+            const std::int32_t* sub = lbl.row(y);
+            const float* px = rgb.row(y);
+            for (const Run& o : out)
+                for (int x = o.c0; x < o.c1; ++x) {
+                    const std::int32_t v = sub[x];
+                    if (v >= 0 && v < n_ink && candidate[(std::size_t)v]) theirs[(std::size_t)v].add(px + 3 * x);
+                }
+        }
+        RgbSum own_sum;
+        for (std::size_t i = 0; i < n_own; ++i) {
+            const float* px = rgb.row(own[i].r);
+            for (int x = own[i].c0; x < own[i].c1; ++x) own_sum.add(px + 3 * x);
         }
         const Lab mine = own_sum.lab();
         bool found = false;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/parallel.h"
 #include "tracing/palette/lab_image.h"
 
 namespace velkin::tracing::cleanup {
@@ -19,20 +20,13 @@ bool merge_near_inks(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, doub
     std::vector<double> count(k, 0.0);
     std::vector<double> mean(3 * k, 0.0);
     {
-        std::vector<long long> n(k, 0);
-        const std::size_t npx = lbl.size();
-        const float* px = rgb.data();
-        for (std::size_t i = 0; i < npx; ++i) {
-            const std::int32_t v = lbl[i];
-            if (v < 0 || v >= n_ink) continue;
-            ++n[(std::size_t)v];
-            double* m = &mean[3 * (std::size_t)v];
-            m[0] += px[3 * i];
-            m[1] += px[3 * i + 1];
-            m[2] += px[3 * i + 2];
-        }
+        // Each ink's sum runs over its pixels in raster order.
+        const std::vector<RgbSum> sums = label_rgb_sums(lbl, rgb, n_ink);
         for (std::size_t j = 0; j < k; ++j) {
-            count[j] = (double)n[j];
+            count[j] = (double)sums[j].n;
+            mean[3 * j] = sums[j].r;
+            mean[3 * j + 1] = sums[j].g;
+            mean[3 * j + 2] = sums[j].b;
             const double div = std::max(count[j], 1.0);
             for (int c = 0; c < 3; ++c) mean[3 * j + (std::size_t)c] /= div;
         }
@@ -96,11 +90,12 @@ bool merge_near_inks(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, doub
     }
     if (!merged) return false;
 
-    const std::size_t npx = lbl.size();
-    for (std::size_t i = 0; i < npx; ++i) {
-        const std::int32_t v = lbl[i];
-        if (v >= 0 && v < n_ink) lbl[i] = target[(std::size_t)v];
-    }
+    core::parallel_blocks(lbl.size(), (std::size_t)1 << 16, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            const std::int32_t v = lbl[i];
+            if (v >= 0 && v < n_ink) lbl[i] = target[(std::size_t)v];
+        }
+    });
     return true;
 }
 

@@ -26,6 +26,47 @@ int odd_window(double window) {
 
 namespace {
 
+thread_local RangeCache* range_cache_in_use = nullptr;
+
+}  // namespace
+
+RangeCache::Use::Use(RangeCache& cache) : outer_(range_cache_in_use) { range_cache_in_use = &cache; }
+
+RangeCache::Use::~Use() { range_cache_in_use = outer_; }
+
+const raster::ImageF& RangeCache::get(const raster::ImageF& rgb, int win) {
+    if (!made_ || data_ != rgb.data() || height_ != rgb.height() || width_ != rgb.width() || win_ != win) {
+        made_ = false;
+        range_ = local_range(rgb, win);
+        data_ = rgb.data();
+        height_ = rgb.height();
+        width_ = rgb.width();
+        win_ = win;
+        made_ = true;
+    }
+    return range_;
+}
+
+namespace detail {
+
+const raster::ImageF& shared_local_range(const raster::ImageF& rgb, int win, raster::ImageF& own) {
+    if (range_cache_in_use) return range_cache_in_use->get(rgb, win);
+    own = local_range(rgb, win);
+    return own;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Whether any of 16 values at a differs from the one at b (a loop the
+// compiler makes wide).
+inline bool differs16(const std::int32_t* a, const std::int32_t* b) {
+    std::int32_t d = 0;
+    for (int k = 0; k < 16; ++k) d |= a[k] ^ b[k];
+    return d != 0;
+}
+
 struct PixelPair {
     std::int64_t key;
     float value;
@@ -108,7 +149,8 @@ bool merge_soft_borders(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, d
 
     // Local colour range and the pixel pairs of every border.
     const int win = std::min(detail::odd_window(window), 2 * std::max(H, W) + 1);
-    const raster::ImageF local = local_range(rgb, win);
+    raster::ImageF own_range;
+    const raster::ImageF& local = detail::shared_local_range(rgb, win, own_range);
     // The pairs of every row (across, then down), made in blocks of rows
     // side by side and put together in the order one scan would give.
     std::vector<PixelPair> pairs;
@@ -124,13 +166,25 @@ bool merge_soft_borders(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, d
                 const std::int64_t lo = std::min(a, b), hi = std::max(a, b);
                 out.push_back(PixelPair{lo * (std::int64_t)NR + hi, std::max(local[p], local[q])});
             };
+            // Runs of 16 pairs without a border are passed over whole.
+            const std::int32_t* ids = cc.data();
             for (int r = r0; r < r1; ++r) {
                 core::check_interrupt();
                 const std::size_t row = (std::size_t)r * (std::size_t)W;
-                for (int c = 0; c + 1 < W; ++c) add_pair(across[blk], row + (std::size_t)c, row + (std::size_t)c + 1);
-                if (r + 1 < H)
-                    for (int c = 0; c < W; ++c)
-                        add_pair(down[blk], row + (std::size_t)c, row + (std::size_t)W + (std::size_t)c);
+                int c = 0;
+                for (; c + 16 < W; c += 16)
+                    if (differs16(ids + row + c, ids + row + c + 1))
+                        for (int x = c; x < c + 16; ++x)
+                            add_pair(across[blk], row + (std::size_t)x, row + (std::size_t)x + 1);
+                for (; c + 1 < W; ++c) add_pair(across[blk], row + (std::size_t)c, row + (std::size_t)c + 1);
+                if (r + 1 < H) {
+                    c = 0;
+                    for (; c + 16 <= W; c += 16)
+                        if (differs16(ids + row + c, ids + row + W + c))
+                            for (int x = c; x < c + 16; ++x)
+                                add_pair(down[blk], row + (std::size_t)x, row + (std::size_t)W + (std::size_t)x);
+                    for (; c < W; ++c) add_pair(down[blk], row + (std::size_t)c, row + (std::size_t)W + (std::size_t)c);
+                }
             }
         });
         std::size_t total = 0;
@@ -230,10 +284,12 @@ bool merge_soft_borders(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, d
         any = any || changed[i];
     }
     if (!any) return false;
-    for (std::size_t i = 0; i < cc.size(); ++i) {
-        const std::size_t r = (std::size_t)cc[i];
-        if (changed[r]) lbl[i] = new_ink[r];
-    }
+    core::parallel_blocks(cc.size(), GRAIN, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            const std::size_t r = (std::size_t)cc[i];
+            if (changed[r]) lbl[i] = new_ink[r];
+        }
+    });
     return true;
 }
 

@@ -27,10 +27,42 @@ namespace velkin::tracing::cleanup {
 bool merge_soft_borders(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, double window, double soft,
                         double max_de = SOFT_MERGE_DE, double min_border = 8.0);
 
+// The local colour range of one picture over one window, made when first
+// asked for and handed out again after, so that the passes run one after
+// another over the same unchanged picture (the soft-border merge and the
+// outline evening) make it once. Asked for another picture or window, it is
+// made anew. While a Use of it lives, those passes on that thread take their
+// range from it; without one each makes its own.
+class RangeCache {
+public:
+    class Use {
+    public:
+        explicit Use(RangeCache& cache);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        RangeCache* outer_;
+    };
+
+    const raster::ImageF& get(const raster::ImageF& rgb, int win);
+
+private:
+    const float* data_ = nullptr;
+    int height_ = 0, width_ = 0, win_ = 0;
+    bool made_ = false;
+    raster::ImageF range_;
+};
+
 namespace detail {
 // The odd window side: max(3, m | 1), m = window rounded half to even
 // (values beyond the picture-sized range are clamped, NaN gives 3).
 int odd_window(double window);
+
+// local_range(rgb, win), from the cache in use on this thread if there is
+// one, else made into `own`.
+const raster::ImageF& shared_local_range(const raster::ImageF& rgb, int win, raster::ImageF& own);
 }  // namespace detail
 
 }  // namespace velkin::tracing::cleanup
