@@ -568,8 +568,10 @@ struct ColumnValues {
             // column_value with the tap terms looked up.
             const int R = (int)(kernel.size() / 2);
             double acc = ((p >> R) & 1) ? kernel[(std::size_t)R] : 0.0;
-            for (int k = R; k >= 1; --k)
-                acc += terms[(std::size_t)k * 3 + (std::size_t)(((p >> (R - k)) & 1) + ((p >> (R + k)) & 1))];
+            // Bit R - k of p in bit 0 of lo, bit R + k in bit 63 of hi.
+            std::uint64_t lo = p, hi = p << (63 - 2 * R);
+            for (int k = R; k >= 1; --k, lo >>= 1, hi <<= 1)
+                acc += terms[(std::size_t)k * 3 + (std::size_t)((lo & 1) + (hi >> 63))];
             key[h] = p;
             value[h] = (double)(float)acc;
         }
@@ -662,15 +664,16 @@ void vote_window(const LabelImage& lbl, const Mask* flat, bool only_flat, const 
         taps += 2.0 * wk[a];
     }
     const bool settle = taps >= 0.72;
-    if (settle) {
-        const std::uint64_t tail = (ww & 63) ? (std::uint64_t{1} << (ww & 63)) - 1 : ~std::uint64_t{0};
-        for (int m = 0; m < 2; ++m) {
-            vb.edge[m].resize(plane);
-            for (std::size_t p = 0; p < plane; ++p) vb.edge[m][p] = ~vb.ink[m][p];
-            for (int y = 0; y < wh; ++y) vb.edge[m][(std::size_t)y * words + (std::size_t)(words - 1)] &= tail;
-            grow_bits(vb.edge[m], vb.tmp, wh, words, a);
-        }
-    }
+    const std::uint64_t tail = (ww & 63) ? (std::uint64_t{1} << (ww & 63)) - 1 : ~std::uint64_t{0};
+    auto other_within = [&](Bits& out, const Bits& in, int r) {
+        out.resize(plane);
+        for (std::size_t p = 0; p < plane; ++p) out[p] = ~in[p];
+        for (int y = 0; y < wh; ++y) out[(std::size_t)y * words + (std::size_t)(words - 1)] &= tail;
+        grow_bits(out, vb.tmp, wh, words, r);
+    };
+    if (settle)
+        for (int m = 0; m < 2; ++m) other_within(vb.edge[m], vb.ink[m], a);
+
     // The masks by columns: word q of column x at q * ww + x, bit y & 63 for
     // window row y.
     for (int m = 0; m < 2; ++m) vb.cols[m].resize((std::size_t)cw * (std::size_t)ww);
@@ -715,9 +718,12 @@ void vote_window(const LabelImage& lbl, const Mask* flat, bool only_flat, const 
             sc.mixed.clear();
             for (int q = ic0 >> 6; q * 64 < ic1; ++q) {
                 const std::size_t o = ro + (std::size_t)q;
-                std::uint64_t c = settle ? (vb.ink[0][o] & vb.edge[0][o]) | (vb.ink[1][o] & vb.edge[1][o])
-                                         : vb.ink[0][o] | vb.ink[1][o];
-                c &= vb.reach[0][o] & vb.reach[1][o];
+                std::uint64_t c0 = vb.ink[0][o], c1 = vb.ink[1][o];
+                if (settle) {
+                    c0 &= vb.edge[0][o];
+                    c1 &= vb.edge[1][o];
+                }
+                std::uint64_t c = (c0 | c1) & vb.reach[0][o] & vb.reach[1][o];
                 if (q * 64 < ic0) c &= ~std::uint64_t{0} << (ic0 & 63);
                 if (q * 64 + 64 > ic1) c &= (std::uint64_t{1} << (ic1 & 63)) - 1;
                 while (c) {
@@ -839,7 +845,8 @@ void keep_drawn_changes(const LabelImage& lbl, const ImageF& rgb, const Box& box
             int r0 = (int)(p0 / (std::size_t)W), c0 = (int)(p0 % (std::size_t)W), r1 = r0, c1 = c0;
             // The row run of unmarked k pixels through (y, x), which is one:
             // marked and queued; a pixel of an earlier flood of this side
-            // met on the way means the piece is that large one.
+            // met on the way means the piece is that large one. Returns the
+            // run's last column.
             auto take_run = [&](int y, int x) {
                 const std::int32_t* row = lbl.row(y);
                 std::int32_t* st = sc.stamp.data() + (std::size_t)y * (std::size_t)W;
@@ -847,14 +854,14 @@ void keep_drawn_changes(const LabelImage& lbl, const ImageF& rgb, const Box& box
                 while (x0 - 1 >= box.c0 && row[x0 - 1] == k && st[x0 - 1] != cur) {
                     if (st[x0 - 1] >= side_base) {
                         large = true;
-                        return;
+                        return x;
                     }
                     --x0;
                 }
                 while (x1 + 1 < box.c1 && row[x1 + 1] == k && st[x1 + 1] != cur) {
                     if (st[x1 + 1] >= side_base) {
                         large = true;
-                        return;
+                        return x;
                     }
                     ++x1;
                 }
@@ -873,6 +880,7 @@ void keep_drawn_changes(const LabelImage& lbl, const ImageF& rgb, const Box& box
                 c1 = std::max(c1, x1);
                 sc.spans.push_back(ComponentRun{y, x0, x1 + 1});
                 if (too_large()) large = true;
+                return x1;
             };
             take_run(r0, c0);
             // Runs of the rows above and below that touch a taken run (8
@@ -890,7 +898,7 @@ void keep_drawn_changes(const LabelImage& lbl, const ImageF& rgb, const Box& box
                             large = true;
                             break;
                         }
-                        take_run(yy, xx);
+                        xx = take_run(yy, xx);  // the rest of the run is marked now
                     }
                 }
             }
