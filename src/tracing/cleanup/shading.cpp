@@ -537,6 +537,22 @@ double column_value(std::uint64_t p, const double* wk, int R) {
     return (double)(float)acc;
 }
 
+// Bit t of x at bit 2t (x < 2^32).
+inline std::uint64_t spread_even(std::uint64_t x) {
+    x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+    x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+    x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;
+    x = (x | (x << 2)) & 0x3333333333333333ull;
+    return (x | (x << 1)) & 0x5555555555555555ull;
+}
+
+inline std::uint64_t reverse32(std::uint32_t x) {
+    x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+    x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+    x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
+    return __builtin_bswap32(x);
+}
+
 // Column values met before, by their samples, for one kernel: most columns
 // near a border show one of a few patterns. One table per thread.
 struct ColumnValues {
@@ -544,7 +560,7 @@ struct ColumnValues {
     std::vector<double> kernel;
     std::vector<std::uint64_t> key;  // ~0: empty (no pattern has bit 63)
     std::vector<double> value;
-    std::vector<double> terms;  // (s_up + s_down) w_t for tap t and s_up + s_down = c at t * 3 + c
+    std::vector<double> terms;  // (s_up + s_down) w_k for tap k = R - t and s_up + s_down = c at t * 3 + c
     std::uint64_t full = 0;
     double full_value = 0.0;
 
@@ -555,9 +571,9 @@ struct ColumnValues {
         value.assign(std::size_t{1} << BITS, 0.0);
         const int R = (int)(k.size() / 2);
         full = (std::uint64_t{1} << (2 * R + 1)) - 1;
-        terms.resize((std::size_t)(R + 1) * 3);
-        for (int t = 1; t <= R; ++t)
-            for (int c = 0; c < 3; ++c) terms[(std::size_t)t * 3 + (std::size_t)c] = (double)c * k[(std::size_t)(R + t)];
+        terms.resize((std::size_t)R * 3 + 1);
+        for (int t = 0; t < R; ++t)
+            for (int c = 0; c < 3; ++c) terms[(std::size_t)t * 3 + (std::size_t)c] = (double)c * k[(std::size_t)(2 * R - t)];
         full_value = column_value(full, k.data() + R, R);
     }
     double operator()(std::uint64_t p) {
@@ -568,10 +584,14 @@ struct ColumnValues {
             // column_value with the tap terms looked up.
             const int R = (int)(kernel.size() / 2);
             double acc = ((p >> R) & 1) ? kernel[(std::size_t)R] : 0.0;
-            // Bit R - k of p in bit 0 of lo, bit R + k in bit 63 of hi.
-            std::uint64_t lo = p, hi = p << (63 - 2 * R);
-            for (int k = R; k >= 1; --k, lo >>= 1, hi <<= 1)
-                acc += terms[(std::size_t)k * 3 + (std::size_t)((lo & 1) + (hi >> 63))];
+            // s_up + s_down of tap k = R - t in bits 2t, 2t + 1 of code:
+            // the samples above, and those below in reverse, spread to
+            // every other bit and added.
+            const std::uint64_t above = p & ((std::uint64_t{1} << R) - 1);
+            const std::uint64_t below = reverse32((std::uint32_t)(p >> (R + 1))) >> (32 - R);
+            std::uint64_t code = spread_even(above) + spread_even(below);
+            const double* term = terms.data();
+            for (int t = 0; t < R; ++t, code >>= 2, term += 3) acc += term[code & 3];
             key[h] = p;
             value[h] = (double)(float)acc;
         }
