@@ -44,6 +44,14 @@ using Bits = std::vector<std::uint64_t>;
 
 inline std::uint64_t bits_from(int x) { return x <= 0 ? ~std::uint64_t{0} : x >= 64 ? 0 : ~std::uint64_t{0} << x; }
 
+// fn over [0, n) in blocks on several threads when the n items of `cost`
+// each are worth waking the pool for, else in one call here.
+void run_blocks(std::size_t n, std::size_t cost, const std::function<void(std::size_t, std::size_t)>& fn) {
+    if (n == 0) return;
+    if (n * cost < (std::size_t{1} << 16) || core::thread_budget() <= 1) return fn(0, n);
+    core::parallel_blocks(n, 16, fn);
+}
+
 // The picture's pixels of the inks some pair looks at, one bit row set per
 // ink, kept as the pairs change labels.
 struct InkBits {
@@ -59,14 +67,17 @@ struct InkBits {
                 planes.emplace_back((std::size_t)height * (std::size_t)words, 0);
             }
         const int W = lbl.width(), K = (int)slot.size();
-        for (int y = 0; y < height; ++y) {
-            const std::int32_t* row = lbl.row(y);
-            for (int x = 0; x < W; ++x) {
-                const std::int32_t k = row[x];
-                if (k >= 0 && k < K && slot[(std::size_t)k] >= 0)
-                    planes[(std::size_t)slot[(std::size_t)k]][(std::size_t)y * words + (std::size_t)(x >> 6)] |= std::uint64_t{1} << (x & 63);
+        run_blocks((std::size_t)height, (std::size_t)W, [&](std::size_t b0, std::size_t b1) {
+            for (int y = (int)b0; y < (int)b1; ++y) {
+                const std::int32_t* row = lbl.row(y);
+                for (int x = 0; x < W; ++x) {
+                    const std::int32_t k = row[x];
+                    if (k >= 0 && k < K && slot[(std::size_t)k] >= 0)
+                        planes[(std::size_t)slot[(std::size_t)k]][(std::size_t)y * words + (std::size_t)(x >> 6)] |=
+                            std::uint64_t{1} << (x & 63);
+                }
             }
-        }
+        });
     }
     const std::uint64_t* plane(std::int32_t k) const { return planes[(std::size_t)slot[(std::size_t)k]].data(); }
     bool has(std::int32_t k) const { return k >= 0 && (std::size_t)k < slot.size() && slot[(std::size_t)k] >= 0; }
@@ -427,14 +438,6 @@ struct PairScratch {
     std::vector<ComponentRun> spans;  // the row runs of the piece being flooded
     std::vector<int> to_piece, to_out;
 };
-
-// fn over [0, n) in blocks on several threads when the n items of `cost`
-// each are worth waking the pool for, else in one call here.
-void run_blocks(std::size_t n, std::size_t cost, const std::function<void(std::size_t, std::size_t)>& fn) {
-    if (n == 0) return;
-    if (n * cost < (std::size_t{1} << 16) || core::thread_budget() <= 1) return fn(0, n);
-    core::parallel_blocks(n, 16, fn);
-}
 
 // Grows the set bits of `rows` bit rows by r along the rows and then along
 // the columns (the maximum filter over the (2r + 1)-square, rows beyond the
