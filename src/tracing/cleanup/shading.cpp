@@ -44,6 +44,14 @@ using Bits = std::vector<std::uint64_t>;
 
 inline std::uint64_t bits_from(int x) { return x <= 0 ? ~std::uint64_t{0} : x >= 64 ? 0 : ~std::uint64_t{0} << x; }
 
+// fn over [0, n) in blocks on several threads when the n items of `cost`
+// each are worth waking the pool for, else in one call here.
+void run_blocks(std::size_t n, std::size_t cost, const std::function<void(std::size_t, std::size_t)>& fn) {
+    if (n == 0) return;
+    if (n * cost < (std::size_t{1} << 16) || core::thread_budget() <= 1) return fn(0, n);
+    core::parallel_blocks(n, 16, fn);
+}
+
 // The picture's pixels of the inks some pair looks at, one bit row set per
 // ink, kept as the pairs change labels.
 struct InkBits {
@@ -59,14 +67,17 @@ struct InkBits {
                 planes.emplace_back((std::size_t)height * (std::size_t)words, 0);
             }
         const int W = lbl.width(), K = (int)slot.size();
-        for (int y = 0; y < height; ++y) {
-            const std::int32_t* row = lbl.row(y);
-            for (int x = 0; x < W; ++x) {
-                const std::int32_t k = row[x];
-                if (k >= 0 && k < K && slot[(std::size_t)k] >= 0)
-                    planes[(std::size_t)slot[(std::size_t)k]][(std::size_t)y * words + (std::size_t)(x >> 6)] |= std::uint64_t{1} << (x & 63);
+        run_blocks((std::size_t)height, (std::size_t)W, [&](std::size_t b0, std::size_t b1) {
+            for (int y = (int)b0; y < (int)b1; ++y) {
+                const std::int32_t* row = lbl.row(y);
+                for (int x = 0; x < W; ++x) {
+                    const std::int32_t k = row[x];
+                    if (k >= 0 && k < K && slot[(std::size_t)k] >= 0)
+                        planes[(std::size_t)slot[(std::size_t)k]][(std::size_t)y * words + (std::size_t)(x >> 6)] |=
+                            std::uint64_t{1} << (x & 63);
+                }
             }
-        }
+        });
     }
     const std::uint64_t* plane(std::int32_t k) const { return planes[(std::size_t)slot[(std::size_t)k]].data(); }
     bool has(std::int32_t k) const { return k >= 0 && (std::size_t)k < slot.size() && slot[(std::size_t)k] >= 0; }
@@ -428,14 +439,6 @@ struct PairScratch {
     std::vector<int> to_piece, to_out;
 };
 
-// fn over [0, n) in blocks on several threads when the n items of `cost`
-// each are worth waking the pool for, else in one call here.
-void run_blocks(std::size_t n, std::size_t cost, const std::function<void(std::size_t, std::size_t)>& fn) {
-    if (n == 0) return;
-    if (n * cost < (std::size_t{1} << 16) || core::thread_budget() <= 1) return fn(0, n);
-    core::parallel_blocks(n, 16, fn);
-}
-
 // Grows the set bits of `rows` bit rows by r along the rows and then along
 // the columns (the maximum filter over the (2r + 1)-square, rows beyond the
 // first and last counting as empty), by steps that double the reach
@@ -537,6 +540,22 @@ double column_value(std::uint64_t p, const double* wk, int R) {
     return (double)(float)acc;
 }
 
+// Bit t of x at bit 2t (x < 2^32).
+inline std::uint64_t spread_even(std::uint64_t x) {
+    x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+    x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+    x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;
+    x = (x | (x << 2)) & 0x3333333333333333ull;
+    return (x | (x << 1)) & 0x5555555555555555ull;
+}
+
+inline std::uint64_t reverse32(std::uint32_t x) {
+    x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+    x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+    x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
+    return __builtin_bswap32(x);
+}
+
 // Column values met before, by their samples, for one kernel: most columns
 // near a border show one of a few patterns. One table per thread.
 struct ColumnValues {
@@ -544,7 +563,7 @@ struct ColumnValues {
     std::vector<double> kernel;
     std::vector<std::uint64_t> key;  // ~0: empty (no pattern has bit 63)
     std::vector<double> value;
-    std::vector<double> terms;  // (s_up + s_down) w_t for tap t and s_up + s_down = c at t * 3 + c
+    std::vector<double> terms;  // (s_up + s_down) w_k for tap k = R - t and s_up + s_down = c at t * 3 + c
     std::uint64_t full = 0;
     double full_value = 0.0;
 
@@ -555,9 +574,9 @@ struct ColumnValues {
         value.assign(std::size_t{1} << BITS, 0.0);
         const int R = (int)(k.size() / 2);
         full = (std::uint64_t{1} << (2 * R + 1)) - 1;
-        terms.resize((std::size_t)(R + 1) * 3);
-        for (int t = 1; t <= R; ++t)
-            for (int c = 0; c < 3; ++c) terms[(std::size_t)t * 3 + (std::size_t)c] = (double)c * k[(std::size_t)(R + t)];
+        terms.resize((std::size_t)R * 3 + 1);
+        for (int t = 0; t < R; ++t)
+            for (int c = 0; c < 3; ++c) terms[(std::size_t)t * 3 + (std::size_t)c] = (double)c * k[(std::size_t)(2 * R - t)];
         full_value = column_value(full, k.data() + R, R);
     }
     double operator()(std::uint64_t p) {
@@ -568,8 +587,14 @@ struct ColumnValues {
             // column_value with the tap terms looked up.
             const int R = (int)(kernel.size() / 2);
             double acc = ((p >> R) & 1) ? kernel[(std::size_t)R] : 0.0;
-            for (int k = R; k >= 1; --k)
-                acc += terms[(std::size_t)k * 3 + (std::size_t)(((p >> (R - k)) & 1) + ((p >> (R + k)) & 1))];
+            // s_up + s_down of tap k = R - t in bits 2t, 2t + 1 of code:
+            // the samples above, and those below in reverse, spread to
+            // every other bit and added.
+            const std::uint64_t above = p & ((std::uint64_t{1} << R) - 1);
+            const std::uint64_t below = reverse32((std::uint32_t)(p >> (R + 1))) >> (32 - R);
+            std::uint64_t code = spread_even(above) + spread_even(below);
+            const double* term = terms.data();
+            for (int t = 0; t < R; ++t, code >>= 2, term += 3) acc += term[code & 3];
             key[h] = p;
             value[h] = (double)(float)acc;
         }
@@ -662,15 +687,16 @@ void vote_window(const LabelImage& lbl, const Mask* flat, bool only_flat, const 
         taps += 2.0 * wk[a];
     }
     const bool settle = taps >= 0.72;
-    if (settle) {
-        const std::uint64_t tail = (ww & 63) ? (std::uint64_t{1} << (ww & 63)) - 1 : ~std::uint64_t{0};
-        for (int m = 0; m < 2; ++m) {
-            vb.edge[m].resize(plane);
-            for (std::size_t p = 0; p < plane; ++p) vb.edge[m][p] = ~vb.ink[m][p];
-            for (int y = 0; y < wh; ++y) vb.edge[m][(std::size_t)y * words + (std::size_t)(words - 1)] &= tail;
-            grow_bits(vb.edge[m], vb.tmp, wh, words, a);
-        }
-    }
+    const std::uint64_t tail = (ww & 63) ? (std::uint64_t{1} << (ww & 63)) - 1 : ~std::uint64_t{0};
+    auto other_within = [&](Bits& out, const Bits& in, int r) {
+        out.resize(plane);
+        for (std::size_t p = 0; p < plane; ++p) out[p] = ~in[p];
+        for (int y = 0; y < wh; ++y) out[(std::size_t)y * words + (std::size_t)(words - 1)] &= tail;
+        grow_bits(out, vb.tmp, wh, words, r);
+    };
+    if (settle)
+        for (int m = 0; m < 2; ++m) other_within(vb.edge[m], vb.ink[m], a);
+
     // The masks by columns: word q of column x at q * ww + x, bit y & 63 for
     // window row y.
     for (int m = 0; m < 2; ++m) vb.cols[m].resize((std::size_t)cw * (std::size_t)ww);
@@ -715,9 +741,12 @@ void vote_window(const LabelImage& lbl, const Mask* flat, bool only_flat, const 
             sc.mixed.clear();
             for (int q = ic0 >> 6; q * 64 < ic1; ++q) {
                 const std::size_t o = ro + (std::size_t)q;
-                std::uint64_t c = settle ? (vb.ink[0][o] & vb.edge[0][o]) | (vb.ink[1][o] & vb.edge[1][o])
-                                         : vb.ink[0][o] | vb.ink[1][o];
-                c &= vb.reach[0][o] & vb.reach[1][o];
+                std::uint64_t c0 = vb.ink[0][o], c1 = vb.ink[1][o];
+                if (settle) {
+                    c0 &= vb.edge[0][o];
+                    c1 &= vb.edge[1][o];
+                }
+                std::uint64_t c = (c0 | c1) & vb.reach[0][o] & vb.reach[1][o];
                 if (q * 64 < ic0) c &= ~std::uint64_t{0} << (ic0 & 63);
                 if (q * 64 + 64 > ic1) c &= (std::uint64_t{1} << (ic1 & 63)) - 1;
                 while (c) {
@@ -839,7 +868,8 @@ void keep_drawn_changes(const LabelImage& lbl, const ImageF& rgb, const Box& box
             int r0 = (int)(p0 / (std::size_t)W), c0 = (int)(p0 % (std::size_t)W), r1 = r0, c1 = c0;
             // The row run of unmarked k pixels through (y, x), which is one:
             // marked and queued; a pixel of an earlier flood of this side
-            // met on the way means the piece is that large one.
+            // met on the way means the piece is that large one. Returns the
+            // run's last column.
             auto take_run = [&](int y, int x) {
                 const std::int32_t* row = lbl.row(y);
                 std::int32_t* st = sc.stamp.data() + (std::size_t)y * (std::size_t)W;
@@ -847,14 +877,14 @@ void keep_drawn_changes(const LabelImage& lbl, const ImageF& rgb, const Box& box
                 while (x0 - 1 >= box.c0 && row[x0 - 1] == k && st[x0 - 1] != cur) {
                     if (st[x0 - 1] >= side_base) {
                         large = true;
-                        return;
+                        return x;
                     }
                     --x0;
                 }
                 while (x1 + 1 < box.c1 && row[x1 + 1] == k && st[x1 + 1] != cur) {
                     if (st[x1 + 1] >= side_base) {
                         large = true;
-                        return;
+                        return x;
                     }
                     ++x1;
                 }
@@ -873,6 +903,7 @@ void keep_drawn_changes(const LabelImage& lbl, const ImageF& rgb, const Box& box
                 c1 = std::max(c1, x1);
                 sc.spans.push_back(ComponentRun{y, x0, x1 + 1});
                 if (too_large()) large = true;
+                return x1;
             };
             take_run(r0, c0);
             // Runs of the rows above and below that touch a taken run (8
@@ -890,7 +921,7 @@ void keep_drawn_changes(const LabelImage& lbl, const ImageF& rgb, const Box& box
                             large = true;
                             break;
                         }
-                        take_run(yy, xx);
+                        xx = take_run(yy, xx);  // the rest of the run is marked now
                     }
                 }
             }

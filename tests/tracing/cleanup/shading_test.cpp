@@ -170,11 +170,11 @@ TEST(Shading, WindowedVoteAgreesWithTheWholeBoxVote) {
         seed = seed * 6364136223846793005ull + 1442695040888963407ull;
         return (int)((seed >> 33) % (std::uint64_t)n);
     };
-    const double sigmas[] = {0.7, 1.3, 2.6, 4.1};
+    const double sigmas[] = {0.7, 1.3, 2.6, 4.1, 8.0};
     int cases = 0, changed = 0;
     for (int t = 0; t < 160; ++t) {
         const int h = 12 + next(40), w = 12 + next(40), n_ink = 2 + next(3);
-        const double sigma = sigmas[next(4)];
+        const double sigma = sigmas[next(5)];
         const bool flat_pairs = next(3) == 0;
         Fixture f{ImageI(h, w), ImageF(h, w, 3)};
         auto grey = [](int k) { return 110.0f + 4.0f * (float)k; };
