@@ -168,17 +168,17 @@ void add_label_runs(const std::int32_t* lv, const float* px, std::size_t n, int 
     std::size_t i = 0;
     while (i < n) {
         const std::int32_t v = lv[i];
-        // The run's end (a longer run is taken in parts, each part going on
-        // from the stored sum).
-        const std::size_t end = i + (std::size_t)same_run_end(lv + i, 0, (int)std::min<std::size_t>(n - i, 1u << 30));
         if (v < 0 || v >= n_labels || !mine(v)) {
-            i = end;
+            // Passed over eight at a time (a longer run in parts).
+            i += (std::size_t)same_run_end(lv + i, 0, (int)std::min<std::size_t>(n - i, 1u << 30));
             continue;
         }
+        // The run is found and summed in one loop: with short runs one
+        // branch the predictor misses per run, not two.
         RgbSum& s = sums[(std::size_t)v];
         double r = s.r, g = s.g, b = s.b;
         const std::size_t start = i;
-        for (; i < end; ++i) {
+        for (; i < n && lv[i] == v; ++i) {
             const float* p = px + 3 * i;
             r += p[0];
             g += p[1];
@@ -432,24 +432,14 @@ struct ElementRun {
 
 struct Element {
     std::vector<ElementRun> erode, dilate;  // runs, and the runs reflected
-    std::vector<Offset> erode_cells, dilate_cells;
     int reach = 0;
-    bool has_centre = false;
-    // Every run is at most as wide as the centre row's run, which holds the
-    // centre: eroded pixels of two labels then never share one run's window.
-    bool runs_ok = false;
 };
 
 Element element_of(const Mask& se) {
     Element el;
-    el.erode_cells = offsets_of(se, false);
-    el.dilate_cells = offsets_of(se, true);
+    for (const Offset& o : offsets_of(se, false)) el.reach = std::max({el.reach, std::abs(o.dy), std::abs(o.dx)});
     const int cy = se.height() / 2, cx = se.width() / 2;
-    int centre_half = -1;
-    bool centre_row_one_run = true;
-    int widest = 0;
     for (int y = 0; y < se.height(); ++y) {
-        int runs_in_row = 0;
         for (int x = 0; x < se.width();) {
             if (!se(y, x)) {
                 ++x;
@@ -460,18 +450,9 @@ Element element_of(const Mask& se) {
             const ElementRun run{y - cy, x - cx, x1 - cx};
             el.erode.push_back(run);
             el.dilate.push_back(ElementRun{-run.dy, -run.b, -run.a});
-            widest = std::max(widest, x1 - x + 1);
-            ++runs_in_row;
-            if (y == cy && x - cx == -(x1 - cx) && x <= cx && cx <= x1) centre_half = x1 - cx;
             x = x1 + 1;
         }
-        if (y == cy && runs_in_row != 1) centre_row_one_run = false;
     }
-    for (const Offset& o : el.erode_cells) {
-        el.reach = std::max({el.reach, std::abs(o.dy), std::abs(o.dx)});
-        el.has_centre = el.has_centre || (o.dy == 0 && o.dx == 0);
-    }
-    el.runs_ok = centre_row_one_run && centre_half >= 0 && widest <= 2 * centre_half + 1;
     return el;
 }
 

@@ -85,15 +85,16 @@ bool remove_specks(LabelImage& lbl, int n_labels, std::int64_t noise_px, const I
     const int table = std::max(n_labels, inks_n);
     auto is_ink = [&](std::int32_t v) { return v >= 0 && v < inks_n; };
 
-    // Reference colours, fixed for the call.
+    // Reference colours, fixed for the call: taken when the first sweep
+    // finds specks, before anything moves.
     std::vector<Rgb> ref((std::size_t)table, Rgb{0.0f, 0.0f, 0.0f});
     std::vector<Lab> lab((std::size_t)table);
-    {
+    auto take_colours = [&]() {
         const std::vector<RgbSum> sums = label_rgb_sums(lbl, *rgb, std::min(inks_n, table));
         for (std::size_t k = 0; k < sums.size(); ++k)
             if (sums[k].n > 0) ref[k] = sums[k].mean();
         for (std::size_t k = 0; k < ref.size(); ++k) lab[k] = srgb_to_lab(ref[k]);
-    }
+    };
 
     const int h = lbl.height(), w = lbl.width();
     bool any_change = false;
@@ -105,6 +106,7 @@ bool remove_specks(LabelImage& lbl, int n_labels, std::int64_t noise_px, const I
     for (int sweep = 0; sweep < MAX_SWEEPS; ++sweep) {
         std::vector<Speck> specks = find_specks(lbl, n_labels, noise_px, &in_speck, comps);
         if (specks.empty()) break;
+        if (sweep == 0) take_colours();
         sort_by_size(specks);
         if (rest.empty())
             rest = Mask(h, w);
