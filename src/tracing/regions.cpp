@@ -367,24 +367,46 @@ RegionSet build_regions(const RegionInputs& in) {
     }
     std::vector<std::optional<Rgb64>> ink_rgbs(n_inks);
     std::vector<ColourSum> piece_sums(pcs.ink.size());
-    core::parallel_for(n_inks, [&](std::size_t k) {
-        core::check_interrupt();
-        if (ink_first[k] == ink_first[k + 1]) return;
-        const bool by_piece = full_tone && by_ink[k].size() > 1;
-        ColourSum ink_sum;
-        for (std::size_t q = ink_first[k]; q < ink_first[k + 1]; ++q) {
-            const auto& run = pcs.runs[ink_order[q]];
+    if (core::thread_budget() <= 1) {
+        // One thread: one pass down the picture, every run onto its ink's
+        // sums (each sum still takes its pixels in raster order), which
+        // reads the colour picture front to back once.
+        std::vector<ColourSum> ink_sums(n_inks);
+        std::vector<char> by_piece(n_inks, 0);
+        for (std::size_t k = 0; k < n_inks; ++k) by_piece[k] = full_tone && by_ink[k].size() > 1;
+        for (std::size_t i = 0; i < pcs.runs.size(); ++i) {
+            if (i % 4096 == 0) core::check_interrupt();
+            const auto& run = pcs.runs[i];
+            const auto k = (std::size_t)pcs.ink[(std::size_t)run.piece];
             const float* px = col.row(run.y);
             const std::uint8_t* on_edge = edges.row(run.y);
-            if (by_piece) {
-                ColourSum& piece_sum = piece_sums[(std::size_t)run.piece];
-                add_run(px, on_edge, run.c0, run.c1, ink_sum, piece_sum);
-            } else {
-                add_run(px, on_edge, run.c0, run.c1, ink_sum);
-            }
+            if (by_piece[k])
+                add_run(px, on_edge, run.c0, run.c1, ink_sums[k], piece_sums[(std::size_t)run.piece]);
+            else
+                add_run(px, on_edge, run.c0, run.c1, ink_sums[k]);
         }
-        ink_rgbs[k] = ink_sum.mean();
-    });
+        for (std::size_t k = 0; k < n_inks; ++k)
+            if (ink_first[k] != ink_first[k + 1]) ink_rgbs[k] = ink_sums[k].mean();
+    } else {
+        core::parallel_for(n_inks, [&](std::size_t k) {
+            core::check_interrupt();
+            if (ink_first[k] == ink_first[k + 1]) return;
+            const bool by_piece = full_tone && by_ink[k].size() > 1;
+            ColourSum ink_sum;
+            for (std::size_t q = ink_first[k]; q < ink_first[k + 1]; ++q) {
+                const auto& run = pcs.runs[ink_order[q]];
+                const float* px = col.row(run.y);
+                const std::uint8_t* on_edge = edges.row(run.y);
+                if (by_piece) {
+                    ColourSum& piece_sum = piece_sums[(std::size_t)run.piece];
+                    add_run(px, on_edge, run.c0, run.c1, ink_sum, piece_sum);
+                } else {
+                    add_run(px, on_edge, run.c0, run.c1, ink_sum);
+                }
+            }
+            ink_rgbs[k] = ink_sum.mean();
+        });
+    }
     const auto pure = detail::snap_table(ink_rgbs, opt.bw_snap);
 
     // The paper colour, from the picture's rim.

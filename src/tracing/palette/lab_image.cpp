@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 #include <vector>
 
@@ -241,9 +242,48 @@ __attribute__((target("avx2"))) void small_range_row_avx2(const float* const* ro
 // dst[c] = widest(range, range, c) >= threshold for the w pixels of a row of
 // ranges: the largest of the three channels (from 0, as widest folds them)
 // eight values at a time into m (3 w floats), read at each pixel's first.
+// Byte j of SPREAD[x] is bit j of x.
+struct SpreadTable {
+    std::uint64_t v[256];
+    SpreadTable() {
+        for (int x = 0; x < 256; ++x) {
+            v[x] = 0;
+            for (int j = 0; j < 8; ++j) v[x] |= (std::uint64_t)((x >> j) & 1) << (8 * j);
+        }
+    }
+};
+const SpreadTable SPREAD;
+
 __attribute__((target("avx2"))) void widest_at_least_avx2(const float* range, int w, float threshold, float* m,
                                                           std::uint8_t* dst) {
     const std::size_t n = (std::size_t)w * 3;
+    int c0 = 0;
+    if (!(0.0f >= threshold)) {
+        // Then the largest of 0 and the three ranges reaches the threshold
+        // exactly when one of the ranges does (a NaN range reaches nothing
+        // and is passed over by the folds alike): eight pixels at a time,
+        // the 24 comparisons' bits ORed into every third bit and those
+        // packed into one byte per pixel.
+        const __m256 t = _mm256_set1_ps(threshold);
+        for (; 3 * (std::size_t)(c0 + 8) <= n; c0 += 8) {
+            const float* r = range + 3 * (std::size_t)c0;
+            const std::uint32_t bits = (std::uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(r), t, _CMP_GE_OQ)) |
+                                       (std::uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(r + 8), t, _CMP_GE_OQ))
+                                           << 8 |
+                                       (std::uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(r + 16), t, _CMP_GE_OQ))
+                                           << 16;
+            std::uint32_t x = (bits | bits >> 1 | bits >> 2) & 0x249249u;  // pixel j at bit 3 j
+            x = (x | x >> 2) & 0x0C30C3u;
+            x = (x | x >> 4) & 0x00F00Fu;
+            x = (x | x >> 8) & 0xFFu;
+            std::memcpy(dst + c0, &SPREAD.v[x], 8);
+        }
+        for (int c = c0; c < w; ++c) {
+            const float* r = range + 3 * (std::size_t)c;
+            dst[c] = std::max(std::max(std::max(0.0f, r[0]), r[1]), r[2]) >= threshold ? 1 : 0;
+        }
+        return;
+    }
     const f8 zero = {};
     std::size_t i = 0;
     for (; i + 10 <= n; i += 8)

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <immintrin.h>
 
 #include "core/parallel.h"
 
@@ -390,25 +393,32 @@ LabelImage assign_labels(const raster::ImageF& rgb, std::span<const Lab> palette
             std::memcpy(v, p + 3 * i, sizeof v);
             if (same_cell >= 0) {
                 const i4 eq = (v[0] == same[0]) & (v[1] == same[1]) & (v[2] == same[2]);
-                if ((eq[0] & eq[1] & eq[2] & eq[3]) != 0) {
+                if (_mm_movemask_ps((__m128)eq) == 0xF) {
                     const i4 cell = {same_cell, same_cell, same_cell, same_cell};
                     std::memcpy(o + i, &cell, sizeof cell);
                     continue;
                 }
             }
-            std::int32_t q[12];
+            i4 q[3];
             for (int k = 0; k < 3; ++k) {
                 const f4 zero = {}, top = {255.0f, 255.0f, 255.0f, 255.0f};
                 f4 c = v[k] > zero ? v[k] : zero;
                 c = c < top ? c : top;
-                const i4 t = __builtin_convertvector(c, i4) >> LUT_SHIFT;
-                std::memcpy(q + 4 * k, &t, sizeof t);
+                q[k] = __builtin_convertvector(c, i4) >> LUT_SHIFT;
             }
+            // The channels of the four pixels side by side, then their cells
+            // as block_of x BLOCK_ROWS + place_in_block.
+            const i4 r = __builtin_shuffle(__builtin_shuffle(q[0], q[1], i4{0, 3, 6, 6}), q[2], i4{0, 1, 2, 5});
+            const i4 g = __builtin_shuffle(__builtin_shuffle(q[0], q[1], i4{1, 4, 7, 7}), q[2], i4{0, 1, 2, 6});
+            const i4 b = __builtin_shuffle(__builtin_shuffle(q[0], q[1], i4{2, 5, 5, 5}), q[2], i4{0, 1, 4, 7});
+            constexpr int CB = COARSE_BITS, PER = std::countr_zero(COARSE_PER_AXIS), ROWS = std::countr_zero(BLOCK_ROWS);
+            static_assert((std::size_t(1) << PER) == COARSE_PER_AXIS && (std::size_t(1) << ROWS) == BLOCK_ROWS);
+            const i4 cm = {(int)CELL_MASK, (int)CELL_MASK, (int)CELL_MASK, (int)CELL_MASK};
+            const i4 blk4 = ((r >> CB) << (2 * PER)) | ((g >> CB) << PER) | (b >> CB);
+            const i4 cell4 = (blk4 << ROWS) | ((r & cm) << (2 * CB)) | ((g & cm) << CB) | (b & cm);
+            std::memcpy(o + i, &cell4, sizeof cell4);
             for (int j = 0; j < 4; ++j) {
-                const std::size_t r = (std::size_t)q[3 * j], g = (std::size_t)q[3 * j + 1], b = (std::size_t)q[3 * j + 2];
-                const std::size_t blk = block_of(r, g, b);
-                o[i + j] = (std::int32_t)(blk * BLOCK_ROWS + place_in_block(r, g, b));
-                std::atomic_ref<std::uint8_t> flag(want[blk]);
+                std::atomic_ref<std::uint8_t> flag(want[(std::size_t)blk4[j]]);
                 if (!flag.load(std::memory_order_relaxed)) flag.store(1, std::memory_order_relaxed);
             }
             const float* last = p + 3 * (i + 3);

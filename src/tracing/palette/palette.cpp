@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 
+#include <immintrin.h>
+
 #include "core/interrupt.h"
 #include "core/numeric.h"
 #include "core/parallel.h"
@@ -273,7 +275,7 @@ bool within_peak(const Lab64& a, const Lab64& b) {
 
 namespace detail {
 // colour_code of four pixels (twelve channels, interleaved) in every lane.
-void colour_codes4(const f4 v[3], std::int32_t code[4]) {
+inline void colour_codes4(const f4 v[3], std::int32_t code[4]) {
     std::int32_t q[12];
     for (int k = 0; k < 3; ++k) {
         const f4 zero = {}, top = {255.0f, 255.0f, 255.0f, 255.0f};
@@ -291,18 +293,20 @@ namespace {
 // Every pixel's colour code. The buffer is left unset by the allocation and
 // first written side by side, so its fresh pages are not all taken (and
 // zeroed) by one thread.
-std::unique_ptr<std::int32_t[]> code_image(const raster::ImageF& rgb) {
+std::unique_ptr<std::int16_t[]> code_image(const raster::ImageF& rgb) {
     const std::size_t n = rgb.pixels();
-    std::unique_ptr<std::int32_t[]> codes(new std::int32_t[n]);
+    std::unique_ptr<std::int16_t[]> codes(new std::int16_t[n]);  // 15-bit codes
     const float* p = rgb.data();
     core::parallel_blocks(n, 65536, [&](std::size_t i0, std::size_t i1) {
         std::size_t i = i0;
         for (; i + 4 <= i1; i += 4) {
             f4 v[3];
             std::memcpy(v, p + 3 * i, sizeof v);
-            detail::colour_codes4(v, codes.get() + i);
+            std::int32_t c4[4];
+            detail::colour_codes4(v, c4);
+            for (int j = 0; j < 4; ++j) codes[i + j] = (std::int16_t)c4[j];
         }
-        for (; i < i1; ++i) codes[i] = detail::colour_code(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
+        for (; i < i1; ++i) codes[i] = (std::int16_t)detail::colour_code(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
     });
     return codes;
 }
@@ -495,7 +499,7 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
     // Entries of balls the first look turned down for want of a core (and
     // never taken into an ink since): the second look weighs them again.
     std::vector<bool> coreless(n, false);
-    std::unique_ptr<std::int32_t[]> codes;  // the sampled picture's colour codes, made on first need
+    std::unique_ptr<std::int16_t[]> codes;  // the sampled picture's colour codes, made on first need
     bool have_codes = false;
     raster::Mask area;  // a ball's pixels, remade in place each pass
     raster::ImageF lab_px;  // the sampled picture in L*a*b*, made on first need
@@ -592,7 +596,7 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
         for (std::size_t j : best_ball) member[(std::size_t)used[j]] = 1;
         if (area.empty()) area = raster::Mask(rgb.height(), rgb.width());
         core::parallel_blocks(area.size(), 65536, [&](std::size_t p0, std::size_t p1) {
-            for (std::size_t p = p0; p < p1; ++p) area[p] = (member[(std::size_t)codes[p]] && base[p]) ? 1 : 0;
+            for (std::size_t p = p0; p < p1; ++p) area[p] = member[(std::size_t)codes[p]] & (base[p] != 0 ? 1 : 0);  // member: 0 or 1
         });
         Lab64 sum{0.0, 0.0, 0.0};
         double wsum = 0.0;
@@ -761,7 +765,7 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
             bool computed = false;
             if (same_code >= 0) {
                 const i4 eq = (v[0] == same[0]) & (v[1] == same[1]) & (v[2] == same[2]);
-                if ((eq[0] & eq[1] & eq[2] & eq[3]) != 0) {
+                if (_mm_movemask_ps((__m128)eq) == 0xF) {
                     for (int j = 0; j < 4; ++j) code[j] = same_code;
                     computed = true;
                 }
