@@ -15,7 +15,6 @@
 #include "core/numeric.h"
 #include "core/parallel.h"
 #include "raster/distance.h"
-#include "raster/filters.h"
 #include "tracing/cleanup/blend_bands.h"
 #include "tracing/cleanup/soft_borders.h"
 #include "tracing/constants.h"
@@ -152,10 +151,36 @@ double measure_width(const LabelImage& lbl, std::int32_t d, const Box& dbox, dou
     }
     const double half = max_width / 2.0;
     const ImageD ed = half <= SMALL_REACH ? detail::bounded_distance(md, half) : raster::distance_transform_edt(md);
-    const ImageD top = raster::maximum_filter(ed, 3);
+    // Ridge pixels: no deeper than half and no shallower than any pixel of
+    // their 3 x 3 window cut to the box (the window's maximum), taken in
+    // raster order; blocks of rows side by side, joined in order.
+    const int gh = ed.height(), gw = ed.width();
+    const std::size_t grain = std::max<std::size_t>(1, ((std::size_t)1 << 16) / (std::size_t)std::max(gw, 1));
+    const std::size_t n_blocks = ((std::size_t)gh + grain - 1) / grain;
+    std::vector<std::vector<double>> part(n_blocks);
+    core::parallel_for(n_blocks, [&](std::size_t blk) {
+        const int y1 = (int)std::min((std::size_t)gh, (blk + 1) * grain);
+        for (int y = (int)(blk * grain); y < y1; ++y) {
+            const std::uint8_t* m = md.row(y);
+            const double* e = ed.row(y);
+            for (int x = 0; x < gw; ++x) {
+                if (!m[x] || !(e[x] <= half)) continue;
+                const double v = e[x];
+                bool top = true;
+                for (int yy = std::max(y - 1, 0); yy <= std::min(y + 1, gh - 1) && top; ++yy) {
+                    const double* nb = ed.row(yy);
+                    for (int xx = std::max(x - 1, 0); xx <= std::min(x + 1, gw - 1); ++xx)
+                        if (nb[xx] > v) {
+                            top = false;
+                            break;
+                        }
+                }
+                if (top) part[blk].push_back(v);
+            }
+        }
+    });
     std::vector<double> ridge;
-    for (std::size_t i = 0; i < ed.size(); ++i)
-        if (md[i] && ed[i] == top[i] && ed[i] <= half) ridge.push_back(ed[i]);
+    for (const auto& pt : part) ridge.insert(ridge.end(), pt.begin(), pt.end());
     if (ridge.size() < 50) return 0.0;
     return 2.0 * core::median(std::span<const double>(ridge));
 }
