@@ -7,7 +7,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -35,6 +34,29 @@ int initial_budget() {
 std::atomic<int> g_budget{0};
 thread_local bool t_inside = false;
 
+// A pool thread's own wake-up: a flag under its own lock. (Not the standard
+// semaphore: with the MinGW runtime a thread waiting on one was never woken.)
+class Wake {
+public:
+    void post() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            posted_ = true;
+        }
+        cv_.notify_one();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return posted_; });
+        posted_ = false;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool posted_ = false;
+};
+
 // One loop at a time: the pool threads sleep until a loop is posted, take
 // indices from a shared counter and report when they leave it.
 class Pool {
@@ -44,7 +66,7 @@ public:
             std::lock_guard<std::mutex> lock(m_);
             stop_ = true;
         }
-        for (auto& w : wakes_) w->release();
+        for (auto& w : wakes_) w->post();
         for (std::thread& t : threads_) t.join();
     }
 
@@ -68,7 +90,7 @@ public:
         }
         // Only the threads this loop uses are woken: a small loop on a large
         // machine costs no wake-ups of threads that would find nothing to do.
-        for (int r = 0; r < helpers; ++r) wakes_[(std::size_t)r]->release();
+        for (int r = 0; r < helpers; ++r) wakes_[(std::size_t)r]->post();
         work();
         std::unique_lock<std::mutex> lock(m_);
         done_.wait(lock, [&] { return active_ == 0; });
@@ -86,16 +108,16 @@ public:
 private:
     void grow(int helpers) {
         while ((int)threads_.size() < helpers) {
-            wakes_.push_back(std::make_unique<std::binary_semaphore>(0));
-            std::binary_semaphore* wake = wakes_.back().get();
+            wakes_.push_back(std::make_unique<Wake>());
+            Wake* wake = wakes_.back().get();
             threads_.emplace_back([this, wake] { loop(*wake); });
         }
     }
 
-    void loop(std::binary_semaphore& wake) {
+    void loop(Wake& wake) {
         t_inside = true;
         for (;;) {
-            wake.acquire();
+            wake.wait();
             {
                 std::lock_guard<std::mutex> lock(m_);
                 if (stop_) return;
@@ -143,7 +165,7 @@ private:
     std::condition_variable done_;
     // One wake-up per pool thread, by rank (a thread keeps its own); the
     // vector only grows, while run_m_ is held.
-    std::vector<std::unique_ptr<std::binary_semaphore>> wakes_;
+    std::vector<std::unique_ptr<Wake>> wakes_;
     std::vector<std::thread> threads_;
     const std::function<void(std::size_t)>* fn_ = nullptr;
     std::size_t n_ = 0;
