@@ -318,6 +318,23 @@ std::unique_ptr<std::int16_t[]> code_image(const raster::ImageF& rgb) {
 std::int64_t count_disc_core(const raster::Mask& m) {
     const int h = m.height(), w = m.width();
     if (h < 5 || w < 5) return 0;
+    // A row of the core needs a set pixel in each of its five rows; the
+    // masks counted here (one ball's pixels) leave most rows empty.
+    std::vector<std::uint8_t> any((std::size_t)h, 0);
+    core::parallel_blocks((std::size_t)h, 64, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r) {
+            const std::uint8_t* p = m.row((int)r);
+            std::uint64_t acc = 0;
+            int c = 0;
+            for (; c + 8 <= w; c += 8) {
+                std::uint64_t v;
+                std::memcpy(&v, p + c, sizeof v);
+                acc |= v;
+            }
+            for (; c < w; ++c) acc |= p[c];
+            any[r] = acc != 0 ? 1 : 0;
+        }
+    });
     std::atomic<std::int64_t> total{0};
     core::parallel_blocks((std::size_t)(h - 4), 64, [&](std::size_t b0, std::size_t b1) {
         std::int64_t count = 0;
@@ -329,6 +346,9 @@ std::int64_t count_disc_core(const raster::Mask& m) {
             return v;
         };
         for (int r = (int)b0 + 2; r < (int)b1 + 2; ++r) {
+            if (!(any[(std::size_t)r - 2] & any[(std::size_t)r - 1] & any[(std::size_t)r] & any[(std::size_t)r + 1] &
+                  any[(std::size_t)r + 2]))
+                continue;
             const std::uint8_t* u2 = m.row(r - 2);
             const std::uint8_t* u1 = m.row(r - 1);
             const std::uint8_t* m0 = m.row(r);
