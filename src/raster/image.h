@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -31,10 +33,39 @@ struct Box {
     friend bool operator==(const Box&, const Box&) = default;
 };
 
+// The tag of the constructor that leaves the values unset, for a picture
+// whose every value is written before it is read.
+struct Unfilled {};
+inline constexpr Unfilled unfilled{};
+
+// std::allocator whose value-initialisation of a new element is a default
+// one: a vector of plain numbers then leaves fresh storage as it is, and
+// the constructors below zero it themselves when they must.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() noexcept = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new ((void*)p) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new ((void*)p) U(std::forward<Args>(args)...);
+    }
+};
+
 template <class T>
 class Image {
 public:
     using value_type = T;
+    using Storage = std::vector<T, DefaultInitAllocator<T>>;
 
     Image() = default;
     Image(int height, int width, int channels = 1, T fill = T{})
@@ -47,10 +78,19 @@ public:
         static_assert(std::is_trivially_copyable_v<T>);
         unsigned char bytes[sizeof(T)];
         std::memcpy(bytes, &fill, sizeof(T));
-        if (std::all_of(bytes, bytes + sizeof(T), [](unsigned char b) { return b == 0; }))
+        if (std::all_of(bytes, bytes + sizeof(T), [](unsigned char b) { return b == 0; })) {
             data_.resize(n);
-        else
+            if (n > 0) std::memset((void*)data_.data(), 0, n * sizeof(T));
+        } else {
             data_.assign(n, fill);
+        }
+    }
+    // The values left unset (see Unfilled).
+    Image(int height, int width, int channels, Unfilled) : h_(height), w_(width), ch_(channels) {
+        if (height < 0 || width < 0 || channels < 1)
+            throw core::ValueError("negative image dimensions");
+        static_assert(std::is_trivially_copyable_v<T>);
+        data_.resize(checked_size(height, width, channels));
     }
 
     int height() const { return h_; }
@@ -72,8 +112,8 @@ public:
     const T& operator[](std::size_t i) const { return data_[i]; }
 
     void fill(T v) { std::fill(data_.begin(), data_.end(), v); }
-    std::vector<T>& vec() { return data_; }
-    const std::vector<T>& vec() const { return data_; }
+    Storage& vec() { return data_; }
+    const Storage& vec() const { return data_; }
 
     // A copy of the box (all channels).
     Image crop(const Box& b) const {
@@ -99,7 +139,7 @@ public:
 
 private:
     int h_ = 0, w_ = 0, ch_ = 1;
-    std::vector<T> data_;
+    Storage data_;
 };
 
 using Mask = Image<std::uint8_t>;   // one-bit rasters, 0 or 1

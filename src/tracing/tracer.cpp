@@ -187,15 +187,12 @@ TraceResult trace_picture(const ImageF& picture, ImageF* owned, TraceOptions& op
     // Opacity, the colour picture, the transparent pixels (only without the
     // white paper) and the pixels that may shape the palette (the others).
     const bool white = opt.background == "white";
-    // The three are made side by side: most of their cost is the first
-    // touch of fresh pages.
-    ImageF col;
-    Mask transparent, valid;
-    core::parallel_for(3, [&](std::size_t k) {
-        if (k == 0) col = ImageF(h, w, 3);
-        if (k == 1) valid = Mask(h, w);
-        if (k == 2 && !white) transparent = Mask(h, w);
-    });
+    // The flattening below writes every value of the three, so they are
+    // left unset here (and their fresh pages are first touched by the
+    // threads that fill them).
+    ImageF col(h, w, 3, raster::unfilled);
+    Mask valid(h, w, 1, raster::unfilled), transparent;
+    if (!white) transparent = Mask(h, w, 1, raster::unfilled);
     std::atomic<bool> any_transparent{false};
     // Pixels [i0, i1) of the picture, their RGBA values at px.
     auto flatten = [&](std::size_t i0, std::size_t i1, const float* px) {

@@ -369,8 +369,9 @@ std::vector<std::int32_t> lut_inks(std::span<const Lab> palette_lab) {
 LabelImage assign_labels(const raster::ImageF& rgb, std::span<const Lab> palette_lab) {
     if (rgb.channels() != 3) throw core::ValueError("the colour array needs three channels");
     if (palette_lab.empty()) throw core::ValueError("the palette needs at least one ink");
-    LabelImage out(rgb.height(), rgb.width());
-    if (palette_lab.size() == 1) return out;  // every pixel takes ink 0
+    if (palette_lab.size() == 1) return LabelImage(rgb.height(), rgb.width());  // every pixel takes ink 0
+    // Every pixel's cell is written below before anything reads it.
+    LabelImage out(rgb.height(), rgb.width(), 1, raster::unfilled);
     const float* p = rgb.data();
     std::int32_t* o = out.data();
     const std::size_t n = rgb.pixels();

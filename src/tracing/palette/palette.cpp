@@ -318,6 +318,23 @@ std::unique_ptr<std::int16_t[]> code_image(const raster::ImageF& rgb) {
 std::int64_t count_disc_core(const raster::Mask& m) {
     const int h = m.height(), w = m.width();
     if (h < 5 || w < 5) return 0;
+    // A row of the core needs a set pixel in each of its five rows; the
+    // masks counted here (one ball's pixels) leave most rows empty.
+    std::vector<std::uint8_t> any((std::size_t)h, 0);
+    core::parallel_blocks((std::size_t)h, 64, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r) {
+            const std::uint8_t* p = m.row((int)r);
+            std::uint64_t acc = 0;
+            int c = 0;
+            for (; c + 8 <= w; c += 8) {
+                std::uint64_t v;
+                std::memcpy(&v, p + c, sizeof v);
+                acc |= v;
+            }
+            for (; c < w; ++c) acc |= p[c];
+            any[r] = acc != 0 ? 1 : 0;
+        }
+    });
     std::atomic<std::int64_t> total{0};
     core::parallel_blocks((std::size_t)(h - 4), 64, [&](std::size_t b0, std::size_t b1) {
         std::int64_t count = 0;
@@ -329,6 +346,9 @@ std::int64_t count_disc_core(const raster::Mask& m) {
             return v;
         };
         for (int r = (int)b0 + 2; r < (int)b1 + 2; ++r) {
+            if (!(any[(std::size_t)r - 2] & any[(std::size_t)r - 1] & any[(std::size_t)r] & any[(std::size_t)r + 1] &
+                  any[(std::size_t)r + 2]))
+                continue;
             const std::uint8_t* u2 = m.row(r - 2);
             const std::uint8_t* u1 = m.row(r - 1);
             const std::uint8_t* m0 = m.row(r);
@@ -501,6 +521,7 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
     std::vector<bool> coreless(n, false);
     std::unique_ptr<std::int16_t[]> codes;  // the sampled picture's colour codes, made on first need
     bool have_codes = false;
+    std::vector<std::uint32_t> code_first, code_px;  // the counted pixels by code (see below)
     raster::Mask area;  // a ball's pixels, remade in place each pass
     raster::ImageF lab_px;  // the sampled picture in L*a*b*, made on first need
     raster::Mask near, held;  // the second look's pixels nearest a new ink, and their majority
@@ -588,16 +609,43 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
         if (!found) break;
         const std::size_t best_cand = *found;
 
+        const std::size_t np = base.size();
+        const bool by_code = np <= 0xFFFFFFFFu;  // pixel positions fit 32 bits
         if (!have_codes) {
             codes = code_image(rgb);
             have_codes = true;
         }
-        std::vector<std::uint8_t> member(CODE_COUNT, 0);
-        for (std::size_t j : best_ball) member[(std::size_t)used[j]] = 1;
-        if (area.empty()) area = raster::Mask(rgb.height(), rgb.width());
-        core::parallel_blocks(area.size(), 65536, [&](std::size_t p0, std::size_t p1) {
-            for (std::size_t p = p0; p < p1; ++p) area[p] = member[(std::size_t)codes[p]] & (base[p] != 0 ? 1 : 0);  // member: 0 or 1
-        });
+        if (by_code && code_first.empty()) {
+            // The counted pixels of every code, in raster order: a ball's
+            // area is then set from its entries' pixels alone.
+            code_first.assign(CODE_COUNT + 1, 0);
+            for (std::size_t p = 0; p < np; ++p)
+                if (base[p]) ++code_first[(std::size_t)codes[p] + 1];
+            for (int c = 0; c < CODE_COUNT; ++c) code_first[(std::size_t)c + 1] += code_first[(std::size_t)c];
+            code_px.resize(code_first[CODE_COUNT]);
+            std::vector<std::uint32_t> at(code_first.begin(), code_first.end() - 1);
+            for (std::size_t p = 0; p < np; ++p)
+                if (base[p]) code_px[at[(std::size_t)codes[p]]++] = (std::uint32_t)p;
+        }
+        if (area.empty())
+            area = raster::Mask(rgb.height(), rgb.width());
+        else if (by_code)
+            area.fill(0);
+        if (by_code) {
+            // The entries' codes differ, so their pixels do too.
+            core::parallel_blocks(best_ball.size(), 64, [&](std::size_t q0, std::size_t q1) {
+                for (std::size_t q = q0; q < q1; ++q) {
+                    const std::size_t code = (std::size_t)used[best_ball[q]];
+                    for (std::uint32_t k = code_first[code]; k < code_first[code + 1]; ++k) area[code_px[k]] = 1;
+                }
+            });
+        } else {
+            std::vector<std::uint8_t> member(CODE_COUNT, 0);
+            for (std::size_t j : best_ball) member[(std::size_t)used[j]] = 1;
+            core::parallel_blocks(area.size(), 65536, [&](std::size_t p0, std::size_t p1) {
+                for (std::size_t p = p0; p < p1; ++p) area[p] = member[(std::size_t)codes[p]] & (base[p] != 0 ? 1 : 0);  // member: 0 or 1
+            });
+        }
         Lab64 sum{0.0, 0.0, 0.0};
         double wsum = 0.0;
         for (std::size_t j : best_ball) {
