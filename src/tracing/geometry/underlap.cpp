@@ -6,6 +6,7 @@
 #include <cstring>
 #include <immintrin.h>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "core/cpu.h"
@@ -33,11 +34,18 @@ struct Span {
     int c0, c1;  // columns [c0, c1)
 };
 
+// The picture's rows of region indices, W entries a row.
+struct TopRows {
+    const std::int32_t* data;
+    int W;
+    const std::int32_t* row(int y) const { return data + (std::size_t)y * (std::size_t)W; }
+};
+
 // One region grown under the later ones. `top` holds, for every picture
 // pixel, the index of the last region whose own pixels cover it (-1: none),
 // so a pixel belongs to a later region exactly when its entry exceeds idx.
-void grow_region(InkRegion& reg, int idx, const raster::ImageI& top, const std::vector<Run>& runs, int g, int H,
-                 int W, double margin) {
+void grow_region(InkRegion& reg, int idx, const TopRows& top, const std::vector<Run>& runs, int g, int H, int W,
+                 double margin) {
     const raster::Box sl = reg.sl;
     const raster::Box wide{std::max(sl.r0 - g, 0), std::max(sl.c0 - g, 0), std::min(sl.r1 + g, H),
                            std::min(sl.c1 + g, W)};
@@ -215,15 +223,19 @@ std::vector<InkRegion> underlap_regions(std::vector<InkRegion> regions, std::arr
 
     // Later regions are counted with their own pixels, never their growth:
     // the last region covering a pixel, by rows of the picture.
-    raster::ImageI top(H, W, 1, -1);
+    // Each block of rows is set to -1 by the thread that marks it, so the
+    // buffer is written once, while its rows are in the cache.
+    const std::unique_ptr<std::int32_t[]> top_rows(new std::int32_t[(std::size_t)H * (std::size_t)W]);
+    const TopRows top{top_rows.get(), W};
     const bool avx2 = core::avx2_enabled();
     core::parallel_blocks((std::size_t)H, 16, [&](std::size_t y0, std::size_t y1) {
+        std::fill_n(top_rows.get() + y0 * (std::size_t)W, (y1 - y0) * (std::size_t)W, std::int32_t{-1});
         for (std::size_t idx = 0; idx < regions.size(); ++idx) {
             const InkRegion& reg = regions[idx];
             const int a = std::max(reg.sl.r0, (int)y0), b = std::min(reg.sl.r1, (int)y1);
             for (int y = a; y < b; ++y) {
                 const std::uint8_t* src = reg.filled.row(y - reg.sl.r0);
-                std::int32_t* dst = top.row(y) + reg.sl.c0;
+                std::int32_t* dst = top_rows.get() + (std::size_t)y * (std::size_t)W + reg.sl.c0;
                 const int sw = reg.sl.width();
                 if (avx2)
                     mark_row_avx2(src, dst, sw, (std::int32_t)idx);
