@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <numbers>
 #include <optional>
 
@@ -167,7 +168,7 @@ LoopOutput run_region_loop(const LoopInputs& in, RegionSet set, const TraceEngin
         bool repaired = false;
     };
     std::vector<Traced> traced(set.regions.size());
-    core::parallel_for(set.regions.size(), [&](std::size_t idx) {
+    auto trace_one = [&](std::size_t idx) {
         const InkRegion& reg = set.regions[idx];
         const raster::Mask& filled = reg.filled;
         std::vector<Subpath> sub = tracer.trace_region(filled, opt.tolerance);
@@ -195,7 +196,30 @@ LoopOutput run_region_loop(const LoopInputs& in, RegionSet set, const TraceEngin
         t.shape.fill = fill_text(reg.ink_rgb);
         t.shape.subpaths = _shift_scale(sub, (double)reg.sl.c0, (double)reg.sl.r0, k_coord);
         t.kept = true;
+    };
+    // The threads take the regions with the largest boxes first, so that no
+    // large one is left to run alone at the end; each still lands in its
+    // slot. A failure is held in its region's slot, and the one of the
+    // lowest region is raised, as in region order.
+    std::vector<std::size_t> order(set.regions.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (core::thread_budget() > 1)
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return set.regions[a].filled.size() > set.regions[b].filled.size();
+        });
+    std::vector<std::exception_ptr> failed(set.regions.size());
+    core::parallel_for(order.size(), [&](std::size_t at) {
+        const std::size_t idx = order[at];
+        try {
+            trace_one(idx);
+        } catch (const core::Interrupted&) {
+            throw;
+        } catch (...) {
+            failed[idx] = std::current_exception();
+        }
     });
+    for (const std::exception_ptr& e : failed)
+        if (e) std::rethrow_exception(e);
     for (Traced& t : traced) {
         if (t.repaired) ++out.repaired;
         if (t.kept) out.shapes.push_back(std::move(t.shape));

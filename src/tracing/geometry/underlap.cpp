@@ -6,6 +6,7 @@
 #include <cstring>
 #include <immintrin.h>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "core/cpu.h"
@@ -33,11 +34,22 @@ struct Span {
     int c0, c1;  // columns [c0, c1)
 };
 
+// The picture's rows of region indices, W entries a row.
+// Indices are 16-bit while the regions are few enough, which halves the
+// memory the picture-sized buffer takes.
+template <class T>
+struct TopRows {
+    const T* data;
+    int W;
+    const T* row(int y) const { return data + (std::size_t)y * (std::size_t)W; }
+};
+
 // One region grown under the later ones. `top` holds, for every picture
 // pixel, the index of the last region whose own pixels cover it (-1: none),
 // so a pixel belongs to a later region exactly when its entry exceeds idx.
-void grow_region(InkRegion& reg, int idx, const raster::ImageI& top, const std::vector<Run>& runs, int g, int H,
-                 int W, double margin) {
+template <class T>
+void grow_region(InkRegion& reg, int idx, const TopRows<T>& top, const std::vector<Run>& runs, int g, int H, int W,
+                 double margin) {
     const raster::Box sl = reg.sl;
     const raster::Box wide{std::max(sl.r0 - g, 0), std::max(sl.c0 - g, 0), std::min(sl.r1 + g, H),
                            std::min(sl.c1 + g, W)};
@@ -81,7 +93,7 @@ void grow_region(InkRegion& reg, int idx, const raster::ImageI& top, const std::
         }
         if (spans.empty()) continue;
         std::sort(spans.begin(), spans.end(), [](const Span& p, const Span& q) { return p.c0 < q.c0; });
-        const std::int32_t* later = top.row(wide.r0 + y) + wide.c0;
+        const T* later = top.row(wide.r0 + y) + wide.c0;
         std::size_t k = row_start[(std::size_t)y];
         const std::size_t k_end = row_start[(std::size_t)y + 1];
         int x = 0;  // columns before x are done
@@ -106,7 +118,7 @@ void grow_region(InkRegion& reg, int idx, const raster::ImageI& top, const std::
         raster::Mask not_other(bh, bw);
         bool has_other = false;
         for (int y = 0; y < bh; ++y) {
-            const std::int32_t* later = top.row(wide.r0 + y) + wide.c0;
+            const T* later = top.row(wide.r0 + y) + wide.c0;
             const std::uint8_t* mine = mask.row(y);
             std::uint8_t* dst = not_other.row(y);
             for (int x = 0; x < bw; ++x) {
@@ -126,7 +138,8 @@ void grow_region(InkRegion& reg, int idx, const raster::ImageI& top, const std::
 }
 
 // dst[x] = idx where src[x] != 0, for x < n.
-void mark_row(const std::uint8_t* src, std::int32_t* dst, int n, std::int32_t idx) {
+template <class T>
+void mark_row(const std::uint8_t* src, T* dst, int n, T idx) {
     for (int x = 0; x < n; ++x)
         if (src[x]) dst[x] = idx;
 }
@@ -145,6 +158,54 @@ __attribute__((target("avx2"))) void mark_row_avx2(const std::uint8_t* src, std:
         _mm256_maskstore_epi32((int*)(dst + x), set, id);
     }
     mark_row(src + x, dst + x, n - x, idx);
+}
+
+// The 16-bit form, sixteen pixels at a time (a block of rows is only ever
+// written by one thread, so the unmarked pixels may be stored back).
+__attribute__((target("avx2"))) void mark_row_avx2(const std::uint8_t* src, std::int16_t* dst, int n,
+                                                   std::int16_t idx) {
+    int x = 0;
+    const __m256i id = _mm256_set1_epi16(idx);
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= n; x += 16) {
+        const __m128i v = _mm_loadu_si128((const __m128i*)(src + x));
+        const __m128i unset = _mm_cmpeq_epi8(v, zero);
+        if (_mm_movemask_epi8(unset) == 0xFFFF) continue;
+        const __m256i keep = _mm256_cvtepi8_epi16(unset);
+        const __m256i old = _mm256_loadu_si256((const __m256i*)(dst + x));
+        _mm256_storeu_si256((__m256i*)(dst + x), _mm256_blendv_epi8(id, old, keep));
+    }
+    mark_row(src + x, dst + x, n - x, idx);
+}
+
+template <class T>
+void grow_all(std::vector<InkRegion>& regions, int H, int W, const std::vector<Run>& runs, int g, double margin) {
+    // Later regions are counted with their own pixels, never their growth:
+    // the last region covering a pixel, by rows of the picture. Each block
+    // of rows is set to -1 by the thread that marks it, so the buffer is
+    // written once, while its rows are in the cache.
+    const std::unique_ptr<T[]> top_rows(new T[(std::size_t)H * (std::size_t)W]);
+    const TopRows<T> top{top_rows.get(), W};
+    const bool avx2 = core::avx2_enabled();
+    core::parallel_blocks((std::size_t)H, 16, [&](std::size_t y0, std::size_t y1) {
+        std::fill_n(top_rows.get() + y0 * (std::size_t)W, (y1 - y0) * (std::size_t)W, T{-1});
+        for (std::size_t idx = 0; idx < regions.size(); ++idx) {
+            const InkRegion& reg = regions[idx];
+            const int a = std::max(reg.sl.r0, (int)y0), b = std::min(reg.sl.r1, (int)y1);
+            for (int y = a; y < b; ++y) {
+                const std::uint8_t* src = reg.filled.row(y - reg.sl.r0);
+                T* dst = top_rows.get() + (std::size_t)y * (std::size_t)W + reg.sl.c0;
+                const int sw = reg.sl.width();
+                if (avx2)
+                    mark_row_avx2(src, dst, sw, (T)idx);
+                else
+                    mark_row(src, dst, sw, (T)idx);
+            }
+        }
+    });
+    core::parallel_for(regions.size(), [&](std::size_t idx) {
+        grow_region(regions[idx], (int)idx, top, runs, g, H, W, margin);
+    });
 }
 
 }  // namespace
@@ -213,28 +274,10 @@ std::vector<InkRegion> underlap_regions(std::vector<InkRegion> regions, std::arr
     const int g = static_cast<int>(grow);
     const std::vector<Run> runs = raster::element_runs(disk, true);
 
-    // Later regions are counted with their own pixels, never their growth:
-    // the last region covering a pixel, by rows of the picture.
-    raster::ImageI top(H, W, 1, -1);
-    const bool avx2 = core::avx2_enabled();
-    core::parallel_blocks((std::size_t)H, 16, [&](std::size_t y0, std::size_t y1) {
-        for (std::size_t idx = 0; idx < regions.size(); ++idx) {
-            const InkRegion& reg = regions[idx];
-            const int a = std::max(reg.sl.r0, (int)y0), b = std::min(reg.sl.r1, (int)y1);
-            for (int y = a; y < b; ++y) {
-                const std::uint8_t* src = reg.filled.row(y - reg.sl.r0);
-                std::int32_t* dst = top.row(y) + reg.sl.c0;
-                const int sw = reg.sl.width();
-                if (avx2)
-                    mark_row_avx2(src, dst, sw, (std::int32_t)idx);
-                else
-                    mark_row(src, dst, sw, (std::int32_t)idx);
-            }
-        }
-    });
-    core::parallel_for(regions.size(), [&](std::size_t idx) {
-        grow_region(regions[idx], (int)idx, top, runs, g, H, W, margin);
-    });
+    if (regions.size() < (std::size_t)std::numeric_limits<std::int16_t>::max())
+        grow_all<std::int16_t>(regions, H, W, runs, g, margin);
+    else
+        grow_all<std::int32_t>(regions, H, W, runs, g, margin);
     return regions;
 }
 
