@@ -57,15 +57,43 @@ namespace detail {
 // whether some row offset dy has a seed within the disc's half-width there.
 // The picture's edge is no seed.
 raster::Mask within_distance(const raster::Mask& seed, double reach) {
+    Mask out, gap;
+    within_distance_into(seed, reach, out, gap);
+    return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+// A mask of h x w zeros, in `m`'s own memory when it has that shape (cleared
+// by blocks of rows side by side): fresh pages cost more to touch than to
+// clear again.
+void zeroed(Mask& m, int h, int w, std::size_t grain) {
+    if (m.height() != h || m.width() != w || m.channels() != 1) {
+        m = Mask(h, w);
+        return;
+    }
+    core::parallel_blocks((std::size_t)h, grain, [&](std::size_t y0, std::size_t y1) {
+        std::memset(m.row((int)y0), 0, (y1 - y0) * (std::size_t)w);
+    });
+}
+
+}  // namespace
+
+namespace detail {
+
+void within_distance_into(const raster::Mask& seed, double reach, raster::Mask& out, raster::Mask& gap) {
     const int H = seed.height(), W = seed.width();
-    Mask out(H, W);
-    if (!(reach >= 0.0)) return out;
+    const std::size_t grain = std::max<std::size_t>(1, ((std::size_t)1 << 16) / (std::size_t)std::max(W, 1));
+    zeroed(out, H, W, grain);
+    if (!(reach >= 0.0)) return;
     if (reach > (double)MAX_DISC_SPAN) {
         Mask inv(H, W);
         for (std::size_t i = 0; i < seed.size(); ++i) inv[i] = seed[i] ? 0 : 1;
         const ImageD dist = raster::distance_transform_edt(inv);
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = dist[i] <= reach ? 1 : 0;
-        return out;
+        return;
     }
     const int span = (int)std::floor(reach);
     // For each row offset dy, the widest dx with |(dy, dx)| <= reach, as the
@@ -80,13 +108,13 @@ raster::Mask within_distance(const raster::Mask& seed, double reach) {
     const int cap = span + 1;
     // Rows are made side by side, each on its own (small masks stay on the
     // calling thread).
-    const std::size_t grain = std::max<std::size_t>(1, ((std::size_t)1 << 16) / (std::size_t)std::max(W, 1));
     // Made by doubling: after the steps of 1, 2, .., k columns each way a
     // pixel holds the distance to the nearest seed within 2 k - 1 columns
     // (no mix of steps comes out shorter than the seed it reaches), and
     // more than span where there is none within span. Only whether a gap
     // is at most some dx <= span is read.
-    raster::Image<std::uint8_t> gap(H, W);
+    // Every value of gap is written before it is read.
+    if (gap.height() != H || gap.width() != W || gap.channels() != 1) gap = Mask(H, W);
     core::parallel_blocks((std::size_t)H, grain, [&](std::size_t y0, std::size_t y1) {
         std::vector<std::uint8_t> was((std::size_t)W);
         const V16 zero = V16{}, capv = V16{} + (std::uint8_t)cap;
@@ -153,7 +181,6 @@ raster::Mask within_distance(const raster::Mask& seed, double reach) {
             }
         }
     });
-    return out;
 }
 
 double running_sum_bound(long long n, double total) {
@@ -264,8 +291,12 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
         return false;  // one label everywhere: no core edge, no band
     // core: farther than r - 0.5 from every border pixel; loose: farther
     // than r from every core pixel (every pixel when there is no core).
-    const Mask near_border = detail::within_distance(border, r - 0.5);
-    Mask core(H, W);
+    // The three masks of the border, the pixels near it and the scratch of
+    // the reach test take every later mask in turn (core, the pixels near
+    // it, loose), in place of fresh ones.
+    Mask near_border, gap;
+    detail::within_distance_into(border, r - 0.5, near_border, gap);
+    Mask core = std::move(border);
     core::parallel_blocks((std::size_t)H, row_grain, [&](std::size_t y0, std::size_t y1) {
         for (int y = (int)y0; y < (int)y1; ++y) {
             const std::uint8_t* nb = near_border.row(y);
@@ -279,17 +310,22 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
         }
     });
     const bool any_core = std::find(row_has.begin(), row_has.end(), 1) != row_has.end();
-    Mask loose_all(H, W, 1, 1);
-    if (any_core) {
-        const Mask near_core = detail::within_distance(core, r);
-        core::parallel_blocks((std::size_t)H, row_grain, [&](std::size_t y0, std::size_t y1) {
-            for (int y = (int)y0; y < (int)y1; ++y) {
-                const std::uint8_t* nc = near_core.row(y);
-                std::uint8_t* l = loose_all.row(y);
-                for (int x = 0; x < W; ++x) l[x] = nc[x] ? 0 : 1;
+    Mask near_core = std::move(near_border);
+    if (any_core) detail::within_distance_into(core, r, near_core, gap);
+    gap = Mask();
+    Mask loose_all = std::move(core);
+    core::parallel_blocks((std::size_t)H, row_grain, [&](std::size_t y0, std::size_t y1) {
+        for (int y = (int)y0; y < (int)y1; ++y) {
+            std::uint8_t* l = loose_all.row(y);
+            if (!any_core) {
+                std::memset(l, 1, (std::size_t)W);
+                continue;
             }
-        });
-    }
+            const std::uint8_t* nc = near_core.row(y);
+            for (int x = 0; x < W; ++x) l[x] = nc[x] ? 0 : 1;
+        }
+    });
+    near_core = Mask();
     const Box area = raster::bounding_box(loose_all);
     if (area.empty()) return false;
 

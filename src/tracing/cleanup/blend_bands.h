@@ -40,6 +40,9 @@ namespace detail {
 // `reach`; the picture's edge is no seed. Small reaches test the offsets of a
 // disc, large ones threshold the distance transform.
 raster::Mask within_distance(const raster::Mask& seed, double reach);
+// The same into `out`, with `gap` as scratch; each keeps its memory when it
+// already has the seed's shape.
+void within_distance_into(const raster::Mask& seed, double reach, raster::Mask& out, raster::Mask& gap);
 
 // An upper bound on |raster-order double sum - exact sum| over n
 // non-negative pixels whose exact sum is at most `total` (the classic bound

@@ -286,22 +286,36 @@ bool even_outlines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_wid
     const auto soft_len = soft_lengths(lbl, local, n_ink, mean);
     const std::vector<Box> boxes = label_boxes(lbl, n_ink);
 
-    std::vector<std::optional<double>> widths(k);
-    // Changes are collected and written after the last pair, so that every
-    // pair reads the labels as they came in; later pairs overwrite earlier.
-    std::vector<std::pair<std::size_t, std::int32_t>> changes;
-
+    // The pairs long enough to even: the darker ink d and the other f.
+    std::vector<std::pair<std::int32_t, std::int32_t>> jobs;
     for (const auto& [key, n] : soft_len) {
         if ((double)n < min_border) continue;
-        core::check_interrupt();
         const std::int32_t i = (std::int32_t)(key / n_ink), j = (std::int32_t)(key % n_ink);
         const std::int32_t d = lum[(std::size_t)i] < lum[(std::size_t)j] ? i : j;
         const std::int32_t f = d == i ? j : i;
-        std::optional<double>& cached = widths[(std::size_t)d];
-        if (!cached) cached = measure_width(lbl, d, boxes[(std::size_t)d], max_width);
-        const double w = *cached;
-        if (!(w > 0.0)) continue;
-
+        jobs.emplace_back(d, f);
+    }
+    // Every pair reads the labels as they came in, so the dark inks' widths
+    // and then the pairs are worked out side by side (each on one thread;
+    // most are small), every pair into its own list of changes.
+    std::vector<std::int32_t> darks;
+    {
+        std::vector<char> seen(k, 0);
+        for (const auto& [d, f] : jobs) {
+            (void)f;
+            if (!seen[(std::size_t)d]) darks.push_back(d);
+            seen[(std::size_t)d] = 1;
+        }
+    }
+    std::vector<double> widths(k, 0.0);
+    core::parallel_for(darks.size(), [&](std::size_t q) {
+        core::check_interrupt();
+        const std::int32_t d = darks[q];
+        widths[(std::size_t)d] = measure_width(lbl, d, boxes[(std::size_t)d], max_width);
+    });
+    std::vector<std::vector<std::pair<std::size_t, std::int32_t>>> pair_changes(jobs.size());
+    auto even_pair = [&](std::int32_t d, std::int32_t f, double w,
+                         std::vector<std::pair<std::size_t, std::int32_t>>& changes) {
         double S = 0.0;
         for (int c = 0; c < 3; ++c)
             S = std::max(S, std::abs(mean[3 * (std::size_t)d + (std::size_t)c] - mean[3 * (std::size_t)f + (std::size_t)c]));
@@ -348,7 +362,7 @@ bool even_outlines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_wid
             bc0 = std::min(bc0, pb[2]);
             bc1 = std::max(bc1, pb[3]);
         }
-        if (br1 < 0) continue;
+        if (br1 < 0) return;
         const double pad_d = std::ceil(4.0 * w) + 2.0;
         const int pad = (int)std::min(pad_d, (double)std::max(H, W) + 2.0);
         const Box box{std::max(br0 - pad, 0), std::max(bc0 - pad, 0), std::min(br1 + pad + 1, H),
@@ -387,7 +401,7 @@ bool even_outlines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_wid
             }
         });
         // Without a third label there is no outer side to measure from.
-        if (std::find(row_third.begin(), row_third.end(), 1) == row_third.end()) continue;
+        if (std::find(row_third.begin(), row_third.end(), 1) == row_third.end()) return;
         const double near_limit = 2.5 * w, deep = 3.0 * w;
         // Bounded distance tests: for small widths a test over the offsets
         // of a disc, otherwise the distance transforms (the same decisions).
@@ -430,7 +444,18 @@ bool even_outlines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_wid
             }
         });
         for (const auto& part_changes : found) changes.insert(changes.end(), part_changes.begin(), part_changes.end());
-    }
+    };
+    core::parallel_for(jobs.size(), [&](std::size_t q) {
+        core::check_interrupt();
+        const auto [d, f] = jobs[q];
+        const double w = widths[(std::size_t)d];
+        if (!(w > 0.0)) return;
+        even_pair(d, f, w, pair_changes[q]);
+    });
+    // Written after the last pair, in the pairs' order: later pairs
+    // overwrite earlier.
+    std::vector<std::pair<std::size_t, std::int32_t>> changes;
+    for (const auto& part : pair_changes) changes.insert(changes.end(), part.begin(), part.end());
     if (changes.empty()) return false;
     for (const auto& [idx, ink] : changes) lbl[idx] = ink;
     return true;

@@ -130,10 +130,15 @@ TEST(BlendBands, ReachTestEqualsTheDistanceTransform) {
         inv[i] = !seed[i];
     }
     const velkin::raster::ImageD dist = velkin::raster::distance_transform_edt(inv);
-    for (double reach : {0.0, 0.5, 1.0, 1.4142135623730951, 1.5, 2.0, 2.2360679774997898, 3.5, 5.9, 6.4, 24.0, 24.5, 30.0}) {
+    // The form into given masks takes each over, whatever the last reach
+    // left in them.
+    velkin::raster::Mask out, gap;
+    for (double reach : {0.0, 0.5, 1.0, 1.4142135623730951, 1.5, 2.0, 2.2360679774997898, 3.5, 5.9, 6.4, 24.0, 24.5, 30.0, 3.0}) {
         const velkin::raster::Mask got = cleanup::detail::within_distance(seed, reach);
         for (std::size_t i = 0; i < seed.size(); ++i)
             ASSERT_EQ(got[i] != 0, dist[i] <= reach) << "reach " << reach << " at " << i;
+        cleanup::detail::within_distance_into(seed, reach, out, gap);
+        ASSERT_EQ(out, got) << "reach " << reach;
     }
 }
 
