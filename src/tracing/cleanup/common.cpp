@@ -177,15 +177,6 @@ bool same_runs(const std::int32_t* lv, std::size_t n, const std::vector<LabelSum
     return i == n;
 }
 
-void record_runs(const std::int32_t* lv, std::size_t n, std::vector<LabelSumCache::Run>& runs) {
-    runs.clear();
-    for (std::size_t i = 0; i < n;) {
-        const std::int32_t v = lv[i];
-        i = label_run_end(lv, i, n);
-        runs.push_back(LabelSumCache::Run{v, i});
-    }
-}
-
 }  // namespace
 
 LabelSumCache::Use::Use(LabelSumCache& cache, const ImageF& rgb) : outer_(sum_cache_in_use) {
@@ -201,8 +192,8 @@ namespace {
 // Adds the pixels of the labels `mine` accepts into their sums, in raster
 // order. A run of one label is summed in registers, starting from the
 // label's stored sum, so every sum sees the very additions of a plain scan.
-// With `runs`, every run of equal labels is noted there as record_runs
-// notes it.
+// With `runs`, every run of equal labels is noted there (its label and
+// end), cut as same_runs cuts it.
 template <class Mine>
 void add_label_runs(const std::int32_t* lv, const float* px, std::size_t n, int n_labels, Mine mine,
                     std::vector<RgbSum>& sums, std::vector<LabelSumCache::Run>* runs = nullptr) {
@@ -270,14 +261,13 @@ std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const ImageF& rgb, int
     } else {
         std::vector<std::uint8_t> group_of(sums.size());
         for (std::size_t k = 0; k < sums.size(); ++k) group_of[k] = (std::uint8_t)(k % (std::size_t)groups);
-        // With a cache in use one more task notes the runs.
-        core::parallel_for((std::size_t)groups + (cache ? 1 : 0), [&](std::size_t g) {
-            if (g == (std::size_t)groups) {
-                record_runs(lv, n, cache->runs);
-                return;
-            }
+        // With a cache in use the first group notes the runs: it meets
+        // every one, its own summed and the others passed over.
+        if (cache) cache->runs.clear();
+        core::parallel_for((std::size_t)groups, [&](std::size_t g) {
             std::vector<RgbSum> mine(sums.size());
-            add_label_runs(lv, px, n, n_labels, [&](std::int32_t v) { return group_of[(std::size_t)v] == g; }, mine);
+            add_label_runs(lv, px, n, n_labels, [&](std::int32_t v) { return group_of[(std::size_t)v] == g; }, mine,
+                           cache && g == 0 ? &cache->runs : nullptr);
             for (std::size_t k = g; k < sums.size(); k += (std::size_t)groups) sums[k] = mine[k];
         });
     }
