@@ -279,6 +279,8 @@ TraceResult trace_picture(const ImageF& picture, ImageF* owned, TraceOptions& op
     // outline evening take one local colour range of the picture.
     cleanup::RangeCache ranges;
     const cleanup::RangeCache::Use use_ranges(ranges);
+    cleanup::LabelSumCache label_sums;
+    const cleanup::LabelSumCache::Use use_label_sums(label_sums, col);
     const double scale = trace_scale(factor, h, w);
     const double s2 = scale * scale;
     const double tol = colour_tolerance(opt.colors);

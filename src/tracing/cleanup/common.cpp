@@ -159,18 +159,51 @@ Lab RgbSum::lab() const {
 
 namespace {
 
+thread_local LabelSumCache* sum_cache_in_use = nullptr;
+
+// The end of the run of equal labels starting at i (at most 2^30 long).
+inline std::size_t label_run_end(const std::int32_t* lv, std::size_t i, std::size_t n) {
+    return i + (std::size_t)same_run_end(lv + i, 0, (int)std::min<std::size_t>(n - i, 1u << 30));
+}
+
+// Whether the label image's runs are those of `runs`.
+bool same_runs(const std::int32_t* lv, std::size_t n, const std::vector<LabelSumCache::Run>& runs) {
+    std::size_t i = 0;
+    for (const LabelSumCache::Run& run : runs) {
+        if (i >= n || lv[i] != run.v) return false;
+        i = label_run_end(lv, i, n);
+        if (i != run.end) return false;
+    }
+    return i == n;
+}
+
+}  // namespace
+
+LabelSumCache::Use::Use(LabelSumCache& cache, const ImageF& rgb) : outer_(sum_cache_in_use) {
+    sum_cache_in_use = &cache;
+    cache.rgb = rgb.data();
+    cache.made = false;
+}
+
+LabelSumCache::Use::~Use() { sum_cache_in_use = outer_; }
+
+namespace {
+
 // Adds the pixels of the labels `mine` accepts into their sums, in raster
 // order. A run of one label is summed in registers, starting from the
 // label's stored sum, so every sum sees the very additions of a plain scan.
+// With `runs`, every run of equal labels is noted there (its label and
+// end), cut as same_runs cuts it.
 template <class Mine>
 void add_label_runs(const std::int32_t* lv, const float* px, std::size_t n, int n_labels, Mine mine,
-                    std::vector<RgbSum>& sums) {
+                    std::vector<RgbSum>& sums, std::vector<LabelSumCache::Run>* runs = nullptr) {
     std::size_t i = 0;
     while (i < n) {
         const std::int32_t v = lv[i];
         if (v < 0 || v >= n_labels || !mine(v)) {
             // Passed over eight at a time (a longer run in parts).
-            i += (std::size_t)same_run_end(lv + i, 0, (int)std::min<std::size_t>(n - i, 1u << 30));
+            i = label_run_end(lv, i, n);
+            if (runs) runs->push_back(LabelSumCache::Run{v, i});
             continue;
         }
         // The run is found and summed in one loop: with short runs one
@@ -188,6 +221,13 @@ void add_label_runs(const std::int32_t* lv, const float* px, std::size_t n, int 
         s.g = g;
         s.b = b;
         s.n += (long long)(i - start);
+        if (runs)
+            // A run longer than 2^30 is noted in parts, as label_run_end
+            // cuts it.
+            for (std::size_t q = start; q < i;) {
+                q = std::min(i, q + (std::size_t{1} << 30));
+                runs->push_back(LabelSumCache::Run{v, q});
+            }
     }
 }
 
@@ -208,17 +248,36 @@ std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const ImageF& rgb, int
     const int budget = core::thread_budget();
     const int groups = budget <= 2 ? 1 : std::max(1, std::min({n_labels, budget, 4}));
     const std::int32_t* lv = lbl.data();
-    if (groups == 1) {
-        add_label_runs(lv, px, n, n_labels, [](std::int32_t) { return true; }, sums);
-        return sums;
+    LabelSumCache* cache = sum_cache_in_use && sum_cache_in_use->rgb == px ? sum_cache_in_use : nullptr;
+    if (cache) {
+        if (cache->made && cache->rgb == px && cache->height == lbl.height() && cache->width == lbl.width() &&
+            cache->n_labels == n_labels && same_runs(lv, n, cache->runs))
+            return cache->sums;
+        cache->made = false;
     }
-    std::vector<std::uint8_t> group_of(sums.size());
-    for (std::size_t k = 0; k < sums.size(); ++k) group_of[k] = (std::uint8_t)(k % (std::size_t)groups);
-    core::parallel_for((std::size_t)groups, [&](std::size_t g) {
-        std::vector<RgbSum> mine(sums.size());
-        add_label_runs(lv, px, n, n_labels, [&](std::int32_t v) { return group_of[(std::size_t)v] == g; }, mine);
-        for (std::size_t k = g; k < sums.size(); k += (std::size_t)groups) sums[k] = mine[k];
-    });
+    if (groups == 1) {
+        if (cache) cache->runs.clear();
+        add_label_runs(lv, px, n, n_labels, [](std::int32_t) { return true; }, sums, cache ? &cache->runs : nullptr);
+    } else {
+        std::vector<std::uint8_t> group_of(sums.size());
+        for (std::size_t k = 0; k < sums.size(); ++k) group_of[k] = (std::uint8_t)(k % (std::size_t)groups);
+        // With a cache in use the first group notes the runs: it meets
+        // every one, its own summed and the others passed over.
+        if (cache) cache->runs.clear();
+        core::parallel_for((std::size_t)groups, [&](std::size_t g) {
+            std::vector<RgbSum> mine(sums.size());
+            add_label_runs(lv, px, n, n_labels, [&](std::int32_t v) { return group_of[(std::size_t)v] == g; }, mine,
+                           cache && g == 0 ? &cache->runs : nullptr);
+            for (std::size_t k = g; k < sums.size(); k += (std::size_t)groups) sums[k] = mine[k];
+        });
+    }
+    if (cache) {
+        cache->height = lbl.height();
+        cache->width = lbl.width();
+        cache->n_labels = n_labels;
+        cache->sums = sums;
+        cache->made = true;
+    }
     return sums;
 }
 

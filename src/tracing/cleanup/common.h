@@ -102,6 +102,37 @@ struct RgbSum {
 // pixels of each label 0 .. n_labels - 1; other labels are left out.
 std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const raster::ImageF& rgb, int n_labels);
 
+// Label colour sums of one colour picture kept while a scope lasts (the
+// clean-up of one trace; the picture must not change meanwhile): while a
+// Use is alive on this thread, label_rgb_sums of that picture remembers its
+// last answer with the label image's runs (value and end of every run of
+// equal values in raster order, which spell out the whole image) and hands
+// it out again when the label count and every run are the same. Checking
+// the runs reads the labels only, not the colours.
+class LabelSumCache {
+public:
+    class Use {
+    public:
+        Use(LabelSumCache& cache, const raster::ImageF& rgb);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        LabelSumCache* outer_;
+    };
+
+    struct Run {
+        std::int32_t v;
+        std::size_t end;
+    };
+    const float* rgb = nullptr;
+    int height = 0, width = 0, n_labels = 0;
+    bool made = false;
+    std::vector<Run> runs;
+    std::vector<RgbSum> sums;
+};
+
 // The sum of rgb over the set pixels of `own`, a mask over `box`.
 RgbSum masked_rgb_sum(const raster::ImageF& rgb, const raster::Box& box, const raster::Mask& own);
 

@@ -52,6 +52,37 @@ void run_blocks(std::size_t n, std::size_t cost, const std::function<void(std::s
     core::parallel_blocks(n, 16, fn);
 }
 
+// The bits of the n labels of `src` equal to i, and those equal to j.
+void label_bits(const std::int32_t* src, int n, std::int32_t i, std::int32_t j, std::uint64_t* bi, std::uint64_t* bj) {
+#ifdef __SSE2__
+    const __m128i vi = _mm_set1_epi32(i), vj = _mm_set1_epi32(j);
+#endif
+    for (int q = 0; q * 64 < n; ++q) {
+        const std::int32_t* s = src + (std::size_t)q * 64;
+        const int m = std::min(64, n - q * 64);
+        std::uint64_t a = 0, b = 0;
+        int x = 0;
+#ifdef __SSE2__
+        for (; x + 16 <= m; x += 16) {
+            const __m128i l0 = _mm_loadu_si128((const __m128i*)(s + x)), l1 = _mm_loadu_si128((const __m128i*)(s + x + 4)),
+                          l2 = _mm_loadu_si128((const __m128i*)(s + x + 8)), l3 = _mm_loadu_si128((const __m128i*)(s + x + 12));
+            const __m128i ei = _mm_packs_epi16(_mm_packs_epi32(_mm_cmpeq_epi32(l0, vi), _mm_cmpeq_epi32(l1, vi)),
+                                               _mm_packs_epi32(_mm_cmpeq_epi32(l2, vi), _mm_cmpeq_epi32(l3, vi)));
+            const __m128i ej = _mm_packs_epi16(_mm_packs_epi32(_mm_cmpeq_epi32(l0, vj), _mm_cmpeq_epi32(l1, vj)),
+                                               _mm_packs_epi32(_mm_cmpeq_epi32(l2, vj), _mm_cmpeq_epi32(l3, vj)));
+            a |= (std::uint64_t)(unsigned)_mm_movemask_epi8(ei) << x;
+            b |= (std::uint64_t)(unsigned)_mm_movemask_epi8(ej) << x;
+        }
+#endif
+        for (; x < m; ++x) {
+            a |= (std::uint64_t)(s[x] == i) << x;
+            b |= (std::uint64_t)(s[x] == j) << x;
+        }
+        bi[q] = a;
+        bj[q] = b;
+    }
+}
+
 // The picture's pixels of the inks some pair looks at, one bit row set per
 // ink, kept as the pairs change labels.
 struct InkBits {
@@ -67,6 +98,27 @@ struct InkBits {
                 planes.emplace_back((std::size_t)height * (std::size_t)words, 0);
             }
         const int W = lbl.width(), K = (int)slot.size();
+        // A few planes: each ink's words from compares of 16 labels at a
+        // time, two inks a pass over the row.
+        std::vector<std::int32_t> ink;
+        for (int k = 0; k < K; ++k)
+            if (slot[(std::size_t)k] >= 0) ink.push_back(k);
+        if (ink.size() <= 8) {
+            run_blocks((std::size_t)height, (std::size_t)W / 4, [&](std::size_t b0, std::size_t b1) {
+                std::vector<std::uint64_t> spare((std::size_t)words);
+                for (int y = (int)b0; y < (int)b1; ++y) {
+                    const std::int32_t* row = lbl.row(y);
+                    const std::size_t o = (std::size_t)y * (std::size_t)words;
+                    for (std::size_t t = 0; t < ink.size(); t += 2) {
+                        const std::int32_t a = ink[t];
+                        const bool pair = t + 1 < ink.size();
+                        std::uint64_t* bb = pair ? planes[(std::size_t)slot[(std::size_t)ink[t + 1]]].data() + o : spare.data();
+                        label_bits(row, W, a, pair ? ink[t + 1] : a, planes[(std::size_t)slot[(std::size_t)a]].data() + o, bb);
+                    }
+                }
+            });
+            return;
+        }
         run_blocks((std::size_t)height, (std::size_t)W, [&](std::size_t b0, std::size_t b1) {
             for (int y = (int)b0; y < (int)b1; ++y) {
                 const std::int32_t* row = lbl.row(y);
@@ -485,37 +537,6 @@ void grow_bits(Bits& p, Bits& tmp, int rows, int words, int r) {
         });
         std::swap(p, tmp);
         s += t;
-    }
-}
-
-// The bits of the n labels of `src` equal to i, and those equal to j.
-void label_bits(const std::int32_t* src, int n, std::int32_t i, std::int32_t j, std::uint64_t* bi, std::uint64_t* bj) {
-#ifdef __SSE2__
-    const __m128i vi = _mm_set1_epi32(i), vj = _mm_set1_epi32(j);
-#endif
-    for (int q = 0; q * 64 < n; ++q) {
-        const std::int32_t* s = src + (std::size_t)q * 64;
-        const int m = std::min(64, n - q * 64);
-        std::uint64_t a = 0, b = 0;
-        int x = 0;
-#ifdef __SSE2__
-        for (; x + 16 <= m; x += 16) {
-            const __m128i l0 = _mm_loadu_si128((const __m128i*)(s + x)), l1 = _mm_loadu_si128((const __m128i*)(s + x + 4)),
-                          l2 = _mm_loadu_si128((const __m128i*)(s + x + 8)), l3 = _mm_loadu_si128((const __m128i*)(s + x + 12));
-            const __m128i ei = _mm_packs_epi16(_mm_packs_epi32(_mm_cmpeq_epi32(l0, vi), _mm_cmpeq_epi32(l1, vi)),
-                                               _mm_packs_epi32(_mm_cmpeq_epi32(l2, vi), _mm_cmpeq_epi32(l3, vi)));
-            const __m128i ej = _mm_packs_epi16(_mm_packs_epi32(_mm_cmpeq_epi32(l0, vj), _mm_cmpeq_epi32(l1, vj)),
-                                               _mm_packs_epi32(_mm_cmpeq_epi32(l2, vj), _mm_cmpeq_epi32(l3, vj)));
-            a |= (std::uint64_t)(unsigned)_mm_movemask_epi8(ei) << x;
-            b |= (std::uint64_t)(unsigned)_mm_movemask_epi8(ej) << x;
-        }
-#endif
-        for (; x < m; ++x) {
-            a |= (std::uint64_t)(s[x] == i) << x;
-            b |= (std::uint64_t)(s[x] == j) << x;
-        }
-        bi[q] = a;
-        bj[q] = b;
     }
 }
 

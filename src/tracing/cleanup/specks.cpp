@@ -33,16 +33,20 @@ struct Speck {
 // kept across the sweeps.
 std::vector<Speck> find_specks(const LabelImage& lbl, int n_labels, std::int64_t noise_px, Mask* in_speck,
                                std::vector<SmallComponent>& found) {
-    small_components(lbl, n_labels, noise_px, found);
-    std::vector<Speck> specks;
-    specks.reserve(found.size());
     const int h = lbl.height(), w = lbl.width();
+    // The mask holds the specks of the sweep before, still in `found`:
+    // only their runs are cleared.
     if (in_speck) {
         if (in_speck->height() != h || in_speck->width() != w)
             *in_speck = Mask(h, w);
         else
-            in_speck->fill(0);
+            for (const SmallComponent& sc : found)
+                for (const ComponentRun& run : sc.runs)
+                    std::fill(in_speck->row(run.r) + run.c0, in_speck->row(run.r) + run.c1, 0);
     }
+    small_components(lbl, n_labels, noise_px, found);
+    std::vector<Speck> specks;
+    specks.reserve(found.size());
     for (const SmallComponent& sc : found) {
         const Box box = sc.box.grown(1, h, w);
         Mask own(box.height(), box.width());
@@ -108,10 +112,7 @@ bool remove_specks(LabelImage& lbl, int n_labels, std::int64_t noise_px, const I
         if (specks.empty()) break;
         if (sweep == 0) take_colours();
         sort_by_size(specks);
-        if (rest.empty())
-            rest = Mask(h, w);
-        else
-            rest.fill(0);
+        if (rest.empty()) rest = Mask(h, w);  // cleared after every sweep inside rest_box
         long long rest_count = 0;
         Box rest_box;  // holds every pixel of rest
         auto to_rest = [&](const Box& b) { rest_box = rest_box.empty() ? b : join(rest_box, b); };
@@ -213,6 +214,8 @@ bool remove_specks(LabelImage& lbl, int n_labels, std::int64_t noise_px, const I
             if (_refill(lbl, rest, rest_box)) any_change = true;
             changed = true;
         }
+        for (int r = rest_box.r0; r < rest_box.r1; ++r)
+            std::fill(rest.row(r) + rest_box.c0, rest.row(r) + rest_box.c1, 0);
         if (!changed) break;
     }
     return any_change;

@@ -275,6 +275,31 @@ TEST(CleanupColours, MeansAndLabOfSums) {
     EXPECT_EQ(sums[0].lab(), velkin::tracing::srgb_to_lab(10, 20, 30));
 }
 
+TEST(LabelRgbSums, KeptSumsServeOnlyTheSameLabelsOfTheSamePicture) {
+    LabelImage lbl = labels_from({"0011", "0121", "2221"});
+    const ImageF rgb = picture_of(lbl, {{0, Rgb{10, 20, 30}}, {1, Rgb{100, 100, 100}}, {2, Rgb{255, 0, 0}}});
+    ImageF other = rgb;
+    set_px(other, 0, 0, Rgb{40, 50, 60});
+    LabelSumCache cache;
+    const LabelSumCache::Use use(cache, rgb);
+    auto same = [](const std::vector<RgbSum>& a, const std::vector<RgbSum>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t k = 0; k < a.size(); ++k)
+            if (a[k].r != b[k].r || a[k].g != b[k].g || a[k].b != b[k].b || a[k].n != b[k].n) return false;
+        return true;
+    };
+    const auto first = label_rgb_sums(lbl, rgb, 3);
+    EXPECT_TRUE(same(label_rgb_sums(lbl, rgb, 3), first));
+    // A label moved, a label count, another picture: summed afresh.
+    lbl(1, 2) = 1;
+    const auto moved = label_rgb_sums(lbl, rgb, 3);
+    EXPECT_EQ(moved[1].n, first[1].n + 1);
+    EXPECT_EQ(moved[2].n, first[2].n - 1);
+    EXPECT_EQ(label_rgb_sums(lbl, rgb, 2).size(), 2u);
+    EXPECT_EQ(label_rgb_sums(lbl, other, 3)[0].mean(), (Rgb{20, 30, 40}));
+    EXPECT_TRUE(same(label_rgb_sums(lbl, rgb, 3), moved));
+}
+
 TEST(SolidBodies, RefreshInsideARegionMatchesAFullRecomputation) {
     velkin::core::Rng rng(5);
     const Mask disk = velkin::raster::structure_disk(2.0);
