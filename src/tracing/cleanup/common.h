@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "raster/image.h"
 #include "tracing/palette/lab_image.h"
 
@@ -52,6 +53,35 @@ namespace detail {
 bool refill_nearby(LabelImage& lbl, const raster::Mask& unassigned, int max_reach);
 // The same over the marked pixels inside `marked` only.
 bool refill_nearby(LabelImage& lbl, const raster::Mask& unassigned, int max_reach, const raster::Box& marked);
+
+// The 4-neighbour pixel pairs of rows [r0, r1) of ids (width W, H rows) in
+// one scan's order: per row across(p, p + 1), then down(p, p + W). Runs of
+// 16 pairs of one value are passed over whole, so a visitor may be called
+// for some pairs of equal values but is called for every differing one.
+template <class Across, class Down>
+void differing_pairs(const std::int32_t* ids, int H, int W, int r0, int r1, Across&& across, Down&& down) {
+    auto differs16 = [](const std::int32_t* a, const std::int32_t* b) {
+        std::int32_t d = 0;
+        for (int t = 0; t < 16; ++t) d |= a[t] ^ b[t];
+        return d != 0;
+    };
+    for (int r = r0; r < r1; ++r) {
+        core::check_interrupt();
+        const std::size_t row = (std::size_t)r * (std::size_t)W;
+        int c = 0;
+        for (; c + 16 < W; c += 16)
+            if (differs16(ids + row + c, ids + row + c + 1))
+                for (int x = c; x < c + 16; ++x) across(row + (std::size_t)x, row + (std::size_t)x + 1);
+        for (; c + 1 < W; ++c) across(row + (std::size_t)c, row + (std::size_t)c + 1);
+        if (r + 1 < H) {
+            c = 0;
+            for (; c + 16 <= W; c += 16)
+                if (differs16(ids + row + c, ids + row + W + c))
+                    for (int x = c; x < c + 16; ++x) down(row + (std::size_t)x, row + (std::size_t)W + (std::size_t)x);
+            for (; c < W; ++c) down(row + (std::size_t)c, row + (std::size_t)W + (std::size_t)c);
+        }
+    }
+}
 }  // namespace detail
 
 // The binary opening of `mask` by `structure` (origin at its centre),

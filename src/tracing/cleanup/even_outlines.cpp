@@ -34,34 +34,11 @@ constexpr double SMALL_REACH = 24.0;
 // Eight 16-bit lanes.
 typedef std::uint16_t V8 __attribute__((vector_size(16)));
 
-// Calls visit(p, q) for the 4-neighbour pairs (across and down) of rows
-// [r0, r1) whose labels differ; runs of 16 pairs of one label are passed over
-// whole.
+// Calls visit(p, q) for the 4-neighbour pairs of rows [r0, r1) (some
+// pairs of one label too).
 template <class Visit>
 void differing_pairs(const LabelImage& lbl, int r0, int r1, Visit&& visit) {
-    const int H = lbl.height(), W = lbl.width();
-    const std::int32_t* ids = lbl.data();
-    auto differs16 = [](const std::int32_t* a, const std::int32_t* b) {
-        std::int32_t d = 0;
-        for (int t = 0; t < 16; ++t) d |= a[t] ^ b[t];
-        return d != 0;
-    };
-    for (int r = r0; r < r1; ++r) {
-        core::check_interrupt();
-        const std::size_t row = (std::size_t)r * (std::size_t)W;
-        int c = 0;
-        for (; c + 16 < W; c += 16)
-            if (differs16(ids + row + c, ids + row + c + 1))
-                for (int x = c; x < c + 16; ++x) visit(row + (std::size_t)x, row + (std::size_t)x + 1);
-        for (; c + 1 < W; ++c) visit(row + (std::size_t)c, row + (std::size_t)c + 1);
-        if (r + 1 < H) {
-            c = 0;
-            for (; c + 16 <= W; c += 16)
-                if (differs16(ids + row + c, ids + row + W + c))
-                    for (int x = c; x < c + 16; ++x) visit(row + (std::size_t)x, row + (std::size_t)W + (std::size_t)x);
-            for (; c < W; ++c) visit(row + (std::size_t)c, row + (std::size_t)W + (std::size_t)c);
-        }
-    }
+    detail::differing_pairs(lbl.data(), lbl.height(), lbl.width(), r0, r1, visit, visit);
 }
 
 // Soft neighbour pairs per ink pair lo * n_ink + hi, visited in key order.

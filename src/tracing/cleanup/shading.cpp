@@ -1000,16 +1000,20 @@ bool shade_pairs(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma, do
     const int R = (int)(kernel.size() / 2);
     // The inks of the pairs that may be voted, as bits, when they take no
     // more memory than the labels.
+    // Whether the pair i < j is voted on, and its colour distance.
+    auto voted = [&](std::size_t i, std::size_t j, double& de) {
+        if (!lab[i] || boxes[i].empty() || !lab[j] || boxes[j].empty()) return false;
+        de = delta_e(*lab[i], *lab[j]);
+        return de < max_de || (flat && de < flat_de);
+    };
     std::optional<InkBits> inks;
     {
         std::vector<bool> wanted(K, false);
         std::size_t n_wanted = 0;
         for (std::size_t i = 0; i < K; ++i) {
-            if (!lab[i] || boxes[i].empty()) continue;
             for (std::size_t j = i + 1; j < K; ++j) {
-                if (!lab[j] || boxes[j].empty()) continue;
-                const double de = delta_e(*lab[i], *lab[j]);
-                if (!(de < max_de) && !(flat && de < flat_de)) continue;
+                double de = 0.0;
+                if (!voted(i, j, de)) continue;
                 n_wanted += (wanted[i] ? 0 : 1) + (wanted[j] ? 0 : 1);
                 wanted[i] = wanted[j] = true;
             }
@@ -1020,11 +1024,9 @@ bool shade_pairs(LabelImage& lbl, const ImageF& rgb, int n_ink, double sigma, do
     VoteBits vb;
     bool changed = false;
     for (std::size_t i = 0; i < K; ++i) {
-        if (!lab[i] || boxes[i].empty()) continue;
         for (std::size_t j = i + 1; j < K; ++j) {
-            if (!lab[j] || boxes[j].empty()) continue;
-            const double de = delta_e(*lab[i], *lab[j]);
-            if (!(de < max_de) && !(flat && de < flat_de)) continue;
+            double de = 0.0;
+            if (!voted(i, j, de)) continue;
             core::check_interrupt();
             const bool only_flat = !(de < max_de);
             const Box box = join(boxes[i], boxes[j]).grown(pad, H, W);

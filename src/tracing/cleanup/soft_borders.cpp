@@ -59,14 +59,6 @@ const raster::ImageF& shared_local_range(const raster::ImageF& rgb, int win, ras
 
 namespace {
 
-// Whether any of 16 values at a differs from the one at b (a loop the
-// compiler makes wide).
-inline bool differs16(const std::int32_t* a, const std::int32_t* b) {
-    std::int32_t d = 0;
-    for (int k = 0; k < 16; ++k) d |= a[k] ^ b[k];
-    return d != 0;
-}
-
 struct PixelPair {
     std::int64_t key;
     float value;
@@ -166,26 +158,9 @@ bool merge_soft_borders(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, d
                 const std::int64_t lo = std::min(a, b), hi = std::max(a, b);
                 out.push_back(PixelPair{lo * (std::int64_t)NR + hi, std::max(local[p], local[q])});
             };
-            // Runs of 16 pairs without a border are passed over whole.
-            const std::int32_t* ids = cc.data();
-            for (int r = r0; r < r1; ++r) {
-                core::check_interrupt();
-                const std::size_t row = (std::size_t)r * (std::size_t)W;
-                int c = 0;
-                for (; c + 16 < W; c += 16)
-                    if (differs16(ids + row + c, ids + row + c + 1))
-                        for (int x = c; x < c + 16; ++x)
-                            add_pair(across[blk], row + (std::size_t)x, row + (std::size_t)x + 1);
-                for (; c + 1 < W; ++c) add_pair(across[blk], row + (std::size_t)c, row + (std::size_t)c + 1);
-                if (r + 1 < H) {
-                    c = 0;
-                    for (; c + 16 <= W; c += 16)
-                        if (differs16(ids + row + c, ids + row + W + c))
-                            for (int x = c; x < c + 16; ++x)
-                                add_pair(down[blk], row + (std::size_t)x, row + (std::size_t)W + (std::size_t)x);
-                    for (; c < W; ++c) add_pair(down[blk], row + (std::size_t)c, row + (std::size_t)W + (std::size_t)c);
-                }
-            }
+            detail::differing_pairs(
+                cc.data(), H, W, r0, r1, [&](std::size_t p, std::size_t q) { add_pair(across[blk], p, q); },
+                [&](std::size_t p, std::size_t q) { add_pair(down[blk], p, q); });
         });
         std::size_t total = 0;
         for (std::size_t blk = 0; blk < n_blocks; ++blk) total += across[blk].size() + down[blk].size();
