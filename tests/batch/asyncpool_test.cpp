@@ -115,11 +115,14 @@ private:
 pid_t started(const std::string& name) {
     const fs::path pid_file = "in/" + name + ".pid";
     const auto until = std::chrono::steady_clock::now() + LONG_WAIT;
-    while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < until)
+    // Read again until it gives a number: right after the worker's rename
+    // the file can exist and not yet be readable (seen under Wine).
+    for (;;) {
+        pid_t pid = -1;
+        if (fs::exists(pid_file)) std::ifstream(pid_file) >> pid;
+        if (pid > 0 || std::chrono::steady_clock::now() >= until) return pid;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    pid_t pid = -1;
-    std::ifstream(pid_file) >> pid;
-    return pid;
+    }
 }
 
 void release(const std::string& name) { touch("in/" + name + ".go"); }

@@ -431,9 +431,9 @@ TEST(RunJobs, CtrlCEndsARedoneJobAtOnce) {
     control.interrupt = &interrupt;
     pid_t redo_worker = 0;
     std::thread ctrl_c([&] {
-        for (int i = 0; i < 6000 && !fs::exists("in/oomhold.png.pid"); ++i)
+        // Read until it gives a number (the file can show before it reads).
+        for (int i = 0; i < 6000 && !(std::ifstream("in/oomhold.png.pid") >> redo_worker && redo_worker > 0); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream("in/oomhold.png.pid") >> redo_worker;
         interrupt.set();
     });
     EXPECT_THROW(run_jobs(jobs, o, 2, {}, {"svg"}, control), Interrupted);
@@ -459,9 +459,9 @@ TEST(RunJobs, AWorkerKilledMidJobStillGivesEveryResult) {
     pid_t killed = 0;
     std::thread killer([&] {
         // Kill the worker that holds the picture, then let the redo through.
-        for (int i = 0; i < 6000 && !fs::exists("in/hold.png.pid"); ++i)
+        // Read until it gives a number (the file can show before it reads).
+        for (int i = 0; i < 6000 && !(std::ifstream("in/hold.png.pid") >> killed && killed > 0); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream("in/hold.png.pid") >> killed;
         if (killed > 0) velkin::platform::send_signal(killed, velkin::platform::KILL_SIGNAL);
         touch("in/hold.png.go");
     });
