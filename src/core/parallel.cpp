@@ -221,4 +221,24 @@ void parallel_blocks(std::size_t n, std::size_t grain, const std::function<void(
     parallel_for(blocks, [&](std::size_t b) { fn(b * block, std::min(n, (b + 1) * block)); });
 }
 
+void parallel_stores(std::size_t n, std::size_t item_bytes, const std::function<void(std::size_t, std::size_t)>& fn) {
+    // Below a few MiB one thread sets the bytes faster than the pool wakes.
+    constexpr std::size_t SPLIT_AT = std::size_t(4) << 20;
+    constexpr std::size_t GRAIN = std::size_t(1) << 20;
+    item_bytes = std::max<std::size_t>(item_bytes, 1);
+    if (n < SPLIT_AT / item_bytes || t_inside || thread_budget() <= 1) {
+        if (n > 0) fn(0, n);
+        return;
+    }
+    const bool was = detail::t_interruptible;
+    detail::t_interruptible = false;
+    try {
+        parallel_blocks(n, std::max<std::size_t>(GRAIN / item_bytes, 1), fn);
+    } catch (...) {
+        detail::t_interruptible = was;
+        throw;
+    }
+    detail::t_interruptible = was;
+}
+
 }  // namespace velkin::core

@@ -31,4 +31,12 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
 // thread) and calls fn(begin, end) for each block.
 void parallel_blocks(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn);
 
+// Calls fn(begin, end) over the n items (of item_bytes each) of a fresh or
+// reused buffer, in blocks side by side when the buffer is large enough to pay for the threads
+// (the kernel's page faults and zeroing of fresh pages are then shared out
+// rather than all taken by the calling thread). For plain stores that cannot
+// fail: no block looks at the interrupt flag, so a picture being made is
+// never left half set by a Ctrl+C.
+void parallel_stores(std::size_t n, std::size_t item_bytes, const std::function<void(std::size_t, std::size_t)>& fn);
+
 }  // namespace velkin::core

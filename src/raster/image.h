@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/parallel.h"
 
 namespace velkin::raster {
 
@@ -72,18 +73,9 @@ public:
         : h_(height), w_(width), ch_(channels) {
         if (height < 0 || width < 0 || channels < 1)
             throw core::ValueError("negative image dimensions");
-        const std::size_t n = checked_size(height, width, channels);
-        // A fill of zero bytes (the usual one) is the vector's own zeroing,
-        // one memset, rather than a store per value.
         static_assert(std::is_trivially_copyable_v<T>);
-        unsigned char bytes[sizeof(T)];
-        std::memcpy(bytes, &fill, sizeof(T));
-        if (std::all_of(bytes, bytes + sizeof(T), [](unsigned char b) { return b == 0; })) {
-            data_.resize(n);
-            if (n > 0) std::memset((void*)data_.data(), 0, n * sizeof(T));
-        } else {
-            data_.assign(n, fill);
-        }
+        data_.resize(checked_size(height, width, channels));
+        this->fill(fill);
     }
     // The values left unset (see Unfilled).
     Image(int height, int width, int channels, Unfilled) : h_(height), w_(width), ch_(channels) {
@@ -92,6 +84,26 @@ public:
         static_assert(std::is_trivially_copyable_v<T>);
         data_.resize(checked_size(height, width, channels));
     }
+
+    Image(const Image& o) : h_(o.h_), w_(o.w_), ch_(o.ch_) {
+        data_.resize(o.data_.size());
+        copy_from(o);
+    }
+    Image& operator=(const Image& o) {
+        if (this == &o) return *this;
+        if (data_.size() != o.data_.size()) {
+            Storage fresh;
+            fresh.resize(o.data_.size());
+            data_.swap(fresh);
+        }
+        h_ = o.h_;
+        w_ = o.w_;
+        ch_ = o.ch_;
+        copy_from(o);
+        return *this;
+    }
+    Image(Image&&) noexcept = default;
+    Image& operator=(Image&&) noexcept = default;
 
     int height() const { return h_; }
     int width() const { return w_; }
@@ -111,13 +123,25 @@ public:
     T& operator[](std::size_t i) { return data_[i]; }
     const T& operator[](std::size_t i) const { return data_[i]; }
 
-    void fill(T v) { std::fill(data_.begin(), data_.end(), v); }
+    // Large pictures are set side by side (core::parallel_stores). A fill
+    // of zero bytes (the usual one) is one memset per block rather than a
+    // store per value.
+    void fill(T v) {
+        T* p = data_.data();
+        unsigned char bytes[sizeof(T)];
+        std::memcpy(bytes, &v, sizeof(T));
+        const bool zero = std::all_of(bytes, bytes + sizeof(T), [](unsigned char b) { return b == 0; });
+        core::parallel_stores(data_.size(), sizeof(T), [&](std::size_t i0, std::size_t i1) {
+            if (zero) std::memset((void*)(p + i0), 0, (i1 - i0) * sizeof(T));
+            else std::fill(p + i0, p + i1, v);
+        });
+    }
     Storage& vec() { return data_; }
     const Storage& vec() const { return data_; }
 
     // A copy of the box (all channels).
     Image crop(const Box& b) const {
-        Image out(b.height(), b.width(), ch_);
+        Image out(b.height(), b.width(), ch_, unfilled);
         for (int r = 0; r < b.height(); ++r) {
             const T* src = row(b.r0 + r) + (std::size_t)b.c0 * ch_;
             std::copy(src, src + (std::size_t)b.width() * ch_, out.row(r));
@@ -138,6 +162,14 @@ public:
     }
 
 private:
+    void copy_from(const Image& o) {
+        const T* src = o.data_.data();
+        T* dst = data_.data();
+        core::parallel_stores(data_.size(), sizeof(T), [&](std::size_t i0, std::size_t i1) {
+            std::memcpy((void*)(dst + i0), (const void*)(src + i0), (i1 - i0) * sizeof(T));
+        });
+    }
+
     int h_ = 0, w_ = 0, ch_ = 1;
     Storage data_;
 };
