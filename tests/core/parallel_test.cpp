@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -150,6 +151,32 @@ TEST(Parallel, NestedAndConcurrentLoopsRunSerially) {
     parallel_for(500, [&](std::size_t i) { ++b[i]; });
     t.join();
     for (std::size_t i = 0; i < 500; ++i) ASSERT_TRUE(a[i] == 1 && b[i] == 1);
+}
+
+// Stores into a buffer: every item once, in blocks of whole items, whatever
+// the size (below and above the size that is split), and never interrupted.
+TEST(Parallel, StoresCoverEveryItemOnceAndAreNeverInterrupted) {
+    BudgetGuard g;
+    struct Lowered {
+        ~Lowered() { clear_interrupt(); }
+    } lowered;
+    for (int threads : {1, 6})
+        for (std::size_t item : {1, 4, 12})
+            for (std::size_t n : {std::size_t(0), std::size_t(1000), (std::size_t(5) << 20) / item + 7}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(n) + " x " + std::to_string(item));
+                set_thread_budget(threads);
+                std::vector<std::uint8_t> seen(n, 0);
+                std::atomic<int> blocks{0};
+                InterruptibleScope scope;
+                request_interrupt();
+                parallel_stores(n, item, [&](std::size_t i0, std::size_t i1) {
+                    ++blocks;
+                    for (std::size_t i = i0; i < i1; ++i) ++seen[i];
+                });
+                clear_interrupt();
+                for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i], 1) << i;
+                EXPECT_EQ(blocks.load() > 1, threads > 1 && n * item >= (std::size_t(4) << 20));
+            }
 }
 
 TEST(Parallel, BudgetBelowOneCountsAsOne) {
