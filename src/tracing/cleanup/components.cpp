@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include "core/interrupt.h"
@@ -109,28 +110,28 @@ void component_runs(int h, int w, CutRow cut_row, RunTable& t, Components& out) 
     if (n_runs >= (std::size_t)INT32_MAX - 1) throw core::MemoryError("too many components to number");
     std::vector<LabelRun>& runs = t.runs;
     runs.resize(n_runs);
-    core::parallel_for((std::size_t)n_blocks, [&](std::size_t b) {
-        std::copy(block_runs[b].begin(), block_runs[b].end(), runs.begin() + (std::ptrdiff_t)block_first[b]);
-        std::vector<LabelRun>().swap(block_runs[b]);
-    });
     std::vector<std::size_t>& row_first = t.row_first;
-    {
-        std::size_t k = 0;
-        for (int r = 0; r < h; ++r) {
-            row_first[(std::size_t)r] = k;
-            while (k < n_runs && runs[k].r == r) ++k;
-        }
-        row_first[(std::size_t)h] = n_runs;
-    }
-
-    // Unions inside every block, then across the seams.
+    row_first[(std::size_t)h] = n_runs;
+    // Every block copies its runs into place, notes the first run of each
+    // of its rows, and unites its runs inside its own rows.
     std::vector<std::int32_t> parent(n_runs);
-    for (std::size_t k = 0; k < n_runs; ++k) parent[k] = (std::int32_t)k;
     core::parallel_for((std::size_t)n_blocks, [&](std::size_t b) {
-        for (int r = t.block_row[b] + 1; r < t.block_row[b + 1]; ++r)
+        const std::size_t k0 = block_first[b], k1 = block_first[b + 1];
+        std::copy(block_runs[b].begin(), block_runs[b].end(), runs.begin() + (std::ptrdiff_t)k0);
+        std::vector<LabelRun>().swap(block_runs[b]);
+        std::size_t k = k0;
+        for (int r = t.block_row[b]; r < t.block_row[b + 1]; ++r) {
+            row_first[(std::size_t)r] = k;
+            while (k < k1 && runs[k].r == r) ++k;
+        }
+        for (k = k0; k < k1; ++k) parent[k] = (std::int32_t)k;
+        // The row after the block starts where the block's runs end.
+        const int r_end = t.block_row[b + 1];
+        for (int r = t.block_row[b] + 1; r < r_end; ++r)
             join_rows(runs, parent, row_first[(std::size_t)r - 1], row_first[(std::size_t)r], row_first[(std::size_t)r],
-                      row_first[(std::size_t)r + 1]);
+                      r + 1 == r_end ? k1 : row_first[(std::size_t)r + 1]);
     });
+    // Then across the seams.
     for (int b = 1; b < n_blocks; ++b) {
         const int r = t.block_row[(std::size_t)b];
         if (r <= 0 || r >= h) continue;
@@ -138,29 +139,102 @@ void component_runs(int h, int w, CutRow cut_row, RunTable& t, Components& out) 
                   row_first[(std::size_t)r + 1]);
     }
 
-    // Final numbers in root order; sizes and boxes from the runs. A parent
-    // always has a smaller number than its child, so it is final first.
+    // Final numbers in root order. A parent always has a smaller number
+    // than its child, so every block finds the roots of its runs in order
+    // (a parent in an earlier block is followed up to its root; the parents
+    // are only read now) and counts its roots; the roots are numbered block
+    // after block, as one raster-order pass numbers them.
     std::vector<std::int32_t>& final_id = t.final_id;
     final_id.resize(n_runs);
-    int count = 0;
-    for (std::size_t k = 0; k < n_runs; ++k) {
-        if ((k & 0xFFFF) == 0) core::check_interrupt();
-        const std::int32_t p = parent[k];
-        if (p == (std::int32_t)k) {
-            final_id[k] = ++count;
-            out.label.push_back(runs[k].label);
-            out.size.push_back(0);
-            out.box.push_back(Box{runs[k].r, runs[k].c0, runs[k].r + 1, runs[k].c1});
-        } else {
-            final_id[k] = final_id[(std::size_t)p];
+    std::vector<std::int32_t> top(n_runs);
+    std::vector<int> n_roots((std::size_t)n_blocks + 1, 0);
+    core::parallel_for((std::size_t)n_blocks, [&](std::size_t b) {
+        const std::size_t k0 = block_first[b], k1 = block_first[b + 1];
+        int roots = 0;
+        for (std::size_t k = k0; k < k1; ++k) {
+            if (((k - k0) & 0xFFFF) == 0) core::check_interrupt();
+            std::int32_t p = parent[k];
+            if (p == (std::int32_t)k) {
+                ++roots;
+            } else if ((std::size_t)p >= k0) {
+                p = top[(std::size_t)p];
+            } else {
+                while (parent[(std::size_t)p] != p) p = parent[(std::size_t)p];
+            }
+            top[k] = p;
         }
-        const std::size_t c = (std::size_t)final_id[k] - 1;
-        out.size[c] += runs[k].c1 - runs[k].c0;
-        Box& b = out.box[c];
-        b.r1 = runs[k].r + 1;
-        b.c0 = std::min(b.c0, runs[k].c0);
-        b.c1 = std::max(b.c1, runs[k].c1);
-    }
+        n_roots[b + 1] = roots;
+    });
+    for (int b = 0; b < n_blocks; ++b) n_roots[(std::size_t)b + 1] += n_roots[(std::size_t)b];
+    const int count = n_roots[(std::size_t)n_blocks];
+    out.label.resize((std::size_t)count);
+    out.size.assign((std::size_t)count, 0);
+    out.box.resize((std::size_t)count);
+    // Sizes and boxes from the runs (sums and extremes: any order gives the
+    // same). A block fills in the components whose root it holds; its runs
+    // of components rooted in earlier blocks are summed apart, by root, and
+    // added in afterwards.
+    struct Part {
+        std::int32_t root;
+        long long size;
+        int r1, c0, c1;
+    };
+    std::vector<std::vector<Part>> parts((std::size_t)n_blocks);
+    core::parallel_for((std::size_t)n_blocks, [&](std::size_t b) {
+        const std::size_t k0 = block_first[b], k1 = block_first[b + 1];
+        std::int32_t next = n_roots[b];
+        for (std::size_t k = k0; k < k1; ++k) {
+            if (((k - k0) & 0xFFFF) == 0) core::check_interrupt();
+            const LabelRun& run = runs[k];
+            const std::int32_t p = top[k];
+            if ((std::size_t)p < k0) continue;
+            if (p == (std::int32_t)k) {
+                final_id[k] = ++next;
+                const std::size_t c = (std::size_t)next - 1;
+                out.label[c] = run.label;
+                out.box[c] = Box{run.r, run.c0, run.r + 1, run.c1};
+            } else {
+                final_id[k] = final_id[(std::size_t)p];
+            }
+            const std::size_t c = (std::size_t)final_id[k] - 1;
+            out.size[c] += run.c1 - run.c0;
+            Box& bx = out.box[c];
+            bx.r1 = run.r + 1;
+            bx.c0 = std::min(bx.c0, run.c0);
+            bx.c1 = std::max(bx.c1, run.c1);
+        }
+    });
+    core::parallel_for((std::size_t)n_blocks, [&](std::size_t b) {
+        const std::size_t k0 = block_first[b], k1 = block_first[b + 1];
+        std::vector<Part>& mine = parts[b];
+        std::unordered_map<std::int32_t, std::size_t> slot;
+        std::size_t last = 0;
+        for (std::size_t k = k0; k < k1; ++k) {
+            const std::int32_t p = top[k];
+            if ((std::size_t)p >= k0) continue;
+            const LabelRun& run = runs[k];
+            final_id[k] = final_id[(std::size_t)p];
+            if (mine.empty() || mine[last].root != p) {
+                const auto at = slot.emplace(p, mine.size());
+                last = at.first->second;
+                if (at.second) mine.push_back(Part{p, 0, run.r + 1, run.c0, run.c1});
+            }
+            Part& q = mine[last];
+            q.size += run.c1 - run.c0;
+            q.r1 = run.r + 1;
+            q.c0 = std::min(q.c0, run.c0);
+            q.c1 = std::max(q.c1, run.c1);
+        }
+    });
+    for (const std::vector<Part>& ps : parts)
+        for (const Part& q : ps) {
+            const std::size_t c = (std::size_t)final_id[(std::size_t)q.root] - 1;
+            out.size[c] += q.size;
+            Box& bx = out.box[c];
+            bx.r1 = std::max(bx.r1, q.r1);
+            bx.c0 = std::min(bx.c0, q.c0);
+            bx.c1 = std::max(bx.c1, q.c1);
+        }
     out.count = count;
 }
 
