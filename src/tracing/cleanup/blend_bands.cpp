@@ -30,6 +30,9 @@ constexpr int MAX_DISC_SPAN = 24;
 // Pixels each of two stale ink sums must scan, or a component's box must
 // hold, before the pair is made on two threads.
 constexpr long long PAR_SUM_PX = 1 << 16;
+// Pixels of a component's box from which it is looked at on its own (its
+// reach test then on several threads), not side by side with others.
+constexpr long long BIG_LOOK_PX = 1 << 18;
 // Sixteen bytes at a time.
 typedef std::uint8_t V16 __attribute__((vector_size(16)));
 
@@ -319,15 +322,20 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
             std::uint8_t* l = loose_all.row(y);
             if (!any_core) {
                 std::memset(l, 1, (std::size_t)W);
+                row_has[(std::size_t)y] = (char)(W > 0);
                 continue;
             }
             const std::uint8_t* nc = near_core.row(y);
-            for (int x = 0; x < W; ++x) l[x] = nc[x] ? 0 : 1;
+            std::uint8_t seen = 0;
+            for (int x = 0; x < W; ++x) {
+                l[x] = nc[x] ? 0 : 1;
+                seen |= l[x];
+            }
+            row_has[(std::size_t)y] = (char)seen;
         }
     });
     near_core = Mask();
-    const Box area = raster::bounding_box(loose_all);
-    if (area.empty()) return false;
+    if (std::find(row_has.begin(), row_has.end(), 1) == row_has.end()) return false;  // no loose pixel
 
     // Current bounding box of every ink; a split widens the receiving inks'.
     std::vector<Box> boxes = label_boxes(lbl, n_ink);
@@ -451,7 +459,6 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
         return (long long)(b.r1 - y0) * b.width();
     };
     bool changed = false;
-    std::vector<double> cnt(K);
     std::vector<float> pxrgb, pxlab;
     std::vector<double> tp, u;
     // The components of every ink's loose mask at once, against the labels
@@ -513,6 +520,17 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
         Box box;
     };
     std::vector<Group> groups;
+    // A group as examine (below) saw it.
+    struct Look {
+        bool pass = false;
+        std::int32_t a = -1, b = -1;
+        Mask own;
+        std::vector<float> rgb, lab;
+        double mine[3] = {0.0, 0.0, 0.0};
+    };
+    std::vector<Look> looks;
+    std::vector<std::size_t> todo;
+    std::vector<Box> split_boxes;  // the components split in this turn
     std::vector<int> slot, root_of;
     std::vector<char> received(K, 0);
     for (std::int32_t k = 0; k < n_ink; ++k) {
@@ -544,13 +562,16 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
             std::sort(groups.begin(), groups.end(), [](const Group& x, const Group& y) { return x.first < y.first; });
         }
         const std::size_t n_known = root_of.size();
-        for (const Group& grp : groups) {
-            if (grp.size < BAND_MIN_PX) continue;
-            core::check_interrupt();
+        // What a group's own pixels, its ring and its colours tell: whether
+        // it passes the tests that read nothing else, its two neighbour
+        // inks, its mask and its pixels' colours.
+        auto examine = [&](const Group& grp, Look& lk) {
+            lk.pass = false;
             const int ci = grp.id;
             const Box cbox = grp.box;
             const Box box = cbox.grown(span + 1, H, W);
-            Mask own(box.height(), box.width());
+            Mask& own = lk.own;
+            own = Mask(box.height(), box.width());
             for (int y = cbox.r0; y < cbox.r1; ++y) {
                 const std::int32_t* cr = all.id.row(y);
                 std::uint8_t* o = own.row(y - box.r0) - box.c0;
@@ -562,9 +583,10 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
                         o[x] = v < n_known && root_of[v] == ci ? 1 : 0;
                     }
             }
+            auto fail = [&] { own = Mask(); };
             // Ring labels: any transparent (or foreign) label stops the band.
             const Mask ring = ring_of(own);
-            std::fill(cnt.begin(), cnt.end(), 0.0);
+            std::vector<double> cnt(K, 0.0);
             double total = 0.0;
             bool foreign = false;
             for (int y = 0; y < box.height() && !foreign; ++y) {
@@ -581,13 +603,13 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
                     total += 1.0;
                 }
             }
-            if (foreign) continue;
-            if (cnt[(std::size_t)k] > BAND_OWN * total) continue;
+            if (foreign) return fail();
+            if (cnt[(std::size_t)k] > BAND_OWN * total) return fail();
             cnt[(std::size_t)k] = 0.0;
             double rest = 0.0;
             for (double v : cnt) rest += v;
-            if (!(rest > 0.0)) continue;
-            if (!thin_enough(own, max_thick)) continue;
+            if (!(rest > 0.0)) return fail();
+            if (!thin_enough(own, max_thick)) return fail();
 
             // The two most frequent neighbour inks; equal counts keep the
             // lower ink first.
@@ -601,9 +623,71 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
                     b = j;
                 }
             }
-            if (a < 0 || b < 0) continue;
-            if (cnt[(std::size_t)b] < BAND_SIDES * rest) continue;
-            if (cnt[(std::size_t)a] + cnt[(std::size_t)b] < (1.0 - BAND_OTHERS) * rest) continue;
+            if (a < 0 || b < 0) return fail();
+            if (cnt[(std::size_t)b] < BAND_SIDES * rest) return fail();
+            if (cnt[(std::size_t)a] + cnt[(std::size_t)b] < (1.0 - BAND_OTHERS) * rest) return fail();
+            lk.a = a;
+            lk.b = b;
+
+            // The component's pixel colours in raster order, and their mean
+            // L*a*b* colour.
+            std::vector<float>& pxrgb = lk.rgb;
+            pxrgb.clear();
+            for (int y = 0; y < box.height(); ++y) {
+                const std::uint8_t* o = own.row(y);
+                const float* px = rgb.row(box.r0 + y) + (std::size_t)box.c0 * 3;
+                for (int x = 0; x < box.width(); ++x)
+                    if (o[x]) pxrgb.insert(pxrgb.end(), px + 3 * x, px + 3 * x + 3);
+            }
+            const std::size_t n = pxrgb.size() / 3;
+            lk.lab.resize(pxrgb.size());
+            srgb_to_lab(pxrgb.data(), lk.lab.data(), n);
+            double* mine = lk.mine;
+            mine[0] = mine[1] = mine[2] = 0.0;
+            for (std::size_t p = 0; p < n; ++p)
+                for (int c = 0; c < 3; ++c) mine[c] += (double)lk.lab[3 * p + (std::size_t)c];
+            for (int c = 0; c < 3; ++c) mine[c] /= (double)n;
+            lk.pass = true;
+        };
+        // Every group is looked at first, side by side: its own pixels and
+        // ring only change when a split of this turn lies next to it, and
+        // then it is looked at again in its turn.
+        // A group of a large box is looked at alone, with its own work
+        // spread over the threads.
+        looks.assign(groups.size(), Look{});
+        todo.clear();
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            if (groups[i].size < BAND_MIN_PX) continue;
+            if (groups[i].box.grown(span + 1, H, W).area() >= BIG_LOOK_PX)
+                examine(groups[i], looks[i]);
+            else
+                todo.push_back(i);
+        }
+        core::parallel_for(todo.size(), [&](std::size_t i) { examine(groups[todo[i]], looks[todo[i]]); });
+        split_boxes.clear();
+        for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+            const Group& grp = groups[gi];
+            if (grp.size < BAND_MIN_PX) continue;
+            core::check_interrupt();
+            const Box cbox = grp.box;
+            const Box box = cbox.grown(span + 1, H, W);
+            Look& lk = looks[gi];
+            {
+                const Box near = cbox.grown(1, H, W);
+                bool touched = false;
+                for (const Box& sb : split_boxes)
+                    if (!near.intersect(sb).empty()) {
+                        touched = true;
+                        break;
+                    }
+                if (touched) examine(grp, lk);
+            }
+            if (!lk.pass) continue;
+            const Mask own = std::move(lk.own);
+            const std::int32_t a = lk.a, b = lk.b;
+            pxrgb.swap(lk.rgb);
+            pxlab.swap(lk.lab);
+            const double mine[3] = {lk.mine[0], lk.mine[1], lk.mine[2]};
 
             // Two large stale sums are made side by side, each in its own
             // order.
@@ -616,22 +700,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
             const double v[3] = {pb[0] - pa[0], pb[1] - pa[1], pb[2] - pa[2]};
             const double vv = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
             if (vv < 1e-06) continue;
-
-            // The component's pixel colours in raster order.
-            pxrgb.clear();
-            for (int y = 0; y < box.height(); ++y) {
-                const std::uint8_t* o = own.row(y);
-                const float* px = rgb.row(box.r0 + y) + (std::size_t)box.c0 * 3;
-                for (int x = 0; x < box.width(); ++x)
-                    if (o[x]) pxrgb.insert(pxrgb.end(), px + 3 * x, px + 3 * x + 3);
-            }
             const std::size_t n = pxrgb.size() / 3;
-            pxlab.resize(pxrgb.size());
-            srgb_to_lab(pxrgb.data(), pxlab.data(), n);
-            double mine[3] = {0.0, 0.0, 0.0};
-            for (std::size_t p = 0; p < n; ++p)
-                for (int c = 0; c < 3; ++c) mine[c] += (double)pxlab[3 * p + (std::size_t)c];
-            for (double& m : mine) m /= (double)n;
             const double t = ((mine[0] - pa[0]) * v[0] + (mine[1] - pa[1]) * v[1] + (mine[2] - pa[2]) * v[2]) / vv;
             if (!(BAND_T[0] <= t && t <= BAND_T[1])) continue;
             double off = 0.0;
@@ -718,6 +787,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
                 }
             }
             changed = true;
+            split_boxes.push_back(cbox);
             // The pixels handed to an ink still to come: pieces of their own,
             // joined with the ink's pieces they touch.
             for (const std::int32_t j : {a, b}) {
