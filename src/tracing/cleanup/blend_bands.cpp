@@ -70,13 +70,11 @@ raster::Mask within_distance(const raster::Mask& seed, double reach) {
 namespace {
 
 // A mask of h x w zeros, in `m`'s own memory when it has that shape (cleared
-// by blocks of rows side by side): fresh pages cost more to touch than to
+// by blocks of rows side by side, fresh memory too, so that its pages are
+// first touched on several threads): fresh pages cost more to touch than to
 // clear again.
 void zeroed(Mask& m, int h, int w, std::size_t grain) {
-    if (m.height() != h || m.width() != w || m.channels() != 1) {
-        m = Mask(h, w);
-        return;
-    }
+    if (m.height() != h || m.width() != w || m.channels() != 1) m = Mask(h, w, 1, raster::unfilled);
     core::parallel_blocks((std::size_t)h, grain, [&](std::size_t y0, std::size_t y1) {
         std::memset(m.row((int)y0), 0, (y1 - y0) * (std::size_t)w);
     });
@@ -117,7 +115,7 @@ void within_distance_into(const raster::Mask& seed, double reach, raster::Mask& 
     // more than span where there is none within span. Only whether a gap
     // is at most some dx <= span is read.
     // Every value of gap is written before it is read.
-    if (gap.height() != H || gap.width() != W || gap.channels() != 1) gap = Mask(H, W);
+    if (gap.height() != H || gap.width() != W || gap.channels() != 1) gap = Mask(H, W, 1, raster::unfilled);
     core::parallel_blocks((std::size_t)H, grain, [&](std::size_t y0, std::size_t y1) {
         std::vector<std::uint8_t> was((std::size_t)W);
         const V16 zero = V16{}, capv = V16{} + (std::uint8_t)cap;
@@ -270,7 +268,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     // Every row is made from its own and its two neighbour rows, side by
     // side; a row notes whether it holds any.
     const std::size_t row_grain = std::max<std::size_t>(1, ((std::size_t)1 << 16) / (std::size_t)std::max(W, 1));
-    Mask border(H, W);
+    Mask border(H, W, 1, raster::unfilled);
     std::vector<char> row_has((std::size_t)H, 0);
     core::parallel_blocks((std::size_t)H, row_grain, [&](std::size_t y0, std::size_t y1) {
         for (int y = (int)y0; y < (int)y1; ++y) {
@@ -471,7 +469,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     make_spans();
     Components all;
     {
-        BodyMap keep(H, W);
+        BodyMap keep(H, W, 1, raster::unfilled);
         core::parallel_blocks((std::size_t)H, row_grain, [&](std::size_t y0, std::size_t y1) {
             for (int y = (int)y0; y < (int)y1; ++y) {
                 const std::uint8_t* la = loose_all.row(y);

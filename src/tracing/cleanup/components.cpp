@@ -26,12 +26,18 @@ using raster::Box;
 
 namespace {
 
+// Vectors whose fresh elements are left unset (every one is written
+// before it is read), so that their pages are first touched by the threads
+// that fill them.
+template <class T>
+using Unset = std::vector<T, raster::DefaultInitAllocator<T>>;
+
 struct LabelRun {
     int r, c0, c1;  // row, columns [c0, c1)
     std::int32_t label;
 };
 
-std::int32_t find_root(std::vector<std::int32_t>& parent, std::int32_t x) {
+std::int32_t find_root(Unset<std::int32_t>& parent, std::int32_t x) {
     while (parent[(std::size_t)x] != x) {
         const std::int32_t p = parent[(std::size_t)parent[(std::size_t)x]];
         parent[(std::size_t)x] = p;
@@ -40,7 +46,7 @@ std::int32_t find_root(std::vector<std::int32_t>& parent, std::int32_t x) {
     return x;
 }
 
-void unite(std::vector<std::int32_t>& parent, std::int32_t a, std::int32_t b) {
+void unite(Unset<std::int32_t>& parent, std::int32_t a, std::int32_t b) {
     a = find_root(parent, a);
     b = find_root(parent, b);
     if (a < b)
@@ -51,7 +57,7 @@ void unite(std::vector<std::int32_t>& parent, std::int32_t a, std::int32_t b) {
 
 // Unites the runs of row r (runs [cur0, cur1)) with those of row r - 1
 // (runs [prev0, prev1)), 8-connected, equal labels only.
-void join_rows(const std::vector<LabelRun>& runs, std::vector<std::int32_t>& parent, std::size_t prev0,
+void join_rows(const Unset<LabelRun>& runs, Unset<std::int32_t>& parent, std::size_t prev0,
                std::size_t prev1, std::size_t cur0, std::size_t cur1) {
     std::size_t q = prev0;
     for (std::size_t k = cur0; k < cur1; ++k) {
@@ -70,9 +76,9 @@ namespace {
 struct RunTable {
     int h = 0, w = 0, n_blocks = 1;
     std::vector<int> block_row;
-    std::vector<LabelRun> runs;
+    Unset<LabelRun> runs;
     std::vector<std::size_t> row_first;
-    std::vector<std::int32_t> final_id;
+    Unset<std::int32_t> final_id;
 };
 
 // Components of the runs that cut_row(r, push) hands over for every row r
@@ -108,13 +114,13 @@ void component_runs(int h, int w, CutRow cut_row, RunTable& t, Components& out) 
         block_first[(std::size_t)b + 1] = block_first[(std::size_t)b] + block_runs[(std::size_t)b].size();
     const std::size_t n_runs = block_first[(std::size_t)n_blocks];
     if (n_runs >= (std::size_t)INT32_MAX - 1) throw core::MemoryError("too many components to number");
-    std::vector<LabelRun>& runs = t.runs;
+    Unset<LabelRun>& runs = t.runs;
     runs.resize(n_runs);
     std::vector<std::size_t>& row_first = t.row_first;
     row_first[(std::size_t)h] = n_runs;
     // Every block copies its runs into place, notes the first run of each
     // of its rows, and unites its runs inside its own rows.
-    std::vector<std::int32_t> parent(n_runs);
+    Unset<std::int32_t> parent(n_runs);
     core::parallel_for((std::size_t)n_blocks, [&](std::size_t b) {
         const std::size_t k0 = block_first[b], k1 = block_first[b + 1];
         std::copy(block_runs[b].begin(), block_runs[b].end(), runs.begin() + (std::ptrdiff_t)k0);
@@ -144,9 +150,9 @@ void component_runs(int h, int w, CutRow cut_row, RunTable& t, Components& out) 
     // (a parent in an earlier block is followed up to its root; the parents
     // are only read now) and counts its roots; the roots are numbered block
     // after block, as one raster-order pass numbers them.
-    std::vector<std::int32_t>& final_id = t.final_id;
+    Unset<std::int32_t>& final_id = t.final_id;
     final_id.resize(n_runs);
-    std::vector<std::int32_t> top(n_runs);
+    Unset<std::int32_t> top(n_runs);
     std::vector<int> n_roots((std::size_t)n_blocks + 1, 0);
     core::parallel_for((std::size_t)n_blocks, [&](std::size_t b) {
         const std::size_t k0 = block_first[b], k1 = block_first[b + 1];
@@ -240,7 +246,7 @@ void component_runs(int h, int w, CutRow cut_row, RunTable& t, Components& out) 
 
 // The id image of a run table, rows on several threads.
 void write_ids(const RunTable& t, raster::ImageI& id) {
-    if (id.height() != t.h || id.width() != t.w || id.channels() != 1) id = raster::ImageI(t.h, t.w);
+    if (id.height() != t.h || id.width() != t.w || id.channels() != 1) id = raster::ImageI(t.h, t.w, 1, raster::unfilled);
     if (t.h == 0 || t.w == 0) return;
     core::parallel_for((std::size_t)t.n_blocks, [&](std::size_t b) {
         for (int r = t.block_row[b]; r < t.block_row[b + 1]; ++r) {
@@ -287,7 +293,7 @@ void mark_small_components(const LabelImage& lbl, int n_labels, double max_size,
     Components comps;
     component_runs(lbl.height(), lbl.width(), CutLabels{lbl, n_labels}, t, comps);
     if (out.height() != lbl.height() || out.width() != lbl.width() || out.channels() != 1)
-        out = raster::Mask(lbl.height(), lbl.width());
+        out = raster::Mask(lbl.height(), lbl.width(), 1, raster::unfilled);
     if (t.h == 0 || t.w == 0) return;
     std::vector<std::uint8_t> small((std::size_t)comps.count + 1, 0);
     for (int c = 1; c <= comps.count; ++c) small[(std::size_t)c] = (double)comps.size[(std::size_t)c - 1] <= max_size;
