@@ -36,17 +36,6 @@ constexpr long long BIG_LOOK_PX = 1 << 18;
 // Sixteen bytes at a time.
 typedef std::uint8_t V16 __attribute__((vector_size(16)));
 
-// Distance from each pixel of the box to the nearest pixel of ink `ink`
-// inside the box.
-ImageD distance_to(const LabelImage& lbl, const Box& box, std::int32_t ink) {
-    Mask m(box.height(), box.width());
-    for (int r = 0; r < box.height(); ++r) {
-        const std::int32_t* src = lbl.row(box.r0 + r) + box.c0;
-        std::uint8_t* dst = m.row(r);
-        for (int c = 0; c < box.width(); ++c) dst[c] = src[c] == ink ? 0 : 1;
-    }
-    return raster::distance_transform_edt(m);
-}
 
 }  // namespace
 
@@ -182,6 +171,136 @@ void within_distance_into(const raster::Mask& seed, double reach, raster::Mask& 
             }
         }
     });
+}
+
+namespace {
+
+// The lower envelope of row r's column candidates fr (the row of the
+// nearest feature in every column, -1 for none) and, for every column, the
+// column of its nearest feature (its row is fr[best[c]]); false when no
+// column has a candidate. The exact transform's own row pass, step by step.
+bool nearest_in_row(int r, const std::int32_t* fr, int w, std::int32_t* g, std::int32_t* best) {
+    auto sq = [](long long v) { return v * v; };
+    int l = -1;
+    for (int i = 0; i < w; ++i) {
+        if (fr[i] < 0) continue;
+        const long long w_r = sq((long long)fr[i] - r);
+        while (l >= 1) {
+            const int i1 = g[l], i2 = g[l - 1];
+            const long long a = i1 - i2, b = (long long)i - i1, c = a + b;
+            const long long u_r = sq((long long)fr[i2] - r), v_r = sq((long long)fr[i1] - r);
+            if (c * v_r - b * u_r - a * w_r - a * b * c <= 0) break;
+            --l;
+        }
+        g[++l] = i;
+    }
+    const int max_l = l;
+    if (max_l < 0) return false;
+    l = 0;
+    for (int i = 0; i < w; ++i) {
+        long long d1 = sq((long long)fr[g[l]] - r) + sq((long long)g[l] - i);
+        while (l < max_l) {
+            const long long d2 = sq((long long)fr[g[l + 1]] - r) + sq((long long)g[l + 1] - i);
+            if (d1 <= d2) break;
+            d1 = d2;
+            ++l;
+        }
+        best[i] = g[l];
+    }
+    return true;
+}
+
+}  // namespace
+
+void ink_distances(const LabelImage& lbl, const Box& box, const Mask& own, const std::int32_t ink[2],
+                   std::vector<double> dist[2]) {
+    const int h = box.height(), w = box.width();
+    // The rows that hold set pixels, [q0, q1), and the first set pixel of
+    // each (its number in raster order).
+    int q0 = h, q1 = 0;
+    std::vector<std::size_t> first((std::size_t)h + 1, 0);
+    for (int r = 0; r < h; ++r) {
+        const std::uint8_t* o = own.row(r);
+        std::size_t k = 0;
+        for (int c = 0; c < w; ++c) k += o[c] ? 1 : 0;
+        first[(std::size_t)r + 1] = first[(std::size_t)r] + k;
+        if (k) {
+            q0 = std::min(q0, r);
+            q1 = r + 1;
+        }
+    }
+    const std::size_t n = first[(std::size_t)h];
+    for (int j = 0; j < 2; ++j) dist[j].assign(n, 0.0);
+    if (n == 0) return;
+    const int nq = q1 - q0;
+    const bool wide = box.area() >= PAR_SUM_PX;
+    // Column pass: per needed row and column the row of the nearest pixel
+    // of the ink in that column (-1 for none); on a tie the upper one.
+    std::vector<std::int32_t> near[2];
+    for (int j = 0; j < 2; ++j) near[j].resize((std::size_t)nq * (std::size_t)w);
+    auto columns = [&](std::size_t c0, std::size_t c1) {
+        const int cw = (int)(c1 - c0);
+        std::vector<std::int32_t> last[2] = {std::vector<std::int32_t>((std::size_t)cw),
+                                             std::vector<std::int32_t>((std::size_t)cw)};
+        for (int j = 0; j < 2; ++j) std::fill(last[j].begin(), last[j].end(), -1);
+        for (int r = 0; r < q1; ++r) {
+            const std::int32_t* lr = lbl.row(box.r0 + r) + box.c0 + c0;
+            for (int j = 0; j < 2; ++j) {
+                std::int32_t* lj = last[j].data();
+                const std::int32_t v = ink[j];
+                for (int c = 0; c < cw; ++c)
+                    if (lr[c] == v) lj[c] = r;
+                if (r >= q0) std::copy(lj, lj + cw, near[j].data() + (std::size_t)(r - q0) * w + c0);
+            }
+        }
+        for (int j = 0; j < 2; ++j) std::fill(last[j].begin(), last[j].end(), -1);
+        for (int r = h - 1; r >= q0; --r) {
+            const std::int32_t* lr = lbl.row(box.r0 + r) + box.c0 + c0;
+            for (int j = 0; j < 2; ++j) {
+                std::int32_t* lj = last[j].data();
+                const std::int32_t v = ink[j];
+                for (int c = 0; c < cw; ++c)
+                    if (lr[c] == v) lj[c] = r;
+                if (r >= q1) continue;
+                std::int32_t* dst = near[j].data() + (std::size_t)(r - q0) * w + c0;
+                for (int c = 0; c < cw; ++c) {
+                    const std::int32_t up = dst[c], down = lj[c];
+                    if (up < 0 || (down >= 0 && down - r < r - up)) dst[c] = down;
+                }
+            }
+        }
+    };
+    // Row pass, only where set pixels lie: their distances.
+    const double inf = std::numeric_limits<double>::infinity();
+    auto rows = [&](std::size_t y0, std::size_t y1) {
+        std::vector<std::int32_t> g((std::size_t)w), best((std::size_t)w);
+        for (int r = q0 + (int)y0; r < q0 + (int)y1; ++r) {
+            if (first[(std::size_t)r + 1] == first[(std::size_t)r]) continue;
+            const std::uint8_t* o = own.row(r);
+            for (int j = 0; j < 2; ++j) {
+                const std::int32_t* fr = near[j].data() + (std::size_t)(r - q0) * w;
+                double* d = dist[j].data() + first[(std::size_t)r];
+                if (!nearest_in_row(r, fr, w, g.data(), best.data())) {
+                    for (int c = 0; c < w; ++c)
+                        if (o[c]) *d++ = inf;
+                    continue;
+                }
+                for (int c = 0; c < w; ++c) {
+                    if (!o[c]) continue;
+                    const std::int32_t fc = best[(std::size_t)c], f_r = fr[fc];
+                    const double dr = (double)(f_r - r), dc = (double)(fc - c);
+                    *d++ = std::sqrt(dr * dr + dc * dc);
+                }
+            }
+        }
+    };
+    if (wide) {
+        core::parallel_blocks((std::size_t)w, 64, columns);
+        core::parallel_blocks((std::size_t)nq, 8, rows);
+    } else {
+        columns(0, (std::size_t)w);
+        rows(0, (std::size_t)nq);
+    }
 }
 
 double running_sum_bound(long long n, double total) {
@@ -459,6 +578,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     bool changed = false;
     std::vector<float> pxrgb, pxlab;
     std::vector<double> tp, u;
+    std::vector<double> dist_ab[2];
     // The components of every ink's loose mask at once, against the labels
     // on entry. A split hands an ink pixels of the loose mask; those of an
     // ink still to come are numbered as pieces of their own (in `all.id`)
@@ -710,11 +830,10 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
 
             // Colour and spatial positions of every pixel.
             // A large box's two transforms are made side by side.
-            ImageD da, db;
-            if ((long long)box.height() * box.width() >= PAR_SUM_PX)
-                core::parallel_for(2, [&](std::size_t i) { (i == 0 ? da : db) = distance_to(lbl, box, i == 0 ? a : b); });
-            else
-                da = distance_to(lbl, box, a), db = distance_to(lbl, box, b);
+            // Only the component's own pixels are measured.
+            const std::int32_t ab[2] = {a, b};
+            detail::ink_distances(lbl, box, own, ab, dist_ab);
+            const std::vector<double>&da = dist_ab[0], &db = dist_ab[1];
             tp.resize(n);
             u.resize(n);
             std::size_t p = 0;
@@ -725,7 +844,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
                     const double l0 = (double)pxlab[3 * p] - pa[0], l1 = (double)pxlab[3 * p + 1] - pa[1],
                                  l2 = (double)pxlab[3 * p + 2] - pa[2];
                     tp[p] = (l0 * v[0] + l1 * v[1] + l2 * v[2]) / vv;
-                    const double dA = da(y, x), dB = db(y, x);
+                    const double dA = da[p], dB = db[p];
                     u[p] = dA / std::max(dA + dB, 1e-09);
                     ++p;
                 }
