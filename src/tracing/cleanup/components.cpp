@@ -147,15 +147,29 @@ void component_runs(int h, int w, CutRow cut_row, RunTable& t, Components& out) 
 
     // Final numbers in root order. A parent always has a smaller number
     // than its child, so every block finds the roots of its runs in order
-    // (a parent in an earlier block is followed up to its root; the parents
-    // are only read now) and counts its roots; the roots are numbered block
-    // after block, as one raster-order pass numbers them.
+    // and counts its roots; the roots are numbered block after block, as
+    // one raster-order pass numbers them. A run whose parent lies in an
+    // earlier block is followed up to its root (the parents are only read
+    // now); such a root gets a slot of the block, which its children in the
+    // block take over: top holds a run's root in the block, or -1 - slot.
     Unset<std::int32_t>& final_id = t.final_id;
     final_id.resize(n_runs);
     Unset<std::int32_t> top(n_runs);
     std::vector<int> n_roots((std::size_t)n_blocks + 1, 0);
+    // Sizes and boxes from the runs (sums and extremes: any order gives the
+    // same). A block fills in the components whose root it holds; its runs
+    // of components rooted in earlier blocks are summed apart, by slot, and
+    // added in afterwards.
+    struct Part {
+        std::int32_t root;
+        long long size;
+        int r1, c0, c1;
+    };
+    std::vector<std::vector<Part>> parts((std::size_t)n_blocks);
     core::parallel_for((std::size_t)n_blocks, [&](std::size_t b) {
         const std::size_t k0 = block_first[b], k1 = block_first[b + 1];
+        std::vector<Part>& mine = parts[b];
+        std::unordered_map<std::int32_t, std::int32_t> slot;
         int roots = 0;
         for (std::size_t k = k0; k < k1; ++k) {
             if (((k - k0) & 0xFFFF) == 0) core::check_interrupt();
@@ -166,6 +180,10 @@ void component_runs(int h, int w, CutRow cut_row, RunTable& t, Components& out) 
                 p = top[(std::size_t)p];
             } else {
                 while (parent[(std::size_t)p] != p) p = parent[(std::size_t)p];
+                const auto at = slot.emplace(p, (std::int32_t)mine.size());
+                if (at.second)
+                    mine.push_back(Part{p, 0, 0, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()});
+                p = -1 - at.first->second;
             }
             top[k] = p;
         }
@@ -176,24 +194,22 @@ void component_runs(int h, int w, CutRow cut_row, RunTable& t, Components& out) 
     out.label.resize((std::size_t)count);
     out.size.assign((std::size_t)count, 0);
     out.box.resize((std::size_t)count);
-    // Sizes and boxes from the runs (sums and extremes: any order gives the
-    // same). A block fills in the components whose root it holds; its runs
-    // of components rooted in earlier blocks are summed apart, by root, and
-    // added in afterwards.
-    struct Part {
-        std::int32_t root;
-        long long size;
-        int r1, c0, c1;
-    };
-    std::vector<std::vector<Part>> parts((std::size_t)n_blocks);
     core::parallel_for((std::size_t)n_blocks, [&](std::size_t b) {
         const std::size_t k0 = block_first[b], k1 = block_first[b + 1];
+        std::vector<Part>& mine = parts[b];
         std::int32_t next = n_roots[b];
         for (std::size_t k = k0; k < k1; ++k) {
             if (((k - k0) & 0xFFFF) == 0) core::check_interrupt();
             const LabelRun& run = runs[k];
             const std::int32_t p = top[k];
-            if ((std::size_t)p < k0) continue;
+            if (p < 0) {
+                Part& q = mine[(std::size_t)(-1 - p)];
+                q.size += run.c1 - run.c0;
+                q.r1 = run.r + 1;
+                q.c0 = std::min(q.c0, run.c0);
+                q.c1 = std::max(q.c1, run.c1);
+                continue;
+            }
             if (p == (std::int32_t)k) {
                 final_id[k] = ++next;
                 const std::size_t c = (std::size_t)next - 1;
@@ -210,27 +226,14 @@ void component_runs(int h, int w, CutRow cut_row, RunTable& t, Components& out) 
             bx.c1 = std::max(bx.c1, run.c1);
         }
     });
+    // The runs of components rooted in earlier blocks take their numbers.
     core::parallel_for((std::size_t)n_blocks, [&](std::size_t b) {
-        const std::size_t k0 = block_first[b], k1 = block_first[b + 1];
-        std::vector<Part>& mine = parts[b];
-        std::unordered_map<std::int32_t, std::size_t> slot;
-        std::size_t last = 0;
-        for (std::size_t k = k0; k < k1; ++k) {
-            const std::int32_t p = top[k];
-            if ((std::size_t)p >= k0) continue;
-            const LabelRun& run = runs[k];
-            final_id[k] = final_id[(std::size_t)p];
-            if (mine.empty() || mine[last].root != p) {
-                const auto at = slot.emplace(p, mine.size());
-                last = at.first->second;
-                if (at.second) mine.push_back(Part{p, 0, run.r + 1, run.c0, run.c1});
-            }
-            Part& q = mine[last];
-            q.size += run.c1 - run.c0;
-            q.r1 = run.r + 1;
-            q.c0 = std::min(q.c0, run.c0);
-            q.c1 = std::max(q.c1, run.c1);
-        }
+        const std::vector<Part>& mine = parts[b];
+        if (mine.empty()) return;
+        std::vector<std::int32_t> id(mine.size());
+        for (std::size_t q = 0; q < mine.size(); ++q) id[q] = final_id[(std::size_t)mine[q].root];
+        for (std::size_t k = block_first[b]; k < block_first[b + 1]; ++k)
+            if (top[k] < 0) final_id[k] = id[(std::size_t)(-1 - top[k])];
     });
     for (const std::vector<Part>& ps : parts)
         for (const Part& q : ps) {
