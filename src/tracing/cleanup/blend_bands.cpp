@@ -30,6 +30,9 @@ constexpr int MAX_DISC_SPAN = 24;
 // Pixels each of two stale ink sums must scan, or a component's box must
 // hold, before the pair is made on two threads.
 constexpr long long PAR_SUM_PX = 1 << 16;
+// Pixels of a box from which the distances to its two side inks are
+// measured on several threads.
+constexpr long long PAR_DIST_PX = 1 << 12;
 // Pixels of a component's box from which it is looked at on its own (its
 // reach test then on several threads), not side by side with others.
 constexpr long long BIG_LOOK_PX = 1 << 18;
@@ -233,7 +236,7 @@ void ink_distances(const LabelImage& lbl, const Box& box, const Mask& own, const
     for (int j = 0; j < 2; ++j) dist[j].assign(n, 0.0);
     if (n == 0) return;
     const int nq = q1 - q0;
-    const bool wide = box.area() >= PAR_SUM_PX;
+    const bool wide = box.area() >= PAR_DIST_PX;
     // Column pass: per needed row and column the row of the nearest pixel
     // of the ink in that column (-1 for none); on a tie the upper one.
     std::vector<std::int32_t> near[2];
@@ -295,8 +298,8 @@ void ink_distances(const LabelImage& lbl, const Box& box, const Mask& own, const
         }
     };
     if (wide) {
-        core::parallel_blocks((std::size_t)w, 64, columns);
-        core::parallel_blocks((std::size_t)nq, 8, rows);
+        core::parallel_blocks((std::size_t)w, 32, columns);
+        core::parallel_blocks((std::size_t)nq, 4, rows);
     } else {
         columns(0, (std::size_t)w);
         rows(0, (std::size_t)nq);
@@ -659,10 +662,17 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
             for (int id : ink_pieces[(std::size_t)k])
                 groups.push_back(Group{id, piece_size[(std::size_t)id], 0, piece_box[(std::size_t)id]});
         } else {
-            root_of.resize(parent.size());
-            for (std::size_t i = 0; i < parent.size(); ++i) root_of[i] = root((int)i);
+            // Joins only ever unite pieces of one ink, so the pieces of
+            // other inks (left at -1 here) have roots of other inks.
+            const std::vector<int>& mine = ink_pieces[(std::size_t)k];
+            root_of.assign(parent.size(), -1);
+            for (int id : mine) root_of[(std::size_t)id] = root(id);
+            // First pixels side by side (each piece its own).
+            core::parallel_blocks(mine.size(), 256, [&](std::size_t i0, std::size_t i1) {
+                for (std::size_t i = i0; i < i1; ++i) first_of(mine[i]);
+            });
             slot.assign(parent.size(), -1);
-            for (int id : ink_pieces[(std::size_t)k]) {
+            for (int id : mine) {
                 const int top = root_of[(std::size_t)id];
                 const long long f = first_of(id);
                 const Box& pb = piece_box[(std::size_t)id];
