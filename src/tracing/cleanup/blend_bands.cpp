@@ -30,20 +30,15 @@ constexpr int MAX_DISC_SPAN = 24;
 // Pixels each of two stale ink sums must scan, or a component's box must
 // hold, before the pair is made on two threads.
 constexpr long long PAR_SUM_PX = 1 << 16;
+// Pixels of a box from which the distances to its two side inks are
+// measured on several threads.
+constexpr long long PAR_DIST_PX = 1 << 12;
+// Pixels of a component's box from which it is looked at on its own (its
+// reach test then on several threads), not side by side with others.
+constexpr long long BIG_LOOK_PX = 1 << 18;
 // Sixteen bytes at a time.
 typedef std::uint8_t V16 __attribute__((vector_size(16)));
 
-// Distance from each pixel of the box to the nearest pixel of ink `ink`
-// inside the box.
-ImageD distance_to(const LabelImage& lbl, const Box& box, std::int32_t ink) {
-    Mask m(box.height(), box.width());
-    for (int r = 0; r < box.height(); ++r) {
-        const std::int32_t* src = lbl.row(box.r0 + r) + box.c0;
-        std::uint8_t* dst = m.row(r);
-        for (int c = 0; c < box.width(); ++c) dst[c] = src[c] == ink ? 0 : 1;
-    }
-    return raster::distance_transform_edt(m);
-}
 
 }  // namespace
 
@@ -67,13 +62,11 @@ raster::Mask within_distance(const raster::Mask& seed, double reach) {
 namespace {
 
 // A mask of h x w zeros, in `m`'s own memory when it has that shape (cleared
-// by blocks of rows side by side): fresh pages cost more to touch than to
+// by blocks of rows side by side, fresh memory too, so that its pages are
+// first touched on several threads): fresh pages cost more to touch than to
 // clear again.
 void zeroed(Mask& m, int h, int w, std::size_t grain) {
-    if (m.height() != h || m.width() != w || m.channels() != 1) {
-        m = Mask(h, w);
-        return;
-    }
+    if (m.height() != h || m.width() != w || m.channels() != 1) m = Mask(h, w, 1, raster::unfilled);
     core::parallel_blocks((std::size_t)h, grain, [&](std::size_t y0, std::size_t y1) {
         std::memset(m.row((int)y0), 0, (y1 - y0) * (std::size_t)w);
     });
@@ -114,7 +107,7 @@ void within_distance_into(const raster::Mask& seed, double reach, raster::Mask& 
     // more than span where there is none within span. Only whether a gap
     // is at most some dx <= span is read.
     // Every value of gap is written before it is read.
-    if (gap.height() != H || gap.width() != W || gap.channels() != 1) gap = Mask(H, W);
+    if (gap.height() != H || gap.width() != W || gap.channels() != 1) gap = Mask(H, W, 1, raster::unfilled);
     core::parallel_blocks((std::size_t)H, grain, [&](std::size_t y0, std::size_t y1) {
         std::vector<std::uint8_t> was((std::size_t)W);
         const V16 zero = V16{}, capv = V16{} + (std::uint8_t)cap;
@@ -181,6 +174,136 @@ void within_distance_into(const raster::Mask& seed, double reach, raster::Mask& 
             }
         }
     });
+}
+
+namespace {
+
+// The lower envelope of row r's column candidates fr (the row of the
+// nearest feature in every column, -1 for none) and, for every column, the
+// column of its nearest feature (its row is fr[best[c]]); false when no
+// column has a candidate. The exact transform's own row pass, step by step.
+bool nearest_in_row(int r, const std::int32_t* fr, int w, std::int32_t* g, std::int32_t* best) {
+    auto sq = [](long long v) { return v * v; };
+    int l = -1;
+    for (int i = 0; i < w; ++i) {
+        if (fr[i] < 0) continue;
+        const long long w_r = sq((long long)fr[i] - r);
+        while (l >= 1) {
+            const int i1 = g[l], i2 = g[l - 1];
+            const long long a = i1 - i2, b = (long long)i - i1, c = a + b;
+            const long long u_r = sq((long long)fr[i2] - r), v_r = sq((long long)fr[i1] - r);
+            if (c * v_r - b * u_r - a * w_r - a * b * c <= 0) break;
+            --l;
+        }
+        g[++l] = i;
+    }
+    const int max_l = l;
+    if (max_l < 0) return false;
+    l = 0;
+    for (int i = 0; i < w; ++i) {
+        long long d1 = sq((long long)fr[g[l]] - r) + sq((long long)g[l] - i);
+        while (l < max_l) {
+            const long long d2 = sq((long long)fr[g[l + 1]] - r) + sq((long long)g[l + 1] - i);
+            if (d1 <= d2) break;
+            d1 = d2;
+            ++l;
+        }
+        best[i] = g[l];
+    }
+    return true;
+}
+
+}  // namespace
+
+void ink_distances(const LabelImage& lbl, const Box& box, const Mask& own, const std::int32_t ink[2],
+                   std::vector<double> dist[2]) {
+    const int h = box.height(), w = box.width();
+    // The rows that hold set pixels, [q0, q1), and the first set pixel of
+    // each (its number in raster order).
+    int q0 = h, q1 = 0;
+    std::vector<std::size_t> first((std::size_t)h + 1, 0);
+    for (int r = 0; r < h; ++r) {
+        const std::uint8_t* o = own.row(r);
+        std::size_t k = 0;
+        for (int c = 0; c < w; ++c) k += o[c] ? 1 : 0;
+        first[(std::size_t)r + 1] = first[(std::size_t)r] + k;
+        if (k) {
+            q0 = std::min(q0, r);
+            q1 = r + 1;
+        }
+    }
+    const std::size_t n = first[(std::size_t)h];
+    for (int j = 0; j < 2; ++j) dist[j].assign(n, 0.0);
+    if (n == 0) return;
+    const int nq = q1 - q0;
+    const bool wide = box.area() >= PAR_DIST_PX;
+    // Column pass: per needed row and column the row of the nearest pixel
+    // of the ink in that column (-1 for none); on a tie the upper one.
+    std::vector<std::int32_t> near[2];
+    for (int j = 0; j < 2; ++j) near[j].resize((std::size_t)nq * (std::size_t)w);
+    auto columns = [&](std::size_t c0, std::size_t c1) {
+        const int cw = (int)(c1 - c0);
+        std::vector<std::int32_t> last[2] = {std::vector<std::int32_t>((std::size_t)cw),
+                                             std::vector<std::int32_t>((std::size_t)cw)};
+        for (int j = 0; j < 2; ++j) std::fill(last[j].begin(), last[j].end(), -1);
+        for (int r = 0; r < q1; ++r) {
+            const std::int32_t* lr = lbl.row(box.r0 + r) + box.c0 + c0;
+            for (int j = 0; j < 2; ++j) {
+                std::int32_t* lj = last[j].data();
+                const std::int32_t v = ink[j];
+                for (int c = 0; c < cw; ++c)
+                    if (lr[c] == v) lj[c] = r;
+                if (r >= q0) std::copy(lj, lj + cw, near[j].data() + (std::size_t)(r - q0) * w + c0);
+            }
+        }
+        for (int j = 0; j < 2; ++j) std::fill(last[j].begin(), last[j].end(), -1);
+        for (int r = h - 1; r >= q0; --r) {
+            const std::int32_t* lr = lbl.row(box.r0 + r) + box.c0 + c0;
+            for (int j = 0; j < 2; ++j) {
+                std::int32_t* lj = last[j].data();
+                const std::int32_t v = ink[j];
+                for (int c = 0; c < cw; ++c)
+                    if (lr[c] == v) lj[c] = r;
+                if (r >= q1) continue;
+                std::int32_t* dst = near[j].data() + (std::size_t)(r - q0) * w + c0;
+                for (int c = 0; c < cw; ++c) {
+                    const std::int32_t up = dst[c], down = lj[c];
+                    if (up < 0 || (down >= 0 && down - r < r - up)) dst[c] = down;
+                }
+            }
+        }
+    };
+    // Row pass, only where set pixels lie: their distances.
+    const double inf = std::numeric_limits<double>::infinity();
+    auto rows = [&](std::size_t y0, std::size_t y1) {
+        std::vector<std::int32_t> g((std::size_t)w), best((std::size_t)w);
+        for (int r = q0 + (int)y0; r < q0 + (int)y1; ++r) {
+            if (first[(std::size_t)r + 1] == first[(std::size_t)r]) continue;
+            const std::uint8_t* o = own.row(r);
+            for (int j = 0; j < 2; ++j) {
+                const std::int32_t* fr = near[j].data() + (std::size_t)(r - q0) * w;
+                double* d = dist[j].data() + first[(std::size_t)r];
+                if (!nearest_in_row(r, fr, w, g.data(), best.data())) {
+                    for (int c = 0; c < w; ++c)
+                        if (o[c]) *d++ = inf;
+                    continue;
+                }
+                for (int c = 0; c < w; ++c) {
+                    if (!o[c]) continue;
+                    const std::int32_t fc = best[(std::size_t)c], f_r = fr[fc];
+                    const double dr = (double)(f_r - r), dc = (double)(fc - c);
+                    *d++ = std::sqrt(dr * dr + dc * dc);
+                }
+            }
+        }
+    };
+    if (wide) {
+        core::parallel_blocks((std::size_t)w, 32, columns);
+        core::parallel_blocks((std::size_t)nq, 4, rows);
+    } else {
+        columns(0, (std::size_t)w);
+        rows(0, (std::size_t)nq);
+    }
 }
 
 double running_sum_bound(long long n, double total) {
@@ -267,7 +390,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     // Every row is made from its own and its two neighbour rows, side by
     // side; a row notes whether it holds any.
     const std::size_t row_grain = std::max<std::size_t>(1, ((std::size_t)1 << 16) / (std::size_t)std::max(W, 1));
-    Mask border(H, W);
+    Mask border(H, W, 1, raster::unfilled);
     std::vector<char> row_has((std::size_t)H, 0);
     core::parallel_blocks((std::size_t)H, row_grain, [&](std::size_t y0, std::size_t y1) {
         for (int y = (int)y0; y < (int)y1; ++y) {
@@ -319,15 +442,20 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
             std::uint8_t* l = loose_all.row(y);
             if (!any_core) {
                 std::memset(l, 1, (std::size_t)W);
+                row_has[(std::size_t)y] = (char)(W > 0);
                 continue;
             }
             const std::uint8_t* nc = near_core.row(y);
-            for (int x = 0; x < W; ++x) l[x] = nc[x] ? 0 : 1;
+            std::uint8_t seen = 0;
+            for (int x = 0; x < W; ++x) {
+                l[x] = nc[x] ? 0 : 1;
+                seen |= l[x];
+            }
+            row_has[(std::size_t)y] = (char)seen;
         }
     });
     near_core = Mask();
-    const Box area = raster::bounding_box(loose_all);
-    if (area.empty()) return false;
+    if (std::find(row_has.begin(), row_has.end(), 1) == row_has.end()) return false;  // no loose pixel
 
     // Current bounding box of every ink; a split widens the receiving inks'.
     std::vector<Box> boxes = label_boxes(lbl, n_ink);
@@ -451,9 +579,9 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
         return (long long)(b.r1 - y0) * b.width();
     };
     bool changed = false;
-    std::vector<double> cnt(K);
     std::vector<float> pxrgb, pxlab;
     std::vector<double> tp, u;
+    std::vector<double> dist_ab[2];
     // The components of every ink's loose mask at once, against the labels
     // on entry. A split hands an ink pixels of the loose mask; those of an
     // ink still to come are numbered as pieces of their own (in `all.id`)
@@ -464,7 +592,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     make_spans();
     Components all;
     {
-        BodyMap keep(H, W);
+        BodyMap keep(H, W, 1, raster::unfilled);
         core::parallel_blocks((std::size_t)H, row_grain, [&](std::size_t y0, std::size_t y1) {
             for (int y = (int)y0; y < (int)y1; ++y) {
                 const std::uint8_t* la = loose_all.row(y);
@@ -513,6 +641,17 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
         Box box;
     };
     std::vector<Group> groups;
+    // A group as examine (below) saw it.
+    struct Look {
+        bool pass = false;
+        std::int32_t a = -1, b = -1;
+        Mask own;
+        std::vector<float> rgb, lab;
+        double mine[3] = {0.0, 0.0, 0.0};
+    };
+    std::vector<Look> looks;
+    std::vector<std::size_t> todo;
+    std::vector<Box> split_boxes;  // the components split in this turn
     std::vector<int> slot, root_of;
     std::vector<char> received(K, 0);
     for (std::int32_t k = 0; k < n_ink; ++k) {
@@ -523,10 +662,17 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
             for (int id : ink_pieces[(std::size_t)k])
                 groups.push_back(Group{id, piece_size[(std::size_t)id], 0, piece_box[(std::size_t)id]});
         } else {
-            root_of.resize(parent.size());
-            for (std::size_t i = 0; i < parent.size(); ++i) root_of[i] = root((int)i);
+            // Joins only ever unite pieces of one ink, so the pieces of
+            // other inks (left at -1 here) have roots of other inks.
+            const std::vector<int>& mine = ink_pieces[(std::size_t)k];
+            root_of.assign(parent.size(), -1);
+            for (int id : mine) root_of[(std::size_t)id] = root(id);
+            // First pixels side by side (each piece its own).
+            core::parallel_blocks(mine.size(), 256, [&](std::size_t i0, std::size_t i1) {
+                for (std::size_t i = i0; i < i1; ++i) first_of(mine[i]);
+            });
             slot.assign(parent.size(), -1);
-            for (int id : ink_pieces[(std::size_t)k]) {
+            for (int id : mine) {
                 const int top = root_of[(std::size_t)id];
                 const long long f = first_of(id);
                 const Box& pb = piece_box[(std::size_t)id];
@@ -544,13 +690,16 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
             std::sort(groups.begin(), groups.end(), [](const Group& x, const Group& y) { return x.first < y.first; });
         }
         const std::size_t n_known = root_of.size();
-        for (const Group& grp : groups) {
-            if (grp.size < BAND_MIN_PX) continue;
-            core::check_interrupt();
+        // What a group's own pixels, its ring and its colours tell: whether
+        // it passes the tests that read nothing else, its two neighbour
+        // inks, its mask and its pixels' colours.
+        auto examine = [&](const Group& grp, Look& lk) {
+            lk.pass = false;
             const int ci = grp.id;
             const Box cbox = grp.box;
             const Box box = cbox.grown(span + 1, H, W);
-            Mask own(box.height(), box.width());
+            Mask& own = lk.own;
+            own = Mask(box.height(), box.width());
             for (int y = cbox.r0; y < cbox.r1; ++y) {
                 const std::int32_t* cr = all.id.row(y);
                 std::uint8_t* o = own.row(y - box.r0) - box.c0;
@@ -562,9 +711,10 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
                         o[x] = v < n_known && root_of[v] == ci ? 1 : 0;
                     }
             }
+            auto fail = [&] { own = Mask(); };
             // Ring labels: any transparent (or foreign) label stops the band.
             const Mask ring = ring_of(own);
-            std::fill(cnt.begin(), cnt.end(), 0.0);
+            std::vector<double> cnt(K, 0.0);
             double total = 0.0;
             bool foreign = false;
             for (int y = 0; y < box.height() && !foreign; ++y) {
@@ -581,13 +731,13 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
                     total += 1.0;
                 }
             }
-            if (foreign) continue;
-            if (cnt[(std::size_t)k] > BAND_OWN * total) continue;
+            if (foreign) return fail();
+            if (cnt[(std::size_t)k] > BAND_OWN * total) return fail();
             cnt[(std::size_t)k] = 0.0;
             double rest = 0.0;
             for (double v : cnt) rest += v;
-            if (!(rest > 0.0)) continue;
-            if (!thin_enough(own, max_thick)) continue;
+            if (!(rest > 0.0)) return fail();
+            if (!thin_enough(own, max_thick)) return fail();
 
             // The two most frequent neighbour inks; equal counts keep the
             // lower ink first.
@@ -601,9 +751,71 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
                     b = j;
                 }
             }
-            if (a < 0 || b < 0) continue;
-            if (cnt[(std::size_t)b] < BAND_SIDES * rest) continue;
-            if (cnt[(std::size_t)a] + cnt[(std::size_t)b] < (1.0 - BAND_OTHERS) * rest) continue;
+            if (a < 0 || b < 0) return fail();
+            if (cnt[(std::size_t)b] < BAND_SIDES * rest) return fail();
+            if (cnt[(std::size_t)a] + cnt[(std::size_t)b] < (1.0 - BAND_OTHERS) * rest) return fail();
+            lk.a = a;
+            lk.b = b;
+
+            // The component's pixel colours in raster order, and their mean
+            // L*a*b* colour.
+            std::vector<float>& pxrgb = lk.rgb;
+            pxrgb.clear();
+            for (int y = 0; y < box.height(); ++y) {
+                const std::uint8_t* o = own.row(y);
+                const float* px = rgb.row(box.r0 + y) + (std::size_t)box.c0 * 3;
+                for (int x = 0; x < box.width(); ++x)
+                    if (o[x]) pxrgb.insert(pxrgb.end(), px + 3 * x, px + 3 * x + 3);
+            }
+            const std::size_t n = pxrgb.size() / 3;
+            lk.lab.resize(pxrgb.size());
+            srgb_to_lab(pxrgb.data(), lk.lab.data(), n);
+            double* mine = lk.mine;
+            mine[0] = mine[1] = mine[2] = 0.0;
+            for (std::size_t p = 0; p < n; ++p)
+                for (int c = 0; c < 3; ++c) mine[c] += (double)lk.lab[3 * p + (std::size_t)c];
+            for (int c = 0; c < 3; ++c) mine[c] /= (double)n;
+            lk.pass = true;
+        };
+        // Every group is looked at first, side by side: its own pixels and
+        // ring only change when a split of this turn lies next to it, and
+        // then it is looked at again in its turn.
+        // A group of a large box is looked at alone, with its own work
+        // spread over the threads.
+        looks.assign(groups.size(), Look{});
+        todo.clear();
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            if (groups[i].size < BAND_MIN_PX) continue;
+            if (groups[i].box.grown(span + 1, H, W).area() >= BIG_LOOK_PX)
+                examine(groups[i], looks[i]);
+            else
+                todo.push_back(i);
+        }
+        core::parallel_for(todo.size(), [&](std::size_t i) { examine(groups[todo[i]], looks[todo[i]]); });
+        split_boxes.clear();
+        for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+            const Group& grp = groups[gi];
+            if (grp.size < BAND_MIN_PX) continue;
+            core::check_interrupt();
+            const Box cbox = grp.box;
+            const Box box = cbox.grown(span + 1, H, W);
+            Look& lk = looks[gi];
+            {
+                const Box near = cbox.grown(1, H, W);
+                bool touched = false;
+                for (const Box& sb : split_boxes)
+                    if (!near.intersect(sb).empty()) {
+                        touched = true;
+                        break;
+                    }
+                if (touched) examine(grp, lk);
+            }
+            if (!lk.pass) continue;
+            const Mask own = std::move(lk.own);
+            const std::int32_t a = lk.a, b = lk.b;
+            pxrgb.swap(lk.rgb);
+            pxlab.swap(lk.lab);
+            const double mine[3] = {lk.mine[0], lk.mine[1], lk.mine[2]};
 
             // Two large stale sums are made side by side, each in its own
             // order.
@@ -616,22 +828,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
             const double v[3] = {pb[0] - pa[0], pb[1] - pa[1], pb[2] - pa[2]};
             const double vv = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
             if (vv < 1e-06) continue;
-
-            // The component's pixel colours in raster order.
-            pxrgb.clear();
-            for (int y = 0; y < box.height(); ++y) {
-                const std::uint8_t* o = own.row(y);
-                const float* px = rgb.row(box.r0 + y) + (std::size_t)box.c0 * 3;
-                for (int x = 0; x < box.width(); ++x)
-                    if (o[x]) pxrgb.insert(pxrgb.end(), px + 3 * x, px + 3 * x + 3);
-            }
             const std::size_t n = pxrgb.size() / 3;
-            pxlab.resize(pxrgb.size());
-            srgb_to_lab(pxrgb.data(), pxlab.data(), n);
-            double mine[3] = {0.0, 0.0, 0.0};
-            for (std::size_t p = 0; p < n; ++p)
-                for (int c = 0; c < 3; ++c) mine[c] += (double)pxlab[3 * p + (std::size_t)c];
-            for (double& m : mine) m /= (double)n;
             const double t = ((mine[0] - pa[0]) * v[0] + (mine[1] - pa[1]) * v[1] + (mine[2] - pa[2]) * v[2]) / vv;
             if (!(BAND_T[0] <= t && t <= BAND_T[1])) continue;
             double off = 0.0;
@@ -643,11 +840,10 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
 
             // Colour and spatial positions of every pixel.
             // A large box's two transforms are made side by side.
-            ImageD da, db;
-            if ((long long)box.height() * box.width() >= PAR_SUM_PX)
-                core::parallel_for(2, [&](std::size_t i) { (i == 0 ? da : db) = distance_to(lbl, box, i == 0 ? a : b); });
-            else
-                da = distance_to(lbl, box, a), db = distance_to(lbl, box, b);
+            // Only the component's own pixels are measured.
+            const std::int32_t ab[2] = {a, b};
+            detail::ink_distances(lbl, box, own, ab, dist_ab);
+            const std::vector<double>&da = dist_ab[0], &db = dist_ab[1];
             tp.resize(n);
             u.resize(n);
             std::size_t p = 0;
@@ -658,7 +854,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
                     const double l0 = (double)pxlab[3 * p] - pa[0], l1 = (double)pxlab[3 * p + 1] - pa[1],
                                  l2 = (double)pxlab[3 * p + 2] - pa[2];
                     tp[p] = (l0 * v[0] + l1 * v[1] + l2 * v[2]) / vv;
-                    const double dA = da(y, x), dB = db(y, x);
+                    const double dA = da[p], dB = db[p];
                     u[p] = dA / std::max(dA + dB, 1e-09);
                     ++p;
                 }
@@ -718,6 +914,7 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
                 }
             }
             changed = true;
+            split_boxes.push_back(cbox);
             // The pixels handed to an ink still to come: pieces of their own,
             // joined with the ink's pieces they touch.
             for (const std::int32_t j : {a, b}) {

@@ -55,6 +55,13 @@ double running_sum_bound(long long n, double total);
 // when every sum the raster order can give rounds to est's mean.
 bool mean_is_certain(const RgbSum& est, const std::array<double, 3>& err);
 
+// For every set pixel of `own` (a mask over `box` of lbl), in raster
+// order, the distance to the nearest pixel of label ink[j] inside the box,
+// as raster::distance_transform_edt of the box's mask "not ink[j]" gives it
+// there (infinity everywhere when the box holds none), into dist[j].
+void ink_distances(const LabelImage& lbl, const raster::Box& box, const raster::Mask& own, const std::int32_t ink[2],
+                   std::vector<double> dist[2]);
+
 // raster::label_sizes (but for the unset pixels' count, left 0) and
 // raster::find_objects of one labelling with `count` components, in one scan.
 void sizes_and_boxes(const raster::ImageI& labels, int count, std::vector<long long>& sizes,

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include "core/interrupt.h"
@@ -25,12 +26,18 @@ using raster::Box;
 
 namespace {
 
+// Vectors whose fresh elements are left unset (every one is written
+// before it is read), so that their pages are first touched by the threads
+// that fill them.
+template <class T>
+using Unset = std::vector<T, raster::DefaultInitAllocator<T>>;
+
 struct LabelRun {
     int r, c0, c1;  // row, columns [c0, c1)
     std::int32_t label;
 };
 
-std::int32_t find_root(std::vector<std::int32_t>& parent, std::int32_t x) {
+std::int32_t find_root(Unset<std::int32_t>& parent, std::int32_t x) {
     while (parent[(std::size_t)x] != x) {
         const std::int32_t p = parent[(std::size_t)parent[(std::size_t)x]];
         parent[(std::size_t)x] = p;
@@ -39,7 +46,7 @@ std::int32_t find_root(std::vector<std::int32_t>& parent, std::int32_t x) {
     return x;
 }
 
-void unite(std::vector<std::int32_t>& parent, std::int32_t a, std::int32_t b) {
+void unite(Unset<std::int32_t>& parent, std::int32_t a, std::int32_t b) {
     a = find_root(parent, a);
     b = find_root(parent, b);
     if (a < b)
@@ -50,7 +57,7 @@ void unite(std::vector<std::int32_t>& parent, std::int32_t a, std::int32_t b) {
 
 // Unites the runs of row r (runs [cur0, cur1)) with those of row r - 1
 // (runs [prev0, prev1)), 8-connected, equal labels only.
-void join_rows(const std::vector<LabelRun>& runs, std::vector<std::int32_t>& parent, std::size_t prev0,
+void join_rows(const Unset<LabelRun>& runs, Unset<std::int32_t>& parent, std::size_t prev0,
                std::size_t prev1, std::size_t cur0, std::size_t cur1) {
     std::size_t q = prev0;
     for (std::size_t k = cur0; k < cur1; ++k) {
@@ -69,9 +76,9 @@ namespace {
 struct RunTable {
     int h = 0, w = 0, n_blocks = 1;
     std::vector<int> block_row;
-    std::vector<LabelRun> runs;
+    Unset<LabelRun> runs;
     std::vector<std::size_t> row_first;
-    std::vector<std::int32_t> final_id;
+    Unset<std::int32_t> final_id;
 };
 
 // Components of the runs that cut_row(r, push) hands over for every row r
@@ -107,30 +114,30 @@ void component_runs(int h, int w, CutRow cut_row, RunTable& t, Components& out) 
         block_first[(std::size_t)b + 1] = block_first[(std::size_t)b] + block_runs[(std::size_t)b].size();
     const std::size_t n_runs = block_first[(std::size_t)n_blocks];
     if (n_runs >= (std::size_t)INT32_MAX - 1) throw core::MemoryError("too many components to number");
-    std::vector<LabelRun>& runs = t.runs;
+    Unset<LabelRun>& runs = t.runs;
     runs.resize(n_runs);
-    core::parallel_for((std::size_t)n_blocks, [&](std::size_t b) {
-        std::copy(block_runs[b].begin(), block_runs[b].end(), runs.begin() + (std::ptrdiff_t)block_first[b]);
-        std::vector<LabelRun>().swap(block_runs[b]);
-    });
     std::vector<std::size_t>& row_first = t.row_first;
-    {
-        std::size_t k = 0;
-        for (int r = 0; r < h; ++r) {
-            row_first[(std::size_t)r] = k;
-            while (k < n_runs && runs[k].r == r) ++k;
-        }
-        row_first[(std::size_t)h] = n_runs;
-    }
-
-    // Unions inside every block, then across the seams.
-    std::vector<std::int32_t> parent(n_runs);
-    for (std::size_t k = 0; k < n_runs; ++k) parent[k] = (std::int32_t)k;
+    row_first[(std::size_t)h] = n_runs;
+    // Every block copies its runs into place, notes the first run of each
+    // of its rows, and unites its runs inside its own rows.
+    Unset<std::int32_t> parent(n_runs);
     core::parallel_for((std::size_t)n_blocks, [&](std::size_t b) {
-        for (int r = t.block_row[b] + 1; r < t.block_row[b + 1]; ++r)
+        const std::size_t k0 = block_first[b], k1 = block_first[b + 1];
+        std::copy(block_runs[b].begin(), block_runs[b].end(), runs.begin() + (std::ptrdiff_t)k0);
+        std::vector<LabelRun>().swap(block_runs[b]);
+        std::size_t k = k0;
+        for (int r = t.block_row[b]; r < t.block_row[b + 1]; ++r) {
+            row_first[(std::size_t)r] = k;
+            while (k < k1 && runs[k].r == r) ++k;
+        }
+        for (k = k0; k < k1; ++k) parent[k] = (std::int32_t)k;
+        // The row after the block starts where the block's runs end.
+        const int r_end = t.block_row[b + 1];
+        for (int r = t.block_row[b] + 1; r < r_end; ++r)
             join_rows(runs, parent, row_first[(std::size_t)r - 1], row_first[(std::size_t)r], row_first[(std::size_t)r],
-                      row_first[(std::size_t)r + 1]);
+                      r + 1 == r_end ? k1 : row_first[(std::size_t)r + 1]);
     });
+    // Then across the seams.
     for (int b = 1; b < n_blocks; ++b) {
         const int r = t.block_row[(std::size_t)b];
         if (r <= 0 || r >= h) continue;
@@ -138,35 +145,111 @@ void component_runs(int h, int w, CutRow cut_row, RunTable& t, Components& out) 
                   row_first[(std::size_t)r + 1]);
     }
 
-    // Final numbers in root order; sizes and boxes from the runs. A parent
-    // always has a smaller number than its child, so it is final first.
-    std::vector<std::int32_t>& final_id = t.final_id;
+    // Final numbers in root order. A parent always has a smaller number
+    // than its child, so every block finds the roots of its runs in order
+    // and counts its roots; the roots are numbered block after block, as
+    // one raster-order pass numbers them. A run whose parent lies in an
+    // earlier block is followed up to its root (the parents are only read
+    // now); such a root gets a slot of the block, which its children in the
+    // block take over: top holds a run's root in the block, or -1 - slot.
+    Unset<std::int32_t>& final_id = t.final_id;
     final_id.resize(n_runs);
-    int count = 0;
-    for (std::size_t k = 0; k < n_runs; ++k) {
-        if ((k & 0xFFFF) == 0) core::check_interrupt();
-        const std::int32_t p = parent[k];
-        if (p == (std::int32_t)k) {
-            final_id[k] = ++count;
-            out.label.push_back(runs[k].label);
-            out.size.push_back(0);
-            out.box.push_back(Box{runs[k].r, runs[k].c0, runs[k].r + 1, runs[k].c1});
-        } else {
-            final_id[k] = final_id[(std::size_t)p];
+    Unset<std::int32_t> top(n_runs);
+    std::vector<int> n_roots((std::size_t)n_blocks + 1, 0);
+    // Sizes and boxes from the runs (sums and extremes: any order gives the
+    // same). A block fills in the components whose root it holds; its runs
+    // of components rooted in earlier blocks are summed apart, by slot, and
+    // added in afterwards.
+    struct Part {
+        std::int32_t root;
+        long long size;
+        int r1, c0, c1;
+    };
+    std::vector<std::vector<Part>> parts((std::size_t)n_blocks);
+    core::parallel_for((std::size_t)n_blocks, [&](std::size_t b) {
+        const std::size_t k0 = block_first[b], k1 = block_first[b + 1];
+        std::vector<Part>& mine = parts[b];
+        std::unordered_map<std::int32_t, std::int32_t> slot;
+        int roots = 0;
+        for (std::size_t k = k0; k < k1; ++k) {
+            if (((k - k0) & 0xFFFF) == 0) core::check_interrupt();
+            std::int32_t p = parent[k];
+            if (p == (std::int32_t)k) {
+                ++roots;
+            } else if ((std::size_t)p >= k0) {
+                p = top[(std::size_t)p];
+            } else {
+                while (parent[(std::size_t)p] != p) p = parent[(std::size_t)p];
+                const auto at = slot.emplace(p, (std::int32_t)mine.size());
+                if (at.second)
+                    mine.push_back(Part{p, 0, 0, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()});
+                p = -1 - at.first->second;
+            }
+            top[k] = p;
         }
-        const std::size_t c = (std::size_t)final_id[k] - 1;
-        out.size[c] += runs[k].c1 - runs[k].c0;
-        Box& b = out.box[c];
-        b.r1 = runs[k].r + 1;
-        b.c0 = std::min(b.c0, runs[k].c0);
-        b.c1 = std::max(b.c1, runs[k].c1);
-    }
+        n_roots[b + 1] = roots;
+    });
+    for (int b = 0; b < n_blocks; ++b) n_roots[(std::size_t)b + 1] += n_roots[(std::size_t)b];
+    const int count = n_roots[(std::size_t)n_blocks];
+    out.label.resize((std::size_t)count);
+    out.size.assign((std::size_t)count, 0);
+    out.box.resize((std::size_t)count);
+    core::parallel_for((std::size_t)n_blocks, [&](std::size_t b) {
+        const std::size_t k0 = block_first[b], k1 = block_first[b + 1];
+        std::vector<Part>& mine = parts[b];
+        std::int32_t next = n_roots[b];
+        for (std::size_t k = k0; k < k1; ++k) {
+            if (((k - k0) & 0xFFFF) == 0) core::check_interrupt();
+            const LabelRun& run = runs[k];
+            const std::int32_t p = top[k];
+            if (p < 0) {
+                Part& q = mine[(std::size_t)(-1 - p)];
+                q.size += run.c1 - run.c0;
+                q.r1 = run.r + 1;
+                q.c0 = std::min(q.c0, run.c0);
+                q.c1 = std::max(q.c1, run.c1);
+                continue;
+            }
+            if (p == (std::int32_t)k) {
+                final_id[k] = ++next;
+                const std::size_t c = (std::size_t)next - 1;
+                out.label[c] = run.label;
+                out.box[c] = Box{run.r, run.c0, run.r + 1, run.c1};
+            } else {
+                final_id[k] = final_id[(std::size_t)p];
+            }
+            const std::size_t c = (std::size_t)final_id[k] - 1;
+            out.size[c] += run.c1 - run.c0;
+            Box& bx = out.box[c];
+            bx.r1 = run.r + 1;
+            bx.c0 = std::min(bx.c0, run.c0);
+            bx.c1 = std::max(bx.c1, run.c1);
+        }
+    });
+    // The runs of components rooted in earlier blocks take their numbers.
+    core::parallel_for((std::size_t)n_blocks, [&](std::size_t b) {
+        const std::vector<Part>& mine = parts[b];
+        if (mine.empty()) return;
+        std::vector<std::int32_t> id(mine.size());
+        for (std::size_t q = 0; q < mine.size(); ++q) id[q] = final_id[(std::size_t)mine[q].root];
+        for (std::size_t k = block_first[b]; k < block_first[b + 1]; ++k)
+            if (top[k] < 0) final_id[k] = id[(std::size_t)(-1 - top[k])];
+    });
+    for (const std::vector<Part>& ps : parts)
+        for (const Part& q : ps) {
+            const std::size_t c = (std::size_t)final_id[(std::size_t)q.root] - 1;
+            out.size[c] += q.size;
+            Box& bx = out.box[c];
+            bx.r1 = std::max(bx.r1, q.r1);
+            bx.c0 = std::min(bx.c0, q.c0);
+            bx.c1 = std::max(bx.c1, q.c1);
+        }
     out.count = count;
 }
 
 // The id image of a run table, rows on several threads.
 void write_ids(const RunTable& t, raster::ImageI& id) {
-    if (id.height() != t.h || id.width() != t.w || id.channels() != 1) id = raster::ImageI(t.h, t.w);
+    if (id.height() != t.h || id.width() != t.w || id.channels() != 1) id = raster::ImageI(t.h, t.w, 1, raster::unfilled);
     if (t.h == 0 || t.w == 0) return;
     core::parallel_for((std::size_t)t.n_blocks, [&](std::size_t b) {
         for (int r = t.block_row[b]; r < t.block_row[b + 1]; ++r) {
@@ -213,7 +296,7 @@ void mark_small_components(const LabelImage& lbl, int n_labels, double max_size,
     Components comps;
     component_runs(lbl.height(), lbl.width(), CutLabels{lbl, n_labels}, t, comps);
     if (out.height() != lbl.height() || out.width() != lbl.width() || out.channels() != 1)
-        out = raster::Mask(lbl.height(), lbl.width());
+        out = raster::Mask(lbl.height(), lbl.width(), 1, raster::unfilled);
     if (t.h == 0 || t.w == 0) return;
     std::vector<std::uint8_t> small((std::size_t)comps.count + 1, 0);
     for (int c = 1; c <= comps.count; ++c) small[(std::size_t)c] = (double)comps.size[(std::size_t)c - 1] <= max_size;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <tuple>
@@ -350,5 +352,47 @@ TEST(BlendBands, SizesAndBoxesInOneScanMatchTheRasterOnes) {
         want[0] = 0;
         EXPECT_EQ(sizes, want) << h << "x" << w << " " << density;
         EXPECT_EQ(boxes, velkin::raster::find_objects(l.labels, l.count)) << h << "x" << w << " " << density;
+    }
+}
+
+TEST(BlendBands, InkDistancesAtOwnPixelsEqualTheDistanceTransform) {
+    // Random labels 0 .. 2 (sparse to dense), a box inside the picture and
+    // scattered own pixels; a box without the second ink, one row of own
+    // pixels, and a box large enough to be measured on several threads.
+    velkin::core::Rng rng(7);
+    struct Case {
+        int h, w;
+        double dense, own;
+        velkin::raster::Box box;
+        bool no_second;
+    };
+    for (const Case& k : std::vector<Case>{{1, 1, 0.5, 1.0, {0, 0, 1, 1}, false},
+                                           {20, 30, 0.05, 0.3, {2, 3, 17, 29}, false},
+                                           {20, 30, 0.6, 0.5, {0, 0, 20, 30}, true},
+                                           {9, 40, 0.2, 0.0, {1, 0, 8, 40}, false},
+                                           {300, 310, 0.002, 0.01, {3, 4, 299, 307}, false}}) {
+        ImageI lbl(k.h, k.w);
+        for (std::size_t i = 0; i < lbl.size(); ++i) {
+            const double x = rng.uniform();
+            lbl[i] = x < k.dense ? 1 : (x < 2 * k.dense && !k.no_second ? 2 : 0);
+        }
+        velkin::raster::Mask own(k.box.height(), k.box.width());
+        for (std::size_t i = 0; i < own.size(); ++i) own[i] = rng.uniform() < k.own ? 1 : 0;
+        if (k.own == 0.0) std::fill(own.row(3), own.row(3) + own.width(), 1);
+        const std::int32_t ink[2] = {1, 2};
+        std::vector<double> got[2];
+        cleanup::detail::ink_distances(lbl, k.box, own, ink, got);
+        for (int j = 0; j < 2; ++j) {
+            velkin::raster::Mask m(k.box.height(), k.box.width());
+            for (int r = 0; r < m.height(); ++r)
+                for (int c = 0; c < m.width(); ++c) m(r, c) = lbl(k.box.r0 + r, k.box.c0 + c) == ink[j] ? 0 : 1;
+            const velkin::raster::ImageD want = velkin::raster::distance_transform_edt(m);
+            std::vector<double> at;
+            for (std::size_t i = 0; i < own.size(); ++i)
+                if (own[i]) at.push_back(want[i]);
+            ASSERT_EQ(got[j].size(), at.size()) << k.h << "x" << k.w;
+            for (std::size_t i = 0; i < at.size(); ++i)
+                ASSERT_EQ(std::memcmp(&got[j][i], &at[i], sizeof(double)), 0) << k.h << "x" << k.w << " ink " << j << " at " << i;
+        }
     }
 }
