@@ -29,6 +29,9 @@ using raster::ImageD;
 using raster::ImageF;
 using raster::Mask;
 
+// Pieces of work (an ink's box, a pair's) of at least this many pixels are
+// shared out among the threads one at a time.
+constexpr long long EVEN_SHARED_AREA = 1LL << 20;
 // Largest reach tested over disc offsets rather than a distance transform.
 constexpr double SMALL_REACH = 24.0;
 // Eight 16-bit lanes.
@@ -284,12 +287,32 @@ bool even_outlines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_wid
             seen[(std::size_t)d] = 1;
         }
     }
+    // Large pieces of work go one at a time, each sharing its own rows out
+    // among the threads; the rest side by side, largest first, so that no
+    // large one is left running alone at the end.
+    auto large_first = [](const std::vector<long long>& cost, std::vector<std::size_t>& large,
+                          std::vector<std::size_t>& rest) {
+        std::vector<std::size_t> order(cost.size());
+        for (std::size_t q = 0; q < order.size(); ++q) order[q] = q;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
+        large.clear();
+        rest.clear();
+        for (std::size_t q : order) (cost[q] >= EVEN_SHARED_AREA && core::thread_budget() > 1 ? large : rest).push_back(q);
+    };
+    std::vector<std::size_t> large, rest;
     std::vector<double> widths(k, 0.0);
-    core::parallel_for(darks.size(), [&](std::size_t q) {
-        core::check_interrupt();
-        const std::int32_t d = darks[q];
-        widths[(std::size_t)d] = measure_width(lbl, d, boxes[(std::size_t)d], max_width);
-    });
+    {
+        std::vector<long long> cost(darks.size());
+        for (std::size_t q = 0; q < darks.size(); ++q) cost[q] = boxes[(std::size_t)darks[q]].area();
+        large_first(cost, large, rest);
+        auto width_of = [&](std::size_t q) {
+            core::check_interrupt();
+            const std::int32_t d = darks[q];
+            widths[(std::size_t)d] = measure_width(lbl, d, boxes[(std::size_t)d], max_width);
+        };
+        for (std::size_t q : large) width_of(q);
+        core::parallel_for(rest.size(), [&](std::size_t t) { width_of(rest[t]); });
+    }
     std::vector<std::vector<std::pair<std::size_t, std::int32_t>>> pair_changes(jobs.size());
     auto even_pair = [&](std::int32_t d, std::int32_t f, double w,
                          std::vector<std::pair<std::size_t, std::int32_t>>& changes) {
@@ -384,25 +407,35 @@ bool even_outlines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_wid
         // of a disc, otherwise the distance transforms (the same decisions).
         Mask near, shallow, reached;
         if (deep <= SMALL_REACH) {
-            Mask border(box.height(), box.width()), outside(box.height(), box.width());
-            for (std::size_t p = 0; p < border.size(); ++p) {
-                border[p] = not_border[p] ? 0 : 1;
-                outside[p] = inside[p] ? 0 : 1;
-            }
+            Mask border(box.height(), box.width(), 1, raster::unfilled), outside(box.height(), box.width(), 1, raster::unfilled);
+            core::parallel_blocks(border.size(), (std::size_t)1 << 16, [&](std::size_t p0, std::size_t p1) {
+                for (std::size_t p = p0; p < p1; ++p) {
+                    border[p] = not_border[p] ? 0 : 1;
+                    outside[p] = inside[p] ? 0 : 1;
+                }
+            });
             near = detail::within_distance(border, near_limit);
             shallow = detail::within_distance(outside, w);
             reached = detail::within_distance(outside, deep);
         } else {
-            const ImageD to_border = raster::distance_transform_edt(not_border);
-            const ImageD from_outside = raster::distance_transform_edt(inside);
-            near = Mask(box.height(), box.width());
-            shallow = Mask(box.height(), box.width());
-            reached = Mask(box.height(), box.width());
-            for (std::size_t p = 0; p < near.size(); ++p) {
-                near[p] = to_border[p] <= near_limit ? 1 : 0;
-                shallow[p] = from_outside[p] <= w ? 1 : 0;
-                reached[p] = from_outside[p] <= deep ? 1 : 0;
-            }
+            // The two transforms side by side.
+            ImageD to_border, from_outside;
+            core::parallel_for(2, [&](std::size_t q) {
+                if (q == 0)
+                    to_border = raster::distance_transform_edt(not_border);
+                else
+                    from_outside = raster::distance_transform_edt(inside);
+            });
+            near = Mask(box.height(), box.width(), 1, raster::unfilled);
+            shallow = Mask(box.height(), box.width(), 1, raster::unfilled);
+            reached = Mask(box.height(), box.width(), 1, raster::unfilled);
+            core::parallel_blocks(near.size(), (std::size_t)1 << 16, [&](std::size_t p0, std::size_t p1) {
+                for (std::size_t p = p0; p < p1; ++p) {
+                    near[p] = to_border[p] <= near_limit ? 1 : 0;
+                    shallow[p] = from_outside[p] <= w ? 1 : 0;
+                    reached[p] = from_outside[p] <= deep ? 1 : 0;
+                }
+            });
         }
         // Blocks of rows side by side, each listing its own changes; the
         // lists are appended in row order.
@@ -422,13 +455,21 @@ bool even_outlines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_wid
         });
         for (const auto& part_changes : found) changes.insert(changes.end(), part_changes.begin(), part_changes.end());
     };
-    core::parallel_for(jobs.size(), [&](std::size_t q) {
-        core::check_interrupt();
-        const auto [d, f] = jobs[q];
-        const double w = widths[(std::size_t)d];
-        if (!(w > 0.0)) return;
-        even_pair(d, f, w, pair_changes[q]);
-    });
+    {
+        std::vector<long long> cost(jobs.size());
+        for (std::size_t q = 0; q < jobs.size(); ++q)
+            cost[q] = boxes[(std::size_t)jobs[q].first].grown(1, H, W).intersect(boxes[(std::size_t)jobs[q].second]).area();
+        large_first(cost, large, rest);
+        auto pair_of = [&](std::size_t q) {
+            core::check_interrupt();
+            const auto [d, f] = jobs[q];
+            const double w = widths[(std::size_t)d];
+            if (!(w > 0.0)) return;
+            even_pair(d, f, w, pair_changes[q]);
+        };
+        for (std::size_t q : large) pair_of(q);
+        core::parallel_for(rest.size(), [&](std::size_t t) { pair_of(rest[t]); });
+    }
     // Written after the last pair, in the pairs' order: later pairs
     // overwrite earlier.
     std::vector<std::pair<std::size_t, std::int32_t>> changes;

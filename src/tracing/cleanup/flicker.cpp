@@ -248,11 +248,12 @@ bool merge_flicker(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_de,
                 }
             if (stale) target = decide(pc);
             if (target < 0) continue;
-            for (int y = pc.box.r0; y < pc.box.r1; ++y) {
-                const std::int32_t* cid = comps.id.row(y);
-                std::int32_t* sub = lbl.row(y);
-                for (int x = pc.box.c0; x < pc.box.c1; ++x)
-                    if (cid[x] == pc.id && sub[x] == pc.k) sub[x] = target;
+            // The piece's own runs are its pixels (those of its number in
+            // the component image), not the whole of its box.
+            for (std::size_t t = first[(std::size_t)pc.id - 1]; t < first[(std::size_t)pc.id]; ++t) {
+                std::int32_t* sub = lbl.row(runs[t].r);
+                for (int x = runs[t].c0; x < runs[t].c1; ++x)
+                    if (sub[x] == pc.k) sub[x] = target;
             }
             merged.push_back(pc.box);
             any_change = true;

@@ -1,7 +1,10 @@
 #include "tracing/cleanup/unify_lines.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/parallel.h"
@@ -47,6 +50,41 @@ Box hull(const Box& a, const Box& b) {
     return Box{std::min(a.r0, b.r0), std::min(a.c0, b.c0), std::max(a.r1, b.r1), std::max(a.c1, b.c1)};
 }
 
+// lo_out[u] / hi_out[u] = the least lo / greatest hi of the entries t of
+// [u - 2m, u] cut to [0, n) (W / 0 where none is), for u in [0, n + 2m):
+// per block of 2m + 1 padded entries the running extremes from its start
+// and from its end, two of which make every window.
+void window_extremes(const std::vector<int>& lo, const std::vector<int>& hi, int m, int W, std::vector<int>& lo_out,
+                     std::vector<int>& hi_out, std::vector<int>& scratch) {
+    const int n = (int)lo.size(), L = 2 * m + 1, N = n + 4 * m;
+    scratch.assign((std::size_t)N * 4, 0);
+    int* glo = scratch.data();
+    int* ghi = glo + N;
+    int* hlo = ghi + N;
+    int* hhi = hlo + N;
+    auto at_lo = [&](int s) { return s >= 2 * m && s < n + 2 * m ? lo[(std::size_t)(s - 2 * m)] : W; };
+    auto at_hi = [&](int s) { return s >= 2 * m && s < n + 2 * m ? hi[(std::size_t)(s - 2 * m)] : 0; };
+    for (int s = 0; s < N; ++s) {
+        const bool start = s % L == 0;
+        glo[s] = start ? at_lo(s) : std::min(glo[s - 1], at_lo(s));
+        ghi[s] = start ? at_hi(s) : std::max(ghi[s - 1], at_hi(s));
+    }
+    for (int s = N - 1; s >= 0; --s) {
+        const bool end = s == N - 1 || (s + 1) % L == 0;
+        hlo[s] = end ? at_lo(s) : std::min(hlo[s + 1], at_lo(s));
+        hhi[s] = end ? at_hi(s) : std::max(hhi[s + 1], at_hi(s));
+    }
+    lo_out.resize((std::size_t)(n + 2 * m));
+    hi_out.resize((std::size_t)(n + 2 * m));
+    for (int u = 0; u < n + 2 * m; ++u) {
+        lo_out[(std::size_t)u] = std::min(hlo[u], glo[u + L - 1]);
+        hi_out[(std::size_t)u] = std::max(hhi[u], ghi[u + L - 1]);
+    }
+}
+
+// Reads of a pair's scan below which it stays on one thread.
+constexpr long long SCAN_SHARE = 1LL << 16;
+
 }  // namespace
 
 bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick, double max_de) {
@@ -81,6 +119,7 @@ bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick
     std::vector<Box> boxes = label_boxes(lbl, n_ink);
     DirtyTiles dirty(lbl.height(), lbl.width(), 2 * reach);
     std::vector<ThinRun> runs;
+    std::vector<std::vector<ThinRun>> block_runs;  // the runs of each block of rows of a scan
     // Per row and ink, the columns [thin_lo, thin_hi) that hold all of the
     // ink's thin pixels there (empty: lo >= hi): a pair's scan of its hull
     // reads only those of its two inks. Rows are brought up to date after
@@ -107,22 +146,42 @@ bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick
     // All rows at first, side by side (each row on its own).
     core::parallel_blocks((std::size_t)H, std::max<std::size_t>(1, ((std::size_t)1 << 16) / (std::size_t)std::max(W, 1)),
                           [&](std::size_t r0, std::size_t r1) { thin_rows((int)r0, (int)r1); });
-    // After a change only the box the map's refresh reached can hold new
-    // thin pixels; outside it nothing changed. Widening the rows' column
-    // ranges by what that box holds keeps them covering every thin pixel
-    // (a wider range only costs a few more reads in a pair's scan).
-    auto widen_thin_rows = [&](const Box& reached) {
-        const Box in = reached.intersect(lbl.box());
-        for (int r = in.r0; r < in.r1; ++r) {
-            int* lo = &thin_lo[(std::size_t)r * K];
-            int* hi = &thin_hi[(std::size_t)r * K];
-            const std::int32_t* src = lbl.row(r);
-            const std::int16_t* bd = body.row(r);
-            for (int c = in.c0; c < in.c1; ++c) {
-                const std::int32_t v = src[c];
-                if (bd[c] >= 0 || v < 0 || v >= n_ink) continue;
-                lo[v] = std::min(lo[v], c);
-                hi[v] = std::max(hi[v], c + 1);
+    // After a change only the two inks of the pair can gain thin pixels (a
+    // pixel's body depends on the mask of its own ink alone, and no other
+    // ink's mask changed), and only where the map's refresh reached. On such
+    // a row an ink's column range grows to its first and last thin pixel in
+    // the part the refresh reached, looked for from both ends inward and only
+    // outside the range the row already has: the range keeps covering every
+    // thin pixel (a wider range only costs a few more reads in a pair's scan).
+    auto widen_thin_row = [&](int y, int a, int b, std::int32_t i, std::int32_t j) {
+        a = std::max(a, 0);
+        b = std::min(b, W);
+        int* lo = &thin_lo[(std::size_t)y * K];
+        int* hi = &thin_hi[(std::size_t)y * K];
+        const std::int32_t* src = lbl.row(y);
+        const std::int16_t* bd = body.row(y);
+        // From the left up to each ink's range (or its first thin pixel
+        // found), then from the right down to it.
+        int ei = std::min(b, lo[i]), ej = std::min(b, lo[j]);
+        for (int c = a; c < std::max(ei, ej); ++c) {
+            if (bd[c] >= 0) continue;
+            if (src[c] == i && c < ei) {
+                lo[i] = c;
+                ei = c;
+            } else if (src[c] == j && c < ej) {
+                lo[j] = c;
+                ej = c;
+            }
+        }
+        int fi = std::max(a, hi[i]), fj = std::max(a, hi[j]);
+        for (int c = b - 1; c >= std::min(fi, fj); --c) {
+            if (bd[c] >= 0) continue;
+            if (src[c] == i && c >= fi) {
+                hi[i] = c + 1;
+                fi = c + 1;
+            } else if (src[c] == j && c >= fj) {
+                hi[j] = c + 1;
+                fj = c + 1;
             }
         }
     };
@@ -133,44 +192,95 @@ bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick
         int r, c0, c1;
     };
     std::vector<RowSpan> row_changes;
-    std::vector<int> row_lo, row_hi;
+    std::vector<int> row_lo, row_hi, win_lo, win_hi, win_scratch;
+    std::vector<long long> reads;  // a scan's reads before each row of the hull
     bool any_change = false;
     for (const auto& [dist, i, j] : pairs) {
         (void)dist;
         if (count[(std::size_t)i] == 0 || count[(std::size_t)j] == 0) continue;
         const Box u = hull(boxes[(std::size_t)i], boxes[(std::size_t)j]);
-        // Runs of thin pixels of i or j along the rows of the hull, joined
-        // into 8-connected pieces with their counts of i and j pixels.
-        runs.clear();
-        std::size_t prev_begin = 0, prev_end = 0;
-        for (int r = u.r0; r < u.r1; ++r) {
-            const std::int32_t* src = lbl.row(r);
-            const std::int16_t* bd = body.row(r);
-            const std::size_t cur_begin = runs.size();
+        // Runs of thin pixels of i or j along the rows of the hull, found in
+        // blocks of rows and put together in row order, then joined into
+        // 8-connected pieces with their counts of i and j pixels. Per row
+        // only the columns the two inks' ranges span are read; a scan long
+        // enough to share is cut into blocks of about equal reads that go
+        // side by side.
+        const int hull_rows = std::max(u.height(), 0);
+        auto scan_span = [&](int r) {
             const std::size_t at = (std::size_t)r * K;
-            const int c_end = std::min(u.c1, std::max(thin_hi[at + (std::size_t)i], thin_hi[at + (std::size_t)j]));
-            for (int c = std::max(u.c0, std::min(thin_lo[at + (std::size_t)i], thin_lo[at + (std::size_t)j]));
-                 c < c_end;) {
-                if (bd[c] >= 0 || (src[c] != i && src[c] != j)) {
-                    ++c;
-                    continue;
+            return std::make_pair(
+                std::max(u.c0, std::min(thin_lo[at + (std::size_t)i], thin_lo[at + (std::size_t)j])),
+                std::min(u.c1, std::max(thin_hi[at + (std::size_t)i], thin_hi[at + (std::size_t)j])));
+        };
+        reads.assign((std::size_t)hull_rows + 1, 0);
+        for (int r = u.r0; r < u.r1; ++r) {
+            const auto [c0, c1] = scan_span(r);
+            reads[(std::size_t)(r - u.r0) + 1] = reads[(std::size_t)(r - u.r0)] + std::max(c1 - c0, 0) + 1;
+        }
+        const long long total_reads = reads[(std::size_t)hull_rows];
+        const std::size_t n_blocks = (std::size_t)std::max<long long>(
+            1, std::min<long long>(total_reads / SCAN_SHARE, 4LL * std::max(core::thread_budget(), 1)));
+        if (block_runs.size() < n_blocks) block_runs.resize(n_blocks);
+        auto scan_block = [&](std::size_t blk) {
+            std::vector<ThinRun>& out = block_runs[blk];
+            out.clear();
+            // Rows [ra, rb): those whose reads start in the block's share.
+            auto row_at = [&](std::size_t q) {
+                const long long want = total_reads * (long long)q / (long long)n_blocks;
+                return u.r0 + (int)(std::lower_bound(reads.begin(), reads.end() - 1, want) - reads.begin());
+            };
+            const int ra = blk == 0 ? u.r0 : row_at(blk);
+            const int rb = blk + 1 == n_blocks ? u.r1 : row_at(blk + 1);
+            for (int r = ra; r < rb; ++r) {
+                const std::int32_t* src = lbl.row(r);
+                const std::int16_t* bd = body.row(r);
+                const auto [c_begin, c_end] = scan_span(r);
+                for (int c = c_begin; c < c_end;) {
+                    // Four body pixels at a time (their entries not negative).
+                    std::uint64_t four;
+                    if (c + 4 <= c_end) {
+                        std::memcpy(&four, bd + c, sizeof four);
+                        if (!(four & 0x8000800080008000ULL)) {
+                            c += 4;
+                            continue;
+                        }
+                    }
+                    if (bd[c] >= 0 || (src[c] != i && src[c] != j)) {
+                        ++c;
+                        continue;
+                    }
+                    ThinRun run{r, c, c, 0, 0, 0};
+                    while (run.c1 < u.c1 && bd[run.c1] < 0 && (src[run.c1] == i || src[run.c1] == j)) {
+                        (src[run.c1] == i ? run.ni : run.nj) += 1;
+                        ++run.c1;
+                    }
+                    out.push_back(run);
+                    c = run.c1;
                 }
-                ThinRun run{r, c, c, (std::int32_t)runs.size(), 0, 0};
-                while (run.c1 < u.c1 && bd[run.c1] < 0 && (src[run.c1] == i || src[run.c1] == j)) {
-                    (src[run.c1] == i ? run.ni : run.nj) += 1;
-                    ++run.c1;
-                }
-                runs.push_back(run);
-                c = run.c1;
             }
-            // 8-connected to runs of the row above that overlap or touch diagonally.
+        };
+        if (n_blocks == 1)
+            scan_block(0);
+        else
+            core::parallel_for(n_blocks, scan_block);
+        runs.clear();
+        for (std::size_t blk = 0; blk < n_blocks; ++blk)
+            runs.insert(runs.end(), block_runs[blk].begin(), block_runs[blk].end());
+        for (std::size_t k = 0; k < runs.size(); ++k) runs[k].parent = (std::int32_t)k;
+        // 8-connected to runs of the row above that overlap or touch diagonally.
+        for (std::size_t cur_begin = 0, prev_begin = 0, prev_end = 0; cur_begin < runs.size();) {
+            const int r = runs[cur_begin].r;
+            std::size_t cur_end = cur_begin + 1;
+            while (cur_end < runs.size() && runs[cur_end].r == r) ++cur_end;
+            if (prev_end == prev_begin || runs[prev_begin].r != r - 1) prev_begin = prev_end = cur_begin;
             std::size_t q = prev_begin;
-            for (std::size_t k = cur_begin; k < runs.size(); ++k) {
+            for (std::size_t k = cur_begin; k < cur_end; ++k) {
                 while (q < prev_end && runs[q].c1 < runs[k].c0) ++q;
                 for (std::size_t t = q; t < prev_end && runs[t].c0 <= runs[k].c1; ++t) unite(runs, t, k);
             }
             prev_begin = cur_begin;
-            prev_end = runs.size();
+            prev_end = cur_end;
+            cur_begin = cur_end;
         }
         if (runs.empty()) continue;
         for (std::size_t k = 0; k < runs.size(); ++k) {
@@ -224,11 +334,12 @@ bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick
         boxes[(std::size_t)i] = hull(boxes[(std::size_t)i], changed);
         boxes[(std::size_t)j] = hull(boxes[(std::size_t)j], changed);
         dirty.refresh(lbl, n_ink, disk, body);
-        // A row can gain thin pixels only within the margin of a changed
-        // pixel: per row, the columns of the changed pixels of the rows
-        // within the margin, widened by it (not the whole changed box, which
-        // for changes far apart is most of the picture).
-        const int m = dirty.margin();
+        // A body entry depends on the labels within twice the disk's reach
+        // (rows and columns), so a row can gain thin pixels only that near a
+        // changed pixel: per row, the columns of the changed pixels of the
+        // rows within that margin, widened by it (not the whole changed box,
+        // which for changes far apart is most of the picture).
+        const int m = 2 * reach;
         row_lo.assign((std::size_t)(touched_r1 - touched_r0), W);
         row_hi.assign((std::size_t)(touched_r1 - touched_r0), 0);
         for (const RowSpan& rs : row_changes) {
@@ -236,13 +347,10 @@ bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick
             row_lo[at] = std::min(row_lo[at], rs.c0);
             row_hi[at] = std::max(row_hi[at], rs.c1);
         }
+        window_extremes(row_lo, row_hi, m, W, win_lo, win_hi, win_scratch);
         for (int y = std::max(touched_r0 - m, 0); y < std::min(touched_r1 + m, H); ++y) {
-            int lo = W, hi = 0;
-            for (int r = std::max(y - m, touched_r0); r <= std::min(y + m, touched_r1 - 1); ++r) {
-                lo = std::min(lo, row_lo[(std::size_t)(r - touched_r0)]);
-                hi = std::max(hi, row_hi[(std::size_t)(r - touched_r0)]);
-            }
-            if (lo < hi) widen_thin_rows(Box{y, lo - m, y + 1, hi + m});
+            const std::size_t u = (std::size_t)(y - touched_r0 + m);
+            if (win_lo[u] < win_hi[u]) widen_thin_row(y, win_lo[u] - m, win_hi[u] + m, i, j);
         }
     }
     return any_change;

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <functional>
+#include <limits>
+
+#include "tracing/palette/lab_image.h"
 
 using namespace velkin::tracing;
 using namespace velkin::tracing::cleanup;
@@ -140,5 +145,33 @@ TEST(SoftBorders, BordersAlongAndAcrossRowBlocksCountEveryPair) {
         EXPECT_TRUE(merge_soft_borders(once, f.rgb, 2, 2.0, 0.5, SOFT_MERGE_DE, (double)H));
         ImageI short_of = f.lbl;
         EXPECT_FALSE(merge_soft_borders(short_of, f.rgb, 2, 2.0, 0.5, SOFT_MERGE_DE, (double)H + 1.0));
+    }
+}
+
+// The cache makes its range on its own; it must equal local_range bit for
+// bit, NaN and infinite values and pictures smaller than the window too.
+TEST(RangeCache, EqualsLocalRange) {
+    struct Case {
+        int h, w, win;
+    };
+    const Case cases[] = {{1, 1, 3}, {1, 7, 5}, {9, 1, 3}, {5, 6, 9}, {40, 33, 3}, {70, 45, 9}, {37, 80, 17}, {100, 19, 1}};
+    for (const Case& cs : cases) {
+        ImageF rgb(cs.h, cs.w, 3);
+        unsigned seed = 12345u + (unsigned)(cs.h * 131 + cs.w);
+        for (std::size_t i = 0; i < rgb.size(); ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const unsigned v = (seed >> 8) % 1000u;
+            rgb[i] = v == 0   ? std::numeric_limits<float>::quiet_NaN()
+                     : v == 1 ? std::numeric_limits<float>::infinity()
+                     : v == 2 ? -0.0f
+                              : (float)(v % 256u) * 0.75f;
+        }
+        const ImageF want = local_range(rgb, cs.win);
+        RangeCache cache;
+        const ImageF& got = cache.get(rgb, cs.win);
+        ASSERT_EQ(got.height(), want.height());
+        ASSERT_EQ(got.width(), want.width());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+            << cs.h << " x " << cs.w << " window " << cs.win;
     }
 }
