@@ -1,5 +1,6 @@
 #include "tracing/cleanup/common.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -55,47 +56,58 @@ bool refill_nearby(LabelImage& lbl, const Mask& unassigned, int max_reach) {
 bool refill_nearby(LabelImage& lbl, const Mask& unassigned, int max_reach, const Box& marked) {
     const int h = lbl.height(), w = lbl.width();
     const Box scan = marked.intersect(lbl.box());
-    for (int r = scan.r0; r < scan.r1; ++r) {
-        const std::uint8_t* un = unassigned.row(r);
-        for (int c = scan.c0; c < scan.c1; ++c) {
-            if (!un[c]) {
-                // Unmarked stretches are passed over eight pixels at a time.
-                std::uint64_t word = 0;
-                while (c + 9 <= scan.c1 && (std::memcpy(&word, un + c + 1, 8), word == 0)) c += 8;
-                continue;
-            }
-            // Square rings of growing radius; the nearest unmarked pixel, the
-            // leftmost column then the upper row among equally near ones
-            // (the feature transform's choice).
-            long long best = -1;
-            int br = 0, bc = 0;
-            for (int k = 1; k <= max_reach; ++k) {
-                const int r0 = r - k, r1 = r + k, c0 = c - k, c1 = c + k;
-                auto visit = [&](int y, int x) {
-                    if (y < 0 || y >= h || x < 0 || x >= w || unassigned(y, x)) return;
-                    const long long d = (long long)(y - r) * (y - r) + (long long)(x - c) * (x - c);
-                    if (best < 0 || d < best || (d == best && (x < bc || (x == bc && y < br)))) {
-                        best = d;
-                        br = y;
-                        bc = x;
+    if (scan.empty()) return true;
+    // A marked pixel reads unmarked pixels only, which keep their labels, so
+    // blocks of rows run side by side. Once one pixel is too deep the others
+    // stop at their next row.
+    std::atomic<bool> too_deep{false};
+    core::parallel_blocks((std::size_t)scan.height(), 16, [&](std::size_t b0, std::size_t b1) {
+        for (int r = scan.r0 + (int)b0; r < scan.r0 + (int)b1; ++r) {
+            if (too_deep.load(std::memory_order_relaxed)) return;
+            const std::uint8_t* un = unassigned.row(r);
+            for (int c = scan.c0; c < scan.c1; ++c) {
+                if (!un[c]) {
+                    // Unmarked stretches are passed over eight pixels at a time.
+                    std::uint64_t word = 0;
+                    while (c + 9 <= scan.c1 && (std::memcpy(&word, un + c + 1, 8), word == 0)) c += 8;
+                    continue;
+                }
+                // Square rings of growing radius; the nearest unmarked pixel, the
+                // leftmost column then the upper row among equally near ones
+                // (the feature transform's choice).
+                long long best = -1;
+                int br = 0, bc = 0;
+                for (int k = 1; k <= max_reach; ++k) {
+                    const int r0 = r - k, r1 = r + k, c0 = c - k, c1 = c + k;
+                    auto visit = [&](int y, int x) {
+                        if (y < 0 || y >= h || x < 0 || x >= w || unassigned(y, x)) return;
+                        const long long d = (long long)(y - r) * (y - r) + (long long)(x - c) * (x - c);
+                        if (best < 0 || d < best || (d == best && (x < bc || (x == bc && y < br)))) {
+                            best = d;
+                            br = y;
+                            bc = x;
+                        }
+                    };
+                    for (int x = c0; x <= c1; ++x) {
+                        visit(r0, x);
+                        visit(r1, x);
                     }
-                };
-                for (int x = c0; x <= c1; ++x) {
-                    visit(r0, x);
-                    visit(r1, x);
+                    for (int y = r0 + 1; y < r1; ++y) {
+                        visit(y, c0);
+                        visit(y, c1);
+                    }
+                    // Pixels of the next ring lie at least k + 1 away.
+                    if (best >= 0 && best < (long long)(k + 1) * (k + 1)) break;
+                    if (k == max_reach) {
+                        too_deep.store(true, std::memory_order_relaxed);
+                        return;
+                    }
                 }
-                for (int y = r0 + 1; y < r1; ++y) {
-                    visit(y, c0);
-                    visit(y, c1);
-                }
-                // Pixels of the next ring lie at least k + 1 away.
-                if (best >= 0 && best < (long long)(k + 1) * (k + 1)) break;
-                if (k == max_reach) return false;
+                lbl(r, c) = lbl(br, bc);
             }
-            lbl(r, c) = lbl(br, bc);
         }
-    }
-    return true;
+    });
+    return !too_deep.load();
 }
 
 }  // namespace detail
@@ -106,16 +118,27 @@ bool _refill(LabelImage& lbl, const Mask& unassigned, const Box& marked_box) {
     if (unassigned.height() != lbl.height() || unassigned.width() != lbl.width() || unassigned.channels() != 1)
         throw core::ValueError("refill mask must have the label image's shape");
     const Box box = marked_box.intersect(lbl.box());
-    long long marked = 0;
-    if (box == lbl.box()) {
-        marked = raster::count_set(unassigned);
-    } else {
-        for (int r = box.r0; r < box.r1; ++r) {
-            const std::uint8_t* un = unassigned.row(r);
-            for (int c = box.c0; c < box.c1; ++c) marked += un[c] ? 1 : 0;
-        }
-    }
-    if (marked == 0 || marked == (long long)unassigned.size()) return false;
+    // Marked pixels counted by blocks of rows side by side, unmarked
+    // stretches eight at a time.
+    std::atomic<long long> marked{0};
+    if (!box.empty())
+        core::parallel_blocks((std::size_t)box.height(), 64, [&](std::size_t b0, std::size_t b1) {
+            long long part = 0;
+            for (int r = box.r0 + (int)b0; r < box.r0 + (int)b1; ++r) {
+                const std::uint8_t* un = unassigned.row(r);
+                int c = box.c0;
+                for (; c + 8 <= box.c1; c += 8) {
+                    std::uint64_t word;
+                    std::memcpy(&word, un + c, 8);
+                    if (word == 0) continue;
+                    for (int k = 0; k < 8; ++k) part += un[c + k] ? 1 : 0;
+                }
+                for (; c < box.c1; ++c) part += un[c] ? 1 : 0;
+            }
+            marked.fetch_add(part, std::memory_order_relaxed);
+        });
+    const long long n_marked = marked.load();
+    if (n_marked == 0 || n_marked == (long long)unassigned.size()) return false;
     // Small marked pieces find their nearest unmarked pixel within a few
     // rings; only when some pixel lies deeper is the whole-picture transform
     // needed. Marked pixels never serve as donors, so pixels already written
@@ -123,14 +146,16 @@ bool _refill(LabelImage& lbl, const Mask& unassigned, const Box& marked_box) {
     constexpr int RING_REACH = 12;
     if (detail::refill_nearby(lbl, unassigned, RING_REACH, box)) return true;
     const raster::FeatureTransform ft = raster::distance_transform_edt_indices(unassigned, false);
-    const std::size_t n = lbl.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!unassigned[i]) continue;
-        const int r = ft.rows[i], c = ft.cols[i];
-        // The transform always finds an unmarked pixel here (there is one).
-        if (r < 0 || c < 0) continue;
-        lbl[i] = lbl(r, c);
-    }
+    // Donors are unmarked and never written: the pixels go side by side.
+    core::parallel_blocks(lbl.size(), 1 << 16, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            if (!unassigned[i]) continue;
+            const int r = ft.rows[i], c = ft.cols[i];
+            // The transform always finds an unmarked pixel here (there is one).
+            if (r < 0 || c < 0) continue;
+            lbl[i] = lbl(r, c);
+        }
+    });
     return true;
 }
 
@@ -166,15 +191,33 @@ inline std::size_t label_run_end(const std::int32_t* lv, std::size_t i, std::siz
     return i + (std::size_t)same_run_end(lv + i, 0, (int)std::min<std::size_t>(n - i, 1u << 30));
 }
 
-// Whether the label image's runs are those of `runs`.
-bool same_runs(const std::int32_t* lv, std::size_t n, const std::vector<LabelSumCache::Run>& runs) {
-    std::size_t i = 0;
-    for (const LabelSumCache::Run& run : runs) {
+// Whether runs [a, b) of `runs` are those of the label image, the first
+// starting where run a - 1 ends (at 0 for the first run).
+bool same_runs_in(const std::int32_t* lv, std::size_t n, const std::vector<LabelSumCache::Run>& runs, std::size_t a,
+                  std::size_t b) {
+    std::size_t i = a == 0 ? 0 : runs[a - 1].end;
+    for (std::size_t k = a; k < b; ++k) {
+        const LabelSumCache::Run& run = runs[k];
         if (i >= n || lv[i] != run.v) return false;
         i = label_run_end(lv, i, n);
         if (i != run.end) return false;
     }
-    return i == n;
+    return true;
+}
+
+// Whether the label image's runs are those of `runs`. Groups of runs are
+// checked side by side: each group starts where the run before it ends,
+// which is where the check of the groups before it leaves off when they
+// match, so the answer is that of one check in order.
+bool same_runs(const std::int32_t* lv, std::size_t n, const std::vector<LabelSumCache::Run>& runs) {
+    if (runs.empty()) return n == 0;
+    if (runs.back().end != n) return false;
+    std::atomic<bool> same{true};
+    core::parallel_blocks(runs.size(), 4096, [&](std::size_t a, std::size_t b) {
+        if (same.load(std::memory_order_relaxed) && !same_runs_in(lv, n, runs, a, b))
+            same.store(false, std::memory_order_relaxed);
+    });
+    return same.load();
 }
 
 }  // namespace
@@ -424,20 +467,26 @@ Mask band_of(const Mask& own, const Mask& structure) {
 
 Mask ring_of(const Mask& own) {
     const int h = own.height(), w = own.width();
-    Mask ring(h, w);
+    Mask ring(h, w, 1, raster::unfilled);  // every value is written below
+    // Per row: the column OR of the three rows, then its OR across three
+    // columns where the pixel itself is unset.
+    std::vector<std::uint8_t> col((std::size_t)w + 2, 0);
+    std::uint8_t* v = col.data() + 1;
     for (int r = 0; r < h; ++r) {
         std::uint8_t* out = ring.row(r);
         const std::uint8_t* mid = own.row(r);
         const std::uint8_t* up = r > 0 ? own.row(r - 1) : nullptr;
         const std::uint8_t* down = r + 1 < h ? own.row(r + 1) : nullptr;
-        for (int c = 0; c < w; ++c) {
-            if (mid[c]) continue;
-            const int c0 = std::max(c - 1, 0), c1 = std::min(c + 1, w - 1);
-            bool hit = false;
-            for (int x = c0; x <= c1 && !hit; ++x)
-                hit = mid[x] || (up && up[x]) || (down && down[x]);
-            out[c] = hit ? 1 : 0;
-        }
+        if (up && down)
+            for (int c = 0; c < w; ++c) v[c] = (std::uint8_t)(mid[c] | up[c] | down[c]);
+        else if (up)
+            for (int c = 0; c < w; ++c) v[c] = (std::uint8_t)(mid[c] | up[c]);
+        else if (down)
+            for (int c = 0; c < w; ++c) v[c] = (std::uint8_t)(mid[c] | down[c]);
+        else
+            for (int c = 0; c < w; ++c) v[c] = mid[c];
+        for (int c = 0; c < w; ++c)
+            out[c] = (std::uint8_t)(!mid[c] && (v[c - 1] | v[c] | v[c + 1]) != 0);
     }
     return ring;
 }
@@ -667,7 +716,7 @@ void check_body_labels(int n_labels) {
 BodyMap solid_bodies(const LabelImage& lbl, int n_labels, const Mask& structure) {
     check_body_labels(n_labels);
     const Element el = element_of(structure);
-    BodyMap body(lbl.height(), lbl.width());  // every entry is written below
+    BodyMap body(lbl.height(), lbl.width(), 1, raster::unfilled);  // every entry is written below, side by side
     bodies_in_strips(lbl, n_labels, el, {lbl.box()}, body);
     return body;
 }
