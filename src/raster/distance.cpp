@@ -24,13 +24,16 @@ void check_mask(const Mask& m) {
     if (m.channels() != 1) throw core::ValueError("distance transform needs a one-channel mask");
 }
 
+// A picture this small is not worth sharing out among threads.
+bool small(const Mask& m) { return (std::size_t)m.height() * (std::size_t)m.width() < ((std::size_t)1 << 17); }
+
 // rows(r, c) = row of the nearest zero pixel in column c, or -1 when the
 // column has none. Columns are independent: strips of them run side by side,
 // each sweeping down and up over its own columns of every row.
 void column_pass(const Mask& m, ImageI& rows) {
     const int h = m.height(), w = m.width();
     rows = ImageI(h, w, 1, unfilled);  // every entry is written by the sweep down
-    core::parallel_blocks((std::size_t)w, 64, [&](std::size_t b0, std::size_t b1) {
+    core::parallel_blocks((std::size_t)w, small(m) ? (std::size_t)w : 64, [&](std::size_t b0, std::size_t b1) {
         const int c0 = (int)b0, c1 = (int)b1;
         std::vector<std::int32_t> last((std::size_t)(c1 - c0), -1);
         std::int32_t* lt = last.data() - c0;
@@ -99,7 +102,7 @@ void transform(const Mask& m, ImageD* dist, ImageI* rows_out, ImageI* cols_out) 
     if (cols_out) *cols_out = ImageI(h, w, 1, unfilled);
     const double inf = std::numeric_limits<double>::infinity();
     // Rows are independent once the column pass is done.
-    core::parallel_blocks((std::size_t)h, 8, [&](std::size_t b0, std::size_t b1) {
+    core::parallel_blocks((std::size_t)h, small(m) ? (std::size_t)h : 8, [&](std::size_t b0, std::size_t b1) {
         std::vector<std::int32_t> fr(w), g(w), best(w);
         for (int r = (int)b0; r < (int)b1; ++r) {
             std::int32_t* row = rows.row(r);

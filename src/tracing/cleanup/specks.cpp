@@ -35,7 +35,9 @@ Mask zeroed_mask(int h, int w) {
 // Sets rows [box.r0, box.r1) of m to 0 over the box's columns, side by side.
 void clear_box(Mask& m, const Box& box) {
     if (box.empty()) return;
-    core::parallel_blocks((std::size_t)box.height(), 16, [&](std::size_t b0, std::size_t b1) {
+    const std::size_t rows = (std::size_t)box.height();
+    const bool few = (long long)box.height() * (long long)box.width() < (1LL << 16);
+    core::parallel_blocks(rows, few ? rows : 16, [&](std::size_t b0, std::size_t b1) {
         for (int r = box.r0 + (int)b0; r < box.r0 + (int)b1; ++r)
             std::memset(m.row(r) + box.c0, 0, (std::size_t)box.width());
     });
