@@ -47,6 +47,13 @@ std::vector<Offset> offsets_of(const Mask& se, bool reflect) {
 
 // ---- refill and opening -----------------------------------------------------
 
+namespace {
+
+// A box this small is scanned on the calling thread alone.
+bool few_pixels(const Box& b) { return (long long)b.height() * (long long)b.width() < (1LL << 16); }
+
+}  // namespace
+
 namespace detail {
 
 bool refill_nearby(LabelImage& lbl, const Mask& unassigned, int max_reach) {
@@ -61,7 +68,8 @@ bool refill_nearby(LabelImage& lbl, const Mask& unassigned, int max_reach, const
     // blocks of rows run side by side. Once one pixel is too deep the others
     // stop at their next row.
     std::atomic<bool> too_deep{false};
-    core::parallel_blocks((std::size_t)scan.height(), 16, [&](std::size_t b0, std::size_t b1) {
+    const std::size_t rows = (std::size_t)scan.height();
+    core::parallel_blocks(rows, few_pixels(scan) ? rows : 16, [&](std::size_t b0, std::size_t b1) {
         for (int r = scan.r0 + (int)b0; r < scan.r0 + (int)b1; ++r) {
             if (too_deep.load(std::memory_order_relaxed)) return;
             const std::uint8_t* un = unassigned.row(r);
@@ -122,7 +130,7 @@ bool _refill(LabelImage& lbl, const Mask& unassigned, const Box& marked_box) {
     // stretches eight at a time.
     std::atomic<long long> marked{0};
     if (!box.empty())
-        core::parallel_blocks((std::size_t)box.height(), 64, [&](std::size_t b0, std::size_t b1) {
+        core::parallel_blocks((std::size_t)box.height(), few_pixels(box) ? (std::size_t)box.height() : 64, [&](std::size_t b0, std::size_t b1) {
             long long part = 0;
             for (int r = box.r0 + (int)b0; r < box.r0 + (int)b1; ++r) {
                 const std::uint8_t* un = unassigned.row(r);
@@ -274,6 +282,91 @@ void add_label_runs(const std::int32_t* lv, const float* px, std::size_t n, int 
     }
 }
 
+// A run of one in-range label inside a block of pixels: [base + s, base + e).
+struct LabelSeg {
+    std::uint32_t s, e;
+    std::int32_t v;
+};
+
+// add_label_runs of every label, in two steps side by side. First blocks of
+// pixels are cut into runs of equal labels, each in-range run filed under
+// the group of its label (the labels dealt out in turn among the threads).
+// Then every group adds its runs, block after block, so each label's sum
+// still sees its pixels in raster order, one run at a time in registers: the
+// very additions of a plain scan. A run cut by a block's end is summed in two
+// parts, which changes nothing (the sum is stored and read back between
+// them). With `runs`, the runs are noted as a plain scan notes them.
+void sum_by_blocks(const std::int32_t* lv, const float* px, std::size_t n, int n_labels, int budget,
+                   std::vector<RgbSum>& sums, std::vector<LabelSumCache::Run>* runs) {
+    const std::size_t groups = (std::size_t)std::max(1, std::min({n_labels, budget, 255}));
+    constexpr std::size_t MAX_BLOCK = std::size_t{1} << 30;
+    const std::size_t nb = std::max({std::size_t{1}, std::min<std::size_t>((std::size_t)budget * 2, n >> 16),
+                                     (n + MAX_BLOCK - 1) / MAX_BLOCK});
+    std::vector<std::uint8_t> group_of(sums.size());
+    for (std::size_t k = 0; k < sums.size(); ++k) group_of[k] = (std::uint8_t)(k % groups);
+    std::vector<std::vector<LabelSeg>> segs(nb * groups);
+    std::vector<std::vector<LabelSumCache::Run>> block_runs(runs ? nb : 0);
+    core::parallel_for(nb, [&](std::size_t b) {
+        const std::size_t b0 = n * b / nb, b1 = n * (b + 1) / nb;
+        std::vector<LabelSeg>* mine = &segs[b * groups];
+        for (std::size_t i = b0; i < b1;) {
+            const std::int32_t v = lv[i];
+            const std::size_t e = i + (std::size_t)same_run_end(lv + i, 0, (int)(b1 - i));
+            if (v >= 0 && v < n_labels)
+                mine[group_of[(std::size_t)v]].push_back(LabelSeg{(std::uint32_t)(i - b0), (std::uint32_t)(e - b0), v});
+            if (runs) block_runs[b].push_back(LabelSumCache::Run{v, e});
+            i = e;
+        }
+    });
+    core::parallel_for(groups, [&](std::size_t g) {
+        std::vector<RgbSum> mine(sums.size());
+        for (std::size_t b = 0; b < nb; ++b) {
+            const std::size_t base = n * b / nb;
+            for (const LabelSeg& sg : segs[b * groups + g]) {
+                RgbSum& t = mine[(std::size_t)sg.v];
+                double r = t.r, gr = t.g, bl = t.b;
+                const float* p = px + 3 * (base + sg.s);
+                for (std::uint32_t i = sg.s; i < sg.e; ++i, p += 3) {
+                    r += p[0];
+                    gr += p[1];
+                    bl += p[2];
+                }
+                t.r = r;
+                t.g = gr;
+                t.b = bl;
+                t.n += (long long)(sg.e - sg.s);
+            }
+        }
+        for (std::size_t k = g; k < sums.size(); k += groups) sums[k] = mine[k];
+    });
+    if (!runs) return;
+    // The blocks' runs joined where a run goes on over a block's end, then
+    // cut every 2^30 pixels from its start, as label_run_end cuts them.
+    runs->clear();
+    std::size_t start = 0, end = 0;
+    std::int32_t cur = 0;
+    bool open = false;
+    auto flush = [&]() {
+        for (std::size_t q = start; q < end;) {
+            q = std::min(end, q + (std::size_t{1} << 30));
+            runs->push_back(LabelSumCache::Run{cur, q});
+        }
+    };
+    for (const std::vector<LabelSumCache::Run>& br : block_runs)
+        for (const LabelSumCache::Run& run : br) {
+            if (open && run.v == cur) {
+                end = run.end;
+                continue;
+            }
+            if (open) flush();
+            start = end;
+            cur = run.v;
+            end = run.end;
+            open = true;
+        }
+    if (open) flush();
+}
+
 }  // namespace
 
 std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const ImageF& rgb, int n_labels) {
@@ -283,13 +376,11 @@ std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const ImageF& rgb, int
     const float* px = rgb.data();
     // Every label's sum runs over its pixels in raster order, as one scan
     // would add them; the labels are shared out among the threads, each
-    // scanning the picture for its own.
-    // Each thread sums into its own table (no shared cache lines) and hands
-    // over its labels' entries at the end.
-    // A few threads: every one reads the whole label image. With two a
-    // second reading costs more processor time than it saves: one scan.
+    // adding the runs of its own (sum_by_blocks).
+    // With two threads the cutting into runs costs more processor time than
+    // it saves: one scan.
     const int budget = core::thread_budget();
-    const int groups = budget <= 2 ? 1 : std::max(1, std::min({n_labels, budget, 4}));
+    const int groups = budget <= 2 ? 1 : std::max(1, std::min(n_labels, budget));
     const std::int32_t* lv = lbl.data();
     LabelSumCache* cache = sum_cache_in_use && sum_cache_in_use->rgb == px ? sum_cache_in_use : nullptr;
     if (cache) {
@@ -302,17 +393,7 @@ std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const ImageF& rgb, int
         if (cache) cache->runs.clear();
         add_label_runs(lv, px, n, n_labels, [](std::int32_t) { return true; }, sums, cache ? &cache->runs : nullptr);
     } else {
-        std::vector<std::uint8_t> group_of(sums.size());
-        for (std::size_t k = 0; k < sums.size(); ++k) group_of[k] = (std::uint8_t)(k % (std::size_t)groups);
-        // With a cache in use the first group notes the runs: it meets
-        // every one, its own summed and the others passed over.
-        if (cache) cache->runs.clear();
-        core::parallel_for((std::size_t)groups, [&](std::size_t g) {
-            std::vector<RgbSum> mine(sums.size());
-            add_label_runs(lv, px, n, n_labels, [&](std::int32_t v) { return group_of[(std::size_t)v] == g; }, mine,
-                           cache && g == 0 ? &cache->runs : nullptr);
-            for (std::size_t k = g; k < sums.size(); k += (std::size_t)groups) sums[k] = mine[k];
-        });
+        sum_by_blocks(lv, px, n, n_labels, budget, sums, cache ? &cache->runs : nullptr);
     }
     if (cache) {
         cache->height = lbl.height();
