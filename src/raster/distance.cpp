@@ -14,6 +14,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/parallel.h"
+
 namespace velkin::raster {
 
 namespace {
@@ -22,30 +24,38 @@ void check_mask(const Mask& m) {
     if (m.channels() != 1) throw core::ValueError("distance transform needs a one-channel mask");
 }
 
+// A picture this small is not worth sharing out among threads.
+bool small(const Mask& m) { return (std::size_t)m.height() * (std::size_t)m.width() < ((std::size_t)1 << 17); }
+
 // rows(r, c) = row of the nearest zero pixel in column c, or -1 when the
-// column has none.
+// column has none. Columns are independent: strips of them run side by side,
+// each sweeping down and up over its own columns of every row.
 void column_pass(const Mask& m, ImageI& rows) {
     const int h = m.height(), w = m.width();
-    rows = ImageI(h, w);
-    std::vector<std::int32_t> last(w, -1);
-    for (int r = 0; r < h; ++r) {
-        const std::uint8_t* src = m.row(r);
-        std::int32_t* dst = rows.row(r);
-        for (int c = 0; c < w; ++c) {
-            if (!src[c]) last[c] = r;
-            dst[c] = last[c];
+    rows = ImageI(h, w, 1, unfilled);  // every entry is written by the sweep down
+    core::parallel_blocks((std::size_t)w, small(m) ? (std::size_t)w : 64, [&](std::size_t b0, std::size_t b1) {
+        const int c0 = (int)b0, c1 = (int)b1;
+        std::vector<std::int32_t> last((std::size_t)(c1 - c0), -1);
+        std::int32_t* lt = last.data() - c0;
+        for (int r = 0; r < h; ++r) {
+            const std::uint8_t* src = m.row(r);
+            std::int32_t* dst = rows.row(r);
+            for (int c = c0; c < c1; ++c) {
+                if (!src[c]) lt[c] = r;
+                dst[c] = lt[c];
+            }
         }
-    }
-    std::fill(last.begin(), last.end(), -1);
-    for (int r = h - 1; r >= 0; --r) {
-        const std::uint8_t* src = m.row(r);
-        std::int32_t* dst = rows.row(r);
-        for (int c = 0; c < w; ++c) {
-            if (!src[c]) last[c] = r;
-            const std::int32_t up = dst[c], down = last[c];
-            if (up < 0 || (down >= 0 && down - r < r - up)) dst[c] = down;
+        std::fill(last.begin(), last.end(), -1);
+        for (int r = h - 1; r >= 0; --r) {
+            const std::uint8_t* src = m.row(r);
+            std::int32_t* dst = rows.row(r);
+            for (int c = c0; c < c1; ++c) {
+                if (!src[c]) lt[c] = r;
+                const std::int32_t up = dst[c], down = lt[c];
+                if (up < 0 || (down >= 0 && down - r < r - up)) dst[c] = down;
+            }
         }
-    }
+    });
 }
 
 // Row pass of row r: fr[c] = the column candidate of column c (-1: none).
@@ -87,32 +97,36 @@ void transform(const Mask& m, ImageD* dist, ImageI* rows_out, ImageI* cols_out) 
     const int h = m.height(), w = m.width();
     ImageI rows;
     column_pass(m, rows);
-    if (dist) *dist = ImageD(h, w);
-    if (cols_out) *cols_out = ImageI(h, w);
-    std::vector<std::int32_t> fr(w), g(w), best(w);
+    // Every entry of both is written by the row passes below.
+    if (dist) *dist = ImageD(h, w, 1, unfilled);
+    if (cols_out) *cols_out = ImageI(h, w, 1, unfilled);
     const double inf = std::numeric_limits<double>::infinity();
-    for (int r = 0; r < h; ++r) {
-        std::int32_t* row = rows.row(r);
-        std::copy(row, row + w, fr.begin());
-        const bool any = row_pass(r, fr.data(), w, g, best.data());
-        if (!any) {  // no zero pixel anywhere
+    // Rows are independent once the column pass is done.
+    core::parallel_blocks((std::size_t)h, small(m) ? (std::size_t)h : 8, [&](std::size_t b0, std::size_t b1) {
+        std::vector<std::int32_t> fr(w), g(w), best(w);
+        for (int r = (int)b0; r < (int)b1; ++r) {
+            std::int32_t* row = rows.row(r);
+            std::copy(row, row + w, fr.begin());
+            const bool any = row_pass(r, fr.data(), w, g, best.data());
+            if (!any) {  // no zero pixel anywhere
+                for (int c = 0; c < w; ++c) {
+                    row[c] = -1;
+                    if (cols_out) (*cols_out)(r, c) = -1;
+                    if (dist) (*dist)(r, c) = inf;
+                }
+                continue;
+            }
             for (int c = 0; c < w; ++c) {
-                row[c] = -1;
-                if (cols_out) (*cols_out)(r, c) = -1;
-                if (dist) (*dist)(r, c) = inf;
-            }
-            continue;
-        }
-        for (int c = 0; c < w; ++c) {
-            const std::int32_t fc = best[c], f_r = fr[fc];
-            row[c] = f_r;
-            if (cols_out) (*cols_out)(r, c) = fc;
-            if (dist) {
-                const double dr = (double)(f_r - r), dc = (double)(fc - c);
-                (*dist)(r, c) = std::sqrt(dr * dr + dc * dc);
+                const std::int32_t fc = best[c], f_r = fr[fc];
+                row[c] = f_r;
+                if (cols_out) (*cols_out)(r, c) = fc;
+                if (dist) {
+                    const double dr = (double)(f_r - r), dc = (double)(fc - c);
+                    (*dist)(r, c) = std::sqrt(dr * dr + dc * dc);
+                }
             }
         }
-    }
+    });
     if (rows_out) *rows_out = std::move(rows);
 }
 

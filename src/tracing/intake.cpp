@@ -155,23 +155,20 @@ __attribute__((target("avx2"))) void premultiply_avx2(const float* px, std::uint
 
 }  // namespace
 
-ImageF denoise(const ImageF& rgba, double sigma, int radius, bool* changed) {
-    ImageF copy = rgba;
-    return denoise(std::move(copy), sigma, radius, changed);
-}
+namespace {
 
-ImageF denoise(ImageF&& rgba, double sigma, int radius, bool* changed) {
-    if (changed) *changed = false;
-    if (!(sigma > 0.0)) return std::move(rgba);
-    if (radius < 1) throw core::ValueError("denoise radius must be at least 1");
-    if (changed) *changed = true;
+// The denoised picture of rgba into out: out is rgba itself (handed over) or
+// a picture of its shape left unset, whose rows take rgba's values first.
+void denoise_into(const ImageF& rgba, double sigma, int radius, ImageF& out) {
+    const bool fresh = &out != &rgba;
     const int h = rgba.height(), w = rgba.width();
     const int R = radius;
     const int eh = h + 2 * R, ew = w + 2 * R;
 
     // Colours and alpha extended by the radius, repeating the border pixels.
-    Image<float> rgb(eh, ew, 3);
-    Image<float> alpha(eh, ew, 1);
+    // Every value is written below, side by side.
+    Image<float> rgb(eh, ew, 3, raster::unfilled);
+    Image<float> alpha(eh, ew, 1, raster::unfilled);
     core::parallel_blocks((std::size_t)eh, 16, [&](std::size_t y0, std::size_t y1) {
         for (int y = (int)y0; y < (int)y1; ++y) {
             const int sy = std::clamp(y - R, 0, h - 1);
@@ -203,8 +200,7 @@ ImageF denoise(ImageF&& rgba, double sigma, int radius, bool* changed) {
 
     // Rows are independent: each block of rows sums its own pixels over the
     // offsets in their order, in bands that stay in cache. They read the
-    // extended copies only, so the result takes the picture's place.
-    ImageF out = std::move(rgba);
+    // extended copies only, so the result can take the picture's place.
     core::parallel_blocks((std::size_t)h, 8, [&](std::size_t b0, std::size_t b1) {
         std::vector<float> acc, wsum;
         for (int y0 = (int)b0; y0 < (int)b1; y0 += DENOISE_BAND) {
@@ -235,6 +231,7 @@ ImageF denoise(ImageF&& rgba, double sigma, int radius, bool* changed) {
             }
             for (int y = y0; y < y1; ++y) {
                 float* dst = out.row(y);
+                if (fresh) std::memcpy(dst, rgba.row(y), (std::size_t)w * 4 * sizeof(float));
                 const float* a = &acc[(std::size_t)(y - y0) * w * 3];
                 const float* ws = &wsum[(std::size_t)(y - y0) * w];
                 for (int x = 0; x < w; ++x) {
@@ -247,7 +244,30 @@ ImageF denoise(ImageF&& rgba, double sigma, int radius, bool* changed) {
             }
         }
     });
+}
+
+ImageF denoise_checked(const ImageF* src, ImageF* owned, double sigma, int radius, bool* changed) {
+    if (changed) *changed = false;
+    if (!(sigma > 0.0)) return owned ? std::move(*owned) : *src;
+    if (radius < 1) throw core::ValueError("denoise radius must be at least 1");
+    if (changed) *changed = true;
+    if (owned) {
+        denoise_into(*owned, sigma, radius, *owned);
+        return std::move(*owned);
+    }
+    ImageF out(src->height(), src->width(), src->channels(), raster::unfilled);
+    denoise_into(*src, sigma, radius, out);
     return out;
+}
+
+}  // namespace
+
+ImageF denoise(const ImageF& rgba, double sigma, int radius, bool* changed) {
+    return denoise_checked(&rgba, nullptr, sigma, radius, changed);
+}
+
+ImageF denoise(ImageF&& rgba, double sigma, int radius, bool* changed) {
+    return denoise_checked(&rgba, &rgba, sigma, radius, changed);
 }
 
 int upscaled_length(int n, int factor) {

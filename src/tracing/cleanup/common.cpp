@@ -1,5 +1,6 @@
 #include "tracing/cleanup/common.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -46,6 +47,13 @@ std::vector<Offset> offsets_of(const Mask& se, bool reflect) {
 
 // ---- refill and opening -----------------------------------------------------
 
+namespace {
+
+// A box this small is scanned on the calling thread alone.
+bool few_pixels(const Box& b) { return (long long)b.height() * (long long)b.width() < (1LL << 16); }
+
+}  // namespace
+
 namespace detail {
 
 bool refill_nearby(LabelImage& lbl, const Mask& unassigned, int max_reach) {
@@ -55,47 +63,59 @@ bool refill_nearby(LabelImage& lbl, const Mask& unassigned, int max_reach) {
 bool refill_nearby(LabelImage& lbl, const Mask& unassigned, int max_reach, const Box& marked) {
     const int h = lbl.height(), w = lbl.width();
     const Box scan = marked.intersect(lbl.box());
-    for (int r = scan.r0; r < scan.r1; ++r) {
-        const std::uint8_t* un = unassigned.row(r);
-        for (int c = scan.c0; c < scan.c1; ++c) {
-            if (!un[c]) {
-                // Unmarked stretches are passed over eight pixels at a time.
-                std::uint64_t word = 0;
-                while (c + 9 <= scan.c1 && (std::memcpy(&word, un + c + 1, 8), word == 0)) c += 8;
-                continue;
-            }
-            // Square rings of growing radius; the nearest unmarked pixel, the
-            // leftmost column then the upper row among equally near ones
-            // (the feature transform's choice).
-            long long best = -1;
-            int br = 0, bc = 0;
-            for (int k = 1; k <= max_reach; ++k) {
-                const int r0 = r - k, r1 = r + k, c0 = c - k, c1 = c + k;
-                auto visit = [&](int y, int x) {
-                    if (y < 0 || y >= h || x < 0 || x >= w || unassigned(y, x)) return;
-                    const long long d = (long long)(y - r) * (y - r) + (long long)(x - c) * (x - c);
-                    if (best < 0 || d < best || (d == best && (x < bc || (x == bc && y < br)))) {
-                        best = d;
-                        br = y;
-                        bc = x;
+    if (scan.empty()) return true;
+    // A marked pixel reads unmarked pixels only, which keep their labels, so
+    // blocks of rows run side by side. Once one pixel is too deep the others
+    // stop at their next row.
+    std::atomic<bool> too_deep{false};
+    const std::size_t rows = (std::size_t)scan.height();
+    core::parallel_blocks(rows, few_pixels(scan) ? rows : 16, [&](std::size_t b0, std::size_t b1) {
+        for (int r = scan.r0 + (int)b0; r < scan.r0 + (int)b1; ++r) {
+            if (too_deep.load(std::memory_order_relaxed)) return;
+            const std::uint8_t* un = unassigned.row(r);
+            for (int c = scan.c0; c < scan.c1; ++c) {
+                if (!un[c]) {
+                    // Unmarked stretches are passed over eight pixels at a time.
+                    std::uint64_t word = 0;
+                    while (c + 9 <= scan.c1 && (std::memcpy(&word, un + c + 1, 8), word == 0)) c += 8;
+                    continue;
+                }
+                // Square rings of growing radius; the nearest unmarked pixel, the
+                // leftmost column then the upper row among equally near ones
+                // (the feature transform's choice).
+                long long best = -1;
+                int br = 0, bc = 0;
+                for (int k = 1; k <= max_reach; ++k) {
+                    const int r0 = r - k, r1 = r + k, c0 = c - k, c1 = c + k;
+                    auto visit = [&](int y, int x) {
+                        if (y < 0 || y >= h || x < 0 || x >= w || unassigned(y, x)) return;
+                        const long long d = (long long)(y - r) * (y - r) + (long long)(x - c) * (x - c);
+                        if (best < 0 || d < best || (d == best && (x < bc || (x == bc && y < br)))) {
+                            best = d;
+                            br = y;
+                            bc = x;
+                        }
+                    };
+                    for (int x = c0; x <= c1; ++x) {
+                        visit(r0, x);
+                        visit(r1, x);
                     }
-                };
-                for (int x = c0; x <= c1; ++x) {
-                    visit(r0, x);
-                    visit(r1, x);
+                    for (int y = r0 + 1; y < r1; ++y) {
+                        visit(y, c0);
+                        visit(y, c1);
+                    }
+                    // Pixels of the next ring lie at least k + 1 away.
+                    if (best >= 0 && best < (long long)(k + 1) * (k + 1)) break;
+                    if (k == max_reach) {
+                        too_deep.store(true, std::memory_order_relaxed);
+                        return;
+                    }
                 }
-                for (int y = r0 + 1; y < r1; ++y) {
-                    visit(y, c0);
-                    visit(y, c1);
-                }
-                // Pixels of the next ring lie at least k + 1 away.
-                if (best >= 0 && best < (long long)(k + 1) * (k + 1)) break;
-                if (k == max_reach) return false;
+                lbl(r, c) = lbl(br, bc);
             }
-            lbl(r, c) = lbl(br, bc);
         }
-    }
-    return true;
+    });
+    return !too_deep.load();
 }
 
 }  // namespace detail
@@ -106,16 +126,27 @@ bool _refill(LabelImage& lbl, const Mask& unassigned, const Box& marked_box) {
     if (unassigned.height() != lbl.height() || unassigned.width() != lbl.width() || unassigned.channels() != 1)
         throw core::ValueError("refill mask must have the label image's shape");
     const Box box = marked_box.intersect(lbl.box());
-    long long marked = 0;
-    if (box == lbl.box()) {
-        marked = raster::count_set(unassigned);
-    } else {
-        for (int r = box.r0; r < box.r1; ++r) {
-            const std::uint8_t* un = unassigned.row(r);
-            for (int c = box.c0; c < box.c1; ++c) marked += un[c] ? 1 : 0;
-        }
-    }
-    if (marked == 0 || marked == (long long)unassigned.size()) return false;
+    // Marked pixels counted by blocks of rows side by side, unmarked
+    // stretches eight at a time.
+    std::atomic<long long> marked{0};
+    if (!box.empty())
+        core::parallel_blocks((std::size_t)box.height(), few_pixels(box) ? (std::size_t)box.height() : 64, [&](std::size_t b0, std::size_t b1) {
+            long long part = 0;
+            for (int r = box.r0 + (int)b0; r < box.r0 + (int)b1; ++r) {
+                const std::uint8_t* un = unassigned.row(r);
+                int c = box.c0;
+                for (; c + 8 <= box.c1; c += 8) {
+                    std::uint64_t word;
+                    std::memcpy(&word, un + c, 8);
+                    if (word == 0) continue;
+                    for (int k = 0; k < 8; ++k) part += un[c + k] ? 1 : 0;
+                }
+                for (; c < box.c1; ++c) part += un[c] ? 1 : 0;
+            }
+            marked.fetch_add(part, std::memory_order_relaxed);
+        });
+    const long long n_marked = marked.load();
+    if (n_marked == 0 || n_marked == (long long)unassigned.size()) return false;
     // Small marked pieces find their nearest unmarked pixel within a few
     // rings; only when some pixel lies deeper is the whole-picture transform
     // needed. Marked pixels never serve as donors, so pixels already written
@@ -123,14 +154,16 @@ bool _refill(LabelImage& lbl, const Mask& unassigned, const Box& marked_box) {
     constexpr int RING_REACH = 12;
     if (detail::refill_nearby(lbl, unassigned, RING_REACH, box)) return true;
     const raster::FeatureTransform ft = raster::distance_transform_edt_indices(unassigned, false);
-    const std::size_t n = lbl.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!unassigned[i]) continue;
-        const int r = ft.rows[i], c = ft.cols[i];
-        // The transform always finds an unmarked pixel here (there is one).
-        if (r < 0 || c < 0) continue;
-        lbl[i] = lbl(r, c);
-    }
+    // Donors are unmarked and never written: the pixels go side by side.
+    core::parallel_blocks(lbl.size(), 1 << 16, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            if (!unassigned[i]) continue;
+            const int r = ft.rows[i], c = ft.cols[i];
+            // The transform always finds an unmarked pixel here (there is one).
+            if (r < 0 || c < 0) continue;
+            lbl[i] = lbl(r, c);
+        }
+    });
     return true;
 }
 
@@ -166,15 +199,33 @@ inline std::size_t label_run_end(const std::int32_t* lv, std::size_t i, std::siz
     return i + (std::size_t)same_run_end(lv + i, 0, (int)std::min<std::size_t>(n - i, 1u << 30));
 }
 
-// Whether the label image's runs are those of `runs`.
-bool same_runs(const std::int32_t* lv, std::size_t n, const std::vector<LabelSumCache::Run>& runs) {
-    std::size_t i = 0;
-    for (const LabelSumCache::Run& run : runs) {
+// Whether runs [a, b) of `runs` are those of the label image, the first
+// starting where run a - 1 ends (at 0 for the first run).
+bool same_runs_in(const std::int32_t* lv, std::size_t n, const std::vector<LabelSumCache::Run>& runs, std::size_t a,
+                  std::size_t b) {
+    std::size_t i = a == 0 ? 0 : runs[a - 1].end;
+    for (std::size_t k = a; k < b; ++k) {
+        const LabelSumCache::Run& run = runs[k];
         if (i >= n || lv[i] != run.v) return false;
         i = label_run_end(lv, i, n);
         if (i != run.end) return false;
     }
-    return i == n;
+    return true;
+}
+
+// Whether the label image's runs are those of `runs`. Groups of runs are
+// checked side by side: each group starts where the run before it ends,
+// which is where the check of the groups before it leaves off when they
+// match, so the answer is that of one check in order.
+bool same_runs(const std::int32_t* lv, std::size_t n, const std::vector<LabelSumCache::Run>& runs) {
+    if (runs.empty()) return n == 0;
+    if (runs.back().end != n) return false;
+    std::atomic<bool> same{true};
+    core::parallel_blocks(runs.size(), 4096, [&](std::size_t a, std::size_t b) {
+        if (same.load(std::memory_order_relaxed) && !same_runs_in(lv, n, runs, a, b))
+            same.store(false, std::memory_order_relaxed);
+    });
+    return same.load();
 }
 
 }  // namespace
@@ -231,6 +282,91 @@ void add_label_runs(const std::int32_t* lv, const float* px, std::size_t n, int 
     }
 }
 
+// A run of one in-range label inside a block of pixels: [base + s, base + e).
+struct LabelSeg {
+    std::uint32_t s, e;
+    std::int32_t v;
+};
+
+// add_label_runs of every label, in two steps side by side. First blocks of
+// pixels are cut into runs of equal labels, each in-range run filed under
+// the group of its label (the labels dealt out in turn among the threads).
+// Then every group adds its runs, block after block, so each label's sum
+// still sees its pixels in raster order, one run at a time in registers: the
+// very additions of a plain scan. A run cut by a block's end is summed in two
+// parts, which changes nothing (the sum is stored and read back between
+// them). With `runs`, the runs are noted as a plain scan notes them.
+void sum_by_blocks(const std::int32_t* lv, const float* px, std::size_t n, int n_labels, int budget,
+                   std::vector<RgbSum>& sums, std::vector<LabelSumCache::Run>* runs) {
+    const std::size_t groups = (std::size_t)std::max(1, std::min({n_labels, budget, 255}));
+    constexpr std::size_t MAX_BLOCK = std::size_t{1} << 30;
+    const std::size_t nb = std::max({std::size_t{1}, std::min<std::size_t>((std::size_t)budget * 2, n >> 16),
+                                     (n + MAX_BLOCK - 1) / MAX_BLOCK});
+    std::vector<std::uint8_t> group_of(sums.size());
+    for (std::size_t k = 0; k < sums.size(); ++k) group_of[k] = (std::uint8_t)(k % groups);
+    std::vector<std::vector<LabelSeg>> segs(nb * groups);
+    std::vector<std::vector<LabelSumCache::Run>> block_runs(runs ? nb : 0);
+    core::parallel_for(nb, [&](std::size_t b) {
+        const std::size_t b0 = n * b / nb, b1 = n * (b + 1) / nb;
+        std::vector<LabelSeg>* mine = &segs[b * groups];
+        for (std::size_t i = b0; i < b1;) {
+            const std::int32_t v = lv[i];
+            const std::size_t e = i + (std::size_t)same_run_end(lv + i, 0, (int)(b1 - i));
+            if (v >= 0 && v < n_labels)
+                mine[group_of[(std::size_t)v]].push_back(LabelSeg{(std::uint32_t)(i - b0), (std::uint32_t)(e - b0), v});
+            if (runs) block_runs[b].push_back(LabelSumCache::Run{v, e});
+            i = e;
+        }
+    });
+    core::parallel_for(groups, [&](std::size_t g) {
+        std::vector<RgbSum> mine(sums.size());
+        for (std::size_t b = 0; b < nb; ++b) {
+            const std::size_t base = n * b / nb;
+            for (const LabelSeg& sg : segs[b * groups + g]) {
+                RgbSum& t = mine[(std::size_t)sg.v];
+                double r = t.r, gr = t.g, bl = t.b;
+                const float* p = px + 3 * (base + sg.s);
+                for (std::uint32_t i = sg.s; i < sg.e; ++i, p += 3) {
+                    r += p[0];
+                    gr += p[1];
+                    bl += p[2];
+                }
+                t.r = r;
+                t.g = gr;
+                t.b = bl;
+                t.n += (long long)(sg.e - sg.s);
+            }
+        }
+        for (std::size_t k = g; k < sums.size(); k += groups) sums[k] = mine[k];
+    });
+    if (!runs) return;
+    // The blocks' runs joined where a run goes on over a block's end, then
+    // cut every 2^30 pixels from its start, as label_run_end cuts them.
+    runs->clear();
+    std::size_t start = 0, end = 0;
+    std::int32_t cur = 0;
+    bool open = false;
+    auto flush = [&]() {
+        for (std::size_t q = start; q < end;) {
+            q = std::min(end, q + (std::size_t{1} << 30));
+            runs->push_back(LabelSumCache::Run{cur, q});
+        }
+    };
+    for (const std::vector<LabelSumCache::Run>& br : block_runs)
+        for (const LabelSumCache::Run& run : br) {
+            if (open && run.v == cur) {
+                end = run.end;
+                continue;
+            }
+            if (open) flush();
+            start = end;
+            cur = run.v;
+            end = run.end;
+            open = true;
+        }
+    if (open) flush();
+}
+
 }  // namespace
 
 std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const ImageF& rgb, int n_labels) {
@@ -240,13 +376,11 @@ std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const ImageF& rgb, int
     const float* px = rgb.data();
     // Every label's sum runs over its pixels in raster order, as one scan
     // would add them; the labels are shared out among the threads, each
-    // scanning the picture for its own.
-    // Each thread sums into its own table (no shared cache lines) and hands
-    // over its labels' entries at the end.
-    // A few threads: every one reads the whole label image. With two a
-    // second reading costs more processor time than it saves: one scan.
+    // adding the runs of its own (sum_by_blocks).
+    // With two threads the cutting into runs costs more processor time than
+    // it saves: one scan.
     const int budget = core::thread_budget();
-    const int groups = budget <= 2 ? 1 : std::max(1, std::min({n_labels, budget, 4}));
+    const int groups = budget <= 2 ? 1 : std::max(1, std::min(n_labels, budget));
     const std::int32_t* lv = lbl.data();
     LabelSumCache* cache = sum_cache_in_use && sum_cache_in_use->rgb == px ? sum_cache_in_use : nullptr;
     if (cache) {
@@ -259,17 +393,7 @@ std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const ImageF& rgb, int
         if (cache) cache->runs.clear();
         add_label_runs(lv, px, n, n_labels, [](std::int32_t) { return true; }, sums, cache ? &cache->runs : nullptr);
     } else {
-        std::vector<std::uint8_t> group_of(sums.size());
-        for (std::size_t k = 0; k < sums.size(); ++k) group_of[k] = (std::uint8_t)(k % (std::size_t)groups);
-        // With a cache in use the first group notes the runs: it meets
-        // every one, its own summed and the others passed over.
-        if (cache) cache->runs.clear();
-        core::parallel_for((std::size_t)groups, [&](std::size_t g) {
-            std::vector<RgbSum> mine(sums.size());
-            add_label_runs(lv, px, n, n_labels, [&](std::int32_t v) { return group_of[(std::size_t)v] == g; }, mine,
-                           cache && g == 0 ? &cache->runs : nullptr);
-            for (std::size_t k = g; k < sums.size(); k += (std::size_t)groups) sums[k] = mine[k];
-        });
+        sum_by_blocks(lv, px, n, n_labels, budget, sums, cache ? &cache->runs : nullptr);
     }
     if (cache) {
         cache->height = lbl.height();
@@ -424,20 +548,26 @@ Mask band_of(const Mask& own, const Mask& structure) {
 
 Mask ring_of(const Mask& own) {
     const int h = own.height(), w = own.width();
-    Mask ring(h, w);
+    Mask ring(h, w, 1, raster::unfilled);  // every value is written below
+    // Per row: the column OR of the three rows, then its OR across three
+    // columns where the pixel itself is unset.
+    std::vector<std::uint8_t> col((std::size_t)w + 2, 0);
+    std::uint8_t* v = col.data() + 1;
     for (int r = 0; r < h; ++r) {
         std::uint8_t* out = ring.row(r);
         const std::uint8_t* mid = own.row(r);
         const std::uint8_t* up = r > 0 ? own.row(r - 1) : nullptr;
         const std::uint8_t* down = r + 1 < h ? own.row(r + 1) : nullptr;
-        for (int c = 0; c < w; ++c) {
-            if (mid[c]) continue;
-            const int c0 = std::max(c - 1, 0), c1 = std::min(c + 1, w - 1);
-            bool hit = false;
-            for (int x = c0; x <= c1 && !hit; ++x)
-                hit = mid[x] || (up && up[x]) || (down && down[x]);
-            out[c] = hit ? 1 : 0;
-        }
+        if (up && down)
+            for (int c = 0; c < w; ++c) v[c] = (std::uint8_t)(mid[c] | up[c] | down[c]);
+        else if (up)
+            for (int c = 0; c < w; ++c) v[c] = (std::uint8_t)(mid[c] | up[c]);
+        else if (down)
+            for (int c = 0; c < w; ++c) v[c] = (std::uint8_t)(mid[c] | down[c]);
+        else
+            for (int c = 0; c < w; ++c) v[c] = mid[c];
+        for (int c = 0; c < w; ++c)
+            out[c] = (std::uint8_t)(!mid[c] && (v[c - 1] | v[c] | v[c + 1]) != 0);
     }
     return ring;
 }
@@ -667,7 +797,7 @@ void check_body_labels(int n_labels) {
 BodyMap solid_bodies(const LabelImage& lbl, int n_labels, const Mask& structure) {
     check_body_labels(n_labels);
     const Element el = element_of(structure);
-    BodyMap body(lbl.height(), lbl.width());  // every entry is written below
+    BodyMap body(lbl.height(), lbl.width(), 1, raster::unfilled);  // every entry is written below, side by side
     bodies_in_strips(lbl, n_labels, el, {lbl.box()}, body);
     return body;
 }

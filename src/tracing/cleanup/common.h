@@ -47,9 +47,9 @@ bool _refill(LabelImage& lbl, const raster::Mask& unassigned, const raster::Box&
 
 namespace detail {
 // The ring search of _refill: every marked pixel whose nearest unmarked
-// pixel lies within max_reach pixels (Chebyshev) takes its label, scanning
-// the picture in raster order. Returns false as soon as a marked pixel has
-// none that near (pixels handled before it keep their new labels).
+// pixel lies within max_reach pixels (Chebyshev) takes its label, blocks of
+// rows side by side. Returns false when a marked pixel has none that near
+// (other marked pixels may have taken their labels meanwhile).
 bool refill_nearby(LabelImage& lbl, const raster::Mask& unassigned, int max_reach);
 // The same over the marked pixels inside `marked` only.
 bool refill_nearby(LabelImage& lbl, const raster::Mask& unassigned, int max_reach, const raster::Box& marked);

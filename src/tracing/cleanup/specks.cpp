@@ -1,9 +1,11 @@
 #include "tracing/cleanup/specks.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <vector>
 
+#include "core/parallel.h"
 #include "tracing/cleanup/speck_targets.h"
 
 namespace velkin::tracing::cleanup {
@@ -19,6 +21,26 @@ constexpr int MAX_SWEEPS = 4;
 // The smallest box holding both (neither empty).
 Box join(const Box& a, const Box& b) {
     return Box{std::min(a.r0, b.r0), std::min(a.c0, b.c0), std::max(a.r1, b.r1), std::max(a.c1, b.c1)};
+}
+
+// An h x w mask of zeros, its fresh pages first written side by side.
+Mask zeroed_mask(int h, int w) {
+    Mask m(h, w, 1, raster::unfilled);
+    core::parallel_blocks((std::size_t)h, 16, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r) std::memset(m.row((int)r), 0, (std::size_t)w);
+    });
+    return m;
+}
+
+// Sets rows [box.r0, box.r1) of m to 0 over the box's columns, side by side.
+void clear_box(Mask& m, const Box& box) {
+    if (box.empty()) return;
+    const std::size_t rows = (std::size_t)box.height();
+    const bool few = (long long)box.height() * (long long)box.width() < (1LL << 16);
+    core::parallel_blocks(rows, few ? rows : 16, [&](std::size_t b0, std::size_t b1) {
+        for (int r = box.r0 + (int)b0; r < box.r0 + (int)b1; ++r)
+            std::memset(m.row(r) + box.c0, 0, (std::size_t)box.width());
+    });
 }
 
 struct Speck {
@@ -38,7 +60,7 @@ std::vector<Speck> find_specks(const LabelImage& lbl, int n_labels, std::int64_t
     // only their runs are cleared.
     if (in_speck) {
         if (in_speck->height() != h || in_speck->width() != w)
-            *in_speck = Mask(h, w);
+            *in_speck = zeroed_mask(h, w);
         else
             for (const SmallComponent& sc : found)
                 for (const ComponentRun& run : sc.runs)
@@ -57,6 +79,38 @@ std::vector<Speck> find_specks(const LabelImage& lbl, int n_labels, std::int64_t
         specks.push_back(Speck{sc.size, sc.label, box, std::move(own)});
     }
     return specks;
+}
+
+// What one speck reads of the pictures as its sweep began.
+struct SpeckView {
+    std::vector<std::int32_t> ring;         // labels of the ring pixels, row-major
+    std::vector<std::uint8_t> ring_on_speck;  // per ring pixel: it lies on a speck
+    std::vector<std::pair<std::size_t, std::size_t>> on_specks;  // (ring entry, pixel index) of those
+    std::vector<Rgb> x;                     // colours of the speck's pixels, row-major
+};
+
+void gather_view(const Speck& sp, const LabelImage& lbl, const Mask& in_speck, const ImageF& rgb, SpeckView& out) {
+    const Box& box = sp.box;
+    const Mask ring = ring_of(sp.own);
+    const std::size_t w = (std::size_t)lbl.width();
+    for (int r = 0; r < box.height(); ++r) {
+        const std::uint8_t* rg = ring.row(r);
+        const std::int32_t* sub = lbl.row(box.r0 + r) + box.c0;
+        const std::uint8_t* sp_mask = in_speck.row(box.r0 + r) + box.c0;
+        for (int c = 0; c < box.width(); ++c) {
+            if (!rg[c]) continue;
+            if (sp_mask[c])
+                out.on_specks.emplace_back(out.ring.size(), (std::size_t)(box.r0 + r) * w + (std::size_t)(box.c0 + c));
+            out.ring.push_back(sub[c]);
+            out.ring_on_speck.push_back(sp_mask[c] ? 1 : 0);
+        }
+    }
+    for (int r = 0; r < box.height(); ++r) {
+        const std::uint8_t* o = sp.own.row(r);
+        const float* px = rgb.row(box.r0 + r) + (std::size_t)box.c0 * 3;
+        for (int c = 0; c < box.width(); ++c)
+            if (o[c]) out.x.push_back(Rgb{px[3 * c], px[3 * c + 1], px[3 * c + 2]});
+    }
 }
 
 bool refill_mode(LabelImage& lbl, int n_labels, std::int64_t noise_px) {
@@ -102,9 +156,8 @@ bool remove_specks(LabelImage& lbl, int n_labels, std::int64_t noise_px, const I
 
     const int h = lbl.height(), w = lbl.width();
     bool any_change = false;
-    std::vector<std::int32_t> nb, inks, solid;
+    std::vector<std::int32_t> inks, solid;
     std::vector<long long> contact((std::size_t)table, 0);
-    std::vector<Rgb> x;
     std::vector<SmallComponent> comps;
     Mask in_speck, rest;
     for (int sweep = 0; sweep < MAX_SWEEPS; ++sweep) {
@@ -112,30 +165,37 @@ bool remove_specks(LabelImage& lbl, int n_labels, std::int64_t noise_px, const I
         if (specks.empty()) break;
         if (sweep == 0) take_colours();
         sort_by_size(specks);
-        if (rest.empty()) rest = Mask(h, w);  // cleared after every sweep inside rest_box
+        if (rest.empty()) rest = zeroed_mask(h, w);  // cleared after every sweep inside rest_box
         long long rest_count = 0;
         Box rest_box;  // holds every pixel of rest
         auto to_rest = [&](const Box& b) { rest_box = rest_box.empty() ? b : join(rest_box, b); };
         bool changed = false;
 
-        for (const Speck& sp : specks) {
+        // What every speck reads of the pictures, gathered side by side: its
+        // ring's labels in row-major order and its pixels' colours. While
+        // the specks are handled below only speck pixels take new labels, so
+        // the ring entries on specks are read again when their speck's turn
+        // comes; the others stay as gathered.
+        std::vector<SpeckView> views(specks.size());
+        core::parallel_blocks(specks.size(), 16, [&](std::size_t q0, std::size_t q1) {
+            for (std::size_t q = q0; q < q1; ++q) gather_view(specks[q], lbl, in_speck, *rgb, views[q]);
+        });
+
+        for (std::size_t q = 0; q < specks.size(); ++q) {
+            const Speck& sp = specks[q];
+            SpeckView& view = views[q];
             const Box& box = sp.box;
-            const Mask ring = ring_of(sp.own);
             const std::int32_t i = sp.label;
-            // Ring labels in row-major order, and whether some are other / own.
+            std::vector<std::int32_t>& ring_v = view.ring;
+            for (const auto& [k, at] : view.on_specks) ring_v[k] = lbl.data()[at];
+            // Whether some ring labels are other / own.
             bool any_other = false, any_own = false, any_transparent = false;
-            for (int r = 0; r < box.height(); ++r) {
-                const std::uint8_t* rg = ring.row(r);
-                const std::int32_t* sub = lbl.row(box.r0 + r) + box.c0;
-                for (int c = 0; c < box.width(); ++c) {
-                    if (!rg[c]) continue;
-                    const std::int32_t v = sub[c];
-                    if (v == i)
-                        any_own = true;
-                    else
-                        any_other = true;
-                    if (!is_ink(v)) any_transparent = true;
-                }
+            for (const std::int32_t v : ring_v) {
+                if (v == i)
+                    any_own = true;
+                else
+                    any_other = true;
+                if (!is_ink(v)) any_transparent = true;
             }
             if (!any_other) continue;
             if (any_own) {
@@ -156,19 +216,11 @@ bool remove_specks(LabelImage& lbl, int n_labels, std::int64_t noise_px, const I
                 continue;
             }
             // Candidate inks, solid inks and contact counts.
-            nb.clear();
             std::fill(contact.begin(), contact.end(), 0);
-            for (int r = 0; r < box.height(); ++r) {
-                const std::uint8_t* rg = ring.row(r);
-                const std::int32_t* sub = lbl.row(box.r0 + r) + box.c0;
-                const std::uint8_t* sp_mask = in_speck.row(box.r0 + r) + box.c0;
-                for (int c = 0; c < box.width(); ++c) {
-                    if (!rg[c]) continue;
-                    nb.push_back(sub[c]);  // every ring label is another ink here
-                    if (!sp_mask[c]) ++contact[(std::size_t)sub[c]];
-                }
-            }
-            inks = nb;
+            // Every ring label is another ink here.
+            for (std::size_t k = 0; k < ring_v.size(); ++k)
+                if (!view.ring_on_speck[k]) ++contact[(std::size_t)ring_v[k]];
+            inks = ring_v;
             std::sort(inks.begin(), inks.end());
             inks.erase(std::unique(inks.begin(), inks.end()), inks.end());
 
@@ -183,14 +235,7 @@ bool remove_specks(LabelImage& lbl, int n_labels, std::int64_t noise_px, const I
             solid.clear();
             for (std::int32_t k : inks)
                 if (contact[(std::size_t)k] > 0) solid.push_back(k);
-            x.clear();
-            for (int r = 0; r < box.height(); ++r) {
-                const std::uint8_t* o = sp.own.row(r);
-                const float* px = rgb->row(box.r0 + r) + (std::size_t)box.c0 * 3;
-                for (int c = 0; c < box.width(); ++c)
-                    if (o[c]) x.push_back(Rgb{px[3 * c], px[3 * c + 1], px[3 * c + 2]});
-            }
-            const SpeckTargets t = _speck_targets(x, ref, inks, solid, contact);
+            const SpeckTargets t = _speck_targets(view.x, ref, inks, solid, contact);
             std::size_t p = 0;
             for (int r = 0; r < box.height(); ++r) {
                 const std::uint8_t* o = sp.own.row(r);
@@ -214,8 +259,7 @@ bool remove_specks(LabelImage& lbl, int n_labels, std::int64_t noise_px, const I
             if (_refill(lbl, rest, rest_box)) any_change = true;
             changed = true;
         }
-        for (int r = rest_box.r0; r < rest_box.r1; ++r)
-            std::fill(rest.row(r) + rest_box.c0, rest.row(r) + rest_box.c1, 0);
+        clear_box(rest, rest_box);
         if (!changed) break;
     }
     return any_change;

@@ -188,6 +188,9 @@ bool remove_wisps(LabelImage& lbl, const ImageF& rgb, int n_labels, double min_t
         const LabelImage& before = lbl;
 
         // Dirt islands: whole components of at most dirt_px pixels.
+        // The mask is made unset here: the marking writes all of it, side by
+        // side.
+        if (dirt_px > 0.0 && island.empty()) island = Mask(h, w, 1, raster::unfilled);
         if (dirt_px > 0.0) mark_small_components(before, n_labels, dirt_px, island);
         // Pieces: components of each ink's loose pixels (thin parts and
         // islands).
