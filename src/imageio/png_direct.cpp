@@ -117,10 +117,81 @@ void paeth_sse2(std::uint8_t* x, const std::uint8_t* prev, std::size_t n) {
         c = b;
     }
 }
+
+// Sub on 3- or 4-byte pixels, the one to the left kept in a register (four
+// bytes read a pixel, `bpp` stored: the rows have a byte of slack).
+template <int bpp>
+void sub_sse2(std::uint8_t* x, std::size_t n) {
+    __m128i a = _mm_setzero_si128();
+    for (std::size_t i = 0; i + bpp <= n; i += bpp) {
+        std::uint32_t v;
+        std::memcpy(&v, x + i, 4);
+        a = _mm_add_epi8(_mm_cvtsi32_si128((int)v), a);
+        v = (std::uint32_t)_mm_cvtsi128_si32(a);
+        std::memcpy(x + i, &v, bpp);
+    }
+}
+
+// Two rows of Paeth at once, the lower (x1, right after x0) one pixel behind
+// the upper: the pixel above it is the one the upper row has just made. The
+// low four lanes carry the upper row, the high four the lower one; each lane
+// gets the sums of the loop above.
+template <int bpp>
+void paeth2_sse2(std::uint8_t* x0, std::uint8_t* x1, const std::uint8_t* prev, std::size_t n) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_set1_epi16(0xff);
+    auto load = [&](const std::uint8_t* p) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)v), zero);
+    };
+    const std::size_t pixels = n / bpp;
+    __m128i a = zero, c = zero, sum = zero;
+    for (std::size_t k = 0; k <= pixels; ++k) {
+        // Upper row: pixel k (past its end on the last step, unused); lower
+        // row: pixel k - 1 (before its start on the first step, unused).
+        __m128i b = _mm_unpacklo_epi64(load(prev + k * bpp), sum);
+        __m128i raw = _mm_unpacklo_epi64(load(x0 + k * bpp), k ? load(x1 + (k - 1) * bpp) : zero);
+        __m128i pa = _mm_sub_epi16(b, c);
+        __m128i pb = _mm_sub_epi16(a, c);
+        __m128i pc = _mm_add_epi16(pa, pb);
+        pa = _mm_max_epi16(pa, _mm_sub_epi16(zero, pa));
+        pb = _mm_max_epi16(pb, _mm_sub_epi16(zero, pb));
+        pc = _mm_max_epi16(pc, _mm_sub_epi16(zero, pc));
+        __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+        __m128i b_or_c = _mm_xor_si128(b, _mm_and_si128(_mm_xor_si128(b, c), _mm_cmpgt_epi16(pb, pc)));
+        __m128i pred = _mm_xor_si128(a, _mm_and_si128(_mm_xor_si128(a, b_or_c), not_a));
+        sum = _mm_and_si128(_mm_add_epi16(raw, pred), low);
+        if (k == 0) sum = _mm_unpacklo_epi64(sum, zero);  // the lower row starts from zeros
+        std::uint64_t v = (std::uint64_t)_mm_cvtsi128_si64(_mm_packus_epi16(sum, zero));
+        std::uint32_t up = (std::uint32_t)v, down = (std::uint32_t)(v >> 32);
+        if (k < pixels) std::memcpy(x0 + k * bpp, &up, bpp);
+        if (k) std::memcpy(x1 + (k - 1) * bpp, &down, bpp);
+        a = sum;
+        c = b;
+    }
+}
 #endif
 
 bool unfilter(int channels, int filter, std::uint8_t* x, const std::uint8_t* prev, std::size_t n) {
 #if defined(__SSE2__)
+    if (filter == 2) {
+        std::size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            __m128i v = _mm_add_epi8(_mm_loadu_si128((const __m128i*)(x + i)), _mm_loadu_si128((const __m128i*)(prev + i)));
+            _mm_storeu_si128((__m128i*)(x + i), v);
+        }
+        for (; i < n; ++i) x[i] = (std::uint8_t)(x[i] + prev[i]);
+        return true;
+    }
+    if (filter == 1 && channels == 3) {
+        sub_sse2<3>(x, n);
+        return true;
+    }
+    if (filter == 1 && channels == 4) {
+        sub_sse2<4>(x, n);
+        return true;
+    }
     if (filter == 4 && channels == 3) {
         paeth_sse2<3>(x, prev, n);
         return true;
@@ -333,6 +404,17 @@ bool png_pixels_direct(const Source& src, std::uint32_t width, std::uint32_t hei
     const std::uint8_t* prev = zeros.data();
     for (std::uint32_t y = 0; y < height; ++y) {
         std::uint8_t* row = raw.get() + (std::size_t)y * stride;
+#if defined(__SSE2__)
+        if (row[0] == 4 && y + 1 < height && row[stride] == 4 && (L.channels == 3 || L.channels == 4)) {
+            if (L.channels == 3) paeth2_sse2<3>(row + 1, row + stride + 1, prev, rowbytes);
+            else paeth2_sse2<4>(row + 1, row + stride + 1, prev, rowbytes);
+            expand_row(L, row + 1, img.row((int)y), width);
+            expand_row(L, row + stride + 1, img.row((int)y + 1), width);
+            prev = row + stride + 1;
+            ++y;
+            continue;
+        }
+#endif
         if (!unfilter(L.channels, row[0], row + 1, prev, rowbytes)) return false;
         expand_row(L, row + 1, img.row((int)y), width);
         prev = row + 1;

@@ -14,15 +14,16 @@ namespace {
 
 using detail::Source;
 
-// The filtered rows of a picture, filter (y + shift) % 5 on row y; each row
-// as the format defines the filters (bpp bytes per pixel).
+// The filtered rows of a picture, filter (y + shift) % 5 on row y (shift 5:
+// Paeth but for an Up row 4; 6: Paeth throughout); each row as the format
+// defines the filters (bpp bytes per pixel).
 Bytes filter_rows(const std::vector<Bytes>& rows, int bpp, int shift) {
     Bytes raw;
     Bytes zero(rows.empty() ? 0 : rows[0].size(), 0);
     for (std::size_t y = 0; y < rows.size(); ++y) {
         const Bytes& x = rows[y];
         const Bytes& b = y ? rows[y - 1] : zero;
-        int f = (int)((y + (std::size_t)shift) % 5);
+        int f = shift == 5 ? (y == 4 ? 2 : 4) : shift == 6 ? 4 : (int)((y + (std::size_t)shift) % 5);
         raw.push_back((std::uint8_t)f);
         for (std::size_t i = 0; i < x.size(); ++i) {
             int a = i >= (std::size_t)bpp ? x[i - bpp] : 0;
@@ -109,7 +110,7 @@ raster::Image<std::uint8_t> via_libpng(const Bytes& f, std::uint32_t w, std::uin
 TEST(PngDirect, SamePixelsAsLibpng) {
     for (const Layout& L : layouts()) {
         for (std::uint32_t w : {1u, 2u, 3u, 7u, 301u}) {
-            for (int shift = 0; shift < 5; ++shift) {
+            for (int shift = 0; shift < 7; ++shift) {
                 SCOPED_TRACE(std::string(L.name) + " w " + std::to_string(w) + " shift " + std::to_string(shift));
                 const std::uint32_t h = 11;
                 std::vector<Bytes> rows;
