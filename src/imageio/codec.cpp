@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/parallel.h"
 #include "imageio/formats.h"
 #include "platform/fileio.h"
 
@@ -154,23 +155,29 @@ template <class Out>
 raster::Image<Out> oriented(const raster::Image<std::uint8_t>& img, int orientation) {
     int h = img.height(), w = img.width(), ch = img.channels();
     bool swap = orientation >= 5 && orientation <= 8;
-    raster::Image<Out> out(swap ? w : h, swap ? h : w, ch);
+    // Every value is written below, each row of the result by one block.
+    raster::Image<Out> out(swap ? w : h, swap ? h : w, ch, raster::unfilled);
+    const std::size_t row_values = (std::size_t)out.width() * ch;
     if (orientation < 2 || orientation > 8) {
-        // Upright already: one straight, vectorisable conversion.
-        const std::uint8_t* s = img.data();
-        Out* d = out.data();
-        for (std::size_t i = 0, n = img.size(); i < n; ++i) d[i] = (Out)s[i];
+        // Upright already: one straight, vectorisable conversion a block.
+        core::parallel_blocks((std::size_t)out.height(), 32, [&](std::size_t r0, std::size_t r1) {
+            const std::uint8_t* s = img.data() + r0 * row_values;
+            Out* d = out.data() + r0 * row_values;
+            for (std::size_t i = 0, n = (r1 - r0) * row_values; i < n; ++i) d[i] = (Out)s[i];
+        });
         return out;
     }
-    for (int r = 0; r < out.height(); ++r) {
-        Out* dst = out.row(r);
-        for (int c = 0; c < out.width(); ++c) {
-            int sr, sc;
-            source_of(orientation, h, w, r, c, sr, sc);
-            const std::uint8_t* s = img.row(sr) + (std::size_t)sc * ch;
-            for (int k = 0; k < ch; ++k) dst[(std::size_t)c * ch + k] = (Out)s[k];
+    core::parallel_blocks((std::size_t)out.height(), 32, [&](std::size_t r0, std::size_t r1) {
+        for (int r = (int)r0; r < (int)r1; ++r) {
+            Out* dst = out.row(r);
+            for (int c = 0; c < out.width(); ++c) {
+                int sr, sc;
+                source_of(orientation, h, w, r, c, sr, sc);
+                const std::uint8_t* s = img.row(sr) + (std::size_t)sc * ch;
+                for (int k = 0; k < ch; ++k) dst[(std::size_t)c * ch + k] = (Out)s[k];
+            }
         }
-    }
+    });
     return out;
 }
 

@@ -1,6 +1,7 @@
 // PNG: the header and the metadata come from our own chunk walk (eXIf, the
 // "Raw profile type exif" text and the XMP iTXt may sit anywhere, also after
-// the image data); the pixels from libpng.
+// the image data); the pixels of the plain layouts from our own reader
+// (png_direct.cpp), of the others and of any file it is unsure of from libpng.
 //
 // libpng reports errors by longjmp. The frames that call setjmp (the
 // png_stage_* functions) and everything libpng calls back hold nothing with a
@@ -15,6 +16,7 @@
 
 #include "core/errors.h"
 #include "imageio/formats.h"
+#include "imageio/png_pixels.h"
 
 namespace velkin::imageio::detail {
 
@@ -239,18 +241,8 @@ int png_stage_rows(PngRead* r, png_bytep* rows) {
 
 }  // namespace
 
-void decode_png(const Source& src, PictureHeader& hdr, raster::Image<std::uint8_t>* pixels) {
-    ChunkScan scan = scan_chunks(src);
-    hdr.width = scan.width;
-    hdr.height = scan.height;
-    hdr.has_alpha = (scan.color_type & 4) != 0 || scan.has_trns;
-    std::optional<int> exif;
-    if (scan.exif) exif = exif_orientation(scan.exif->data(), scan.exif->size());
-    else if (scan.raw_exif) exif = exif_orientation(scan.raw_exif->data(), scan.raw_exif->size());
-    hdr.orientation = resolve_orientation(exif, scan.xmp ? xmp_orientation(*scan.xmp) : std::nullopt);
-    if (!pixels) return;
-    check_pixel_ceiling(scan.width, scan.height);
-
+void png_pixels_libpng(const Source& src, std::uint32_t width, std::uint32_t height,
+                       raster::Image<std::uint8_t>& out) {
     PngRead r;
     r.data = src.data;
     r.size = src.size;
@@ -262,18 +254,33 @@ void decode_png(const Source& src, PictureHeader& hdr, raster::Image<std::uint8_
         if (r.short_read) raise_truncated();
         raise_unidentified(src);
     }
-    if (png_get_image_width(r.png, r.info) != scan.width || png_get_image_height(r.png, r.info) != scan.height ||
-        r.channels != 4 || r.bit_depth != 8 || r.rowbytes != (std::size_t)scan.width * 4)
+    if (png_get_image_width(r.png, r.info) != width || png_get_image_height(r.png, r.info) != height ||
+        r.channels != 4 || r.bit_depth != 8 || r.rowbytes != (std::size_t)width * 4)
         raise_broken("unexpected PNG sample layout");
 
-    raster::Image<std::uint8_t> img((int)scan.height, (int)scan.width, 4);
-    std::vector<png_bytep> rows(scan.height);
-    for (std::uint32_t y = 0; y < scan.height; ++y) rows[y] = img.row((int)y);
+    raster::Image<std::uint8_t> img((int)height, (int)width, 4);
+    std::vector<png_bytep> rows(height);
+    for (std::uint32_t y = 0; y < height; ++y) rows[y] = img.row((int)y);
     if (!png_stage_rows(&r, rows.data())) {
         if (r.short_read) raise_truncated();
         raise_broken(r.message);
     }
-    *pixels = std::move(img);
+    out = std::move(img);
+}
+
+void decode_png(const Source& src, PictureHeader& hdr, raster::Image<std::uint8_t>* pixels) {
+    ChunkScan scan = scan_chunks(src);
+    hdr.width = scan.width;
+    hdr.height = scan.height;
+    hdr.has_alpha = (scan.color_type & 4) != 0 || scan.has_trns;
+    std::optional<int> exif;
+    if (scan.exif) exif = exif_orientation(scan.exif->data(), scan.exif->size());
+    else if (scan.raw_exif) exif = exif_orientation(scan.raw_exif->data(), scan.raw_exif->size());
+    hdr.orientation = resolve_orientation(exif, scan.xmp ? xmp_orientation(*scan.xmp) : std::nullopt);
+    if (!pixels) return;
+    check_pixel_ceiling(scan.width, scan.height);
+    if (png_pixels_direct(src, scan.width, scan.height, *pixels)) return;
+    png_pixels_libpng(src, scan.width, scan.height, *pixels);
 }
 
 }  // namespace velkin::imageio::detail
