@@ -208,7 +208,7 @@ LoopOutput run_region_loop(const LoopInputs& in, RegionSet set, const TraceEngin
             return set.regions[a].filled.size() > set.regions[b].filled.size();
         });
     std::vector<std::exception_ptr> failed(set.regions.size());
-    core::parallel_for(order.size(), [&](std::size_t at) {
+    auto guarded = [&](std::size_t at) {
         const std::size_t idx = order[at];
         try {
             trace_one(idx);
@@ -217,7 +217,18 @@ LoopOutput run_region_loop(const LoopInputs& in, RegionSet set, const TraceEngin
         } catch (...) {
             failed[idx] = std::current_exception();
         }
-    });
+    };
+    // A region whose box holds a large share of the picture is traced on
+    // its own first, so that the loops inside its trace run side by side;
+    // it would otherwise take longer, on one thread, than all the others.
+    std::size_t alone = 0;
+    if (core::thread_budget() > 1 && order.size() > 1) {
+        const std::size_t picture = (std::size_t)std::max<std::int64_t>(1, in.w0 * in.h0) * (std::size_t)in.factor *
+                                    (std::size_t)in.factor;
+        if (set.regions[order[0]].filled.size() >= picture / 4) alone = 1;
+    }
+    for (std::size_t at = 0; at < alone; ++at) guarded(at);
+    core::parallel_for(order.size() - alone, [&](std::size_t at) { guarded(alone + at); });
     for (const std::exception_ptr& e : failed)
         if (e) std::rethrow_exception(e);
     for (Traced& t : traced) {

@@ -56,21 +56,6 @@ int run_end(const std::int32_t* row, int x, int n) {
     return e;
 }
 
-// The set pixels of a 0/1 mask.
-long long count_ones(const Mask& m) {
-    const std::uint8_t* p = m.data();
-    const std::size_t n = m.size();
-    long long total = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, p + i, sizeof v);
-        total += (long long)((v * 0x0101010101010101ull) >> 56);  // the eight bytes' sum (each 0 or 1)
-    }
-    for (; i < n; ++i) total += p[i];
-    return total;
-}
-
 void check_same_size(const ImageF& col, int h, int w, const char* what) {
     if (col.height() != h || col.width() != w)
         throw core::ValueError(std::string(what) + " does not match the label image's size");
@@ -108,6 +93,58 @@ void add_run(const float* px, const std::uint8_t* on_edge, int c0, int c1, Sums&
     };
     (one(sums), ...);
 }
+
+// The magnitudes of the values of a sum, which tell whether the sum comes
+// out the same in any order: a float32 value is a whole multiple of its
+// quantum 2^q (q from its exponent), the smallest nonzero magnitude has the
+// smallest quantum, and when count x the largest magnitude stays below
+// 2^(52 + q) of that one, every partial sum is such a multiple below 2^53 of
+// them, so every double addition is exact. A sum over a subset of the
+// values (the inner pixels) is then exact too. A NaN or an infinity is
+// never trusted.
+struct Magnitudes {
+    float max_abs[3] = {0.0f, 0.0f, 0.0f};
+    float min_abs[3] = {INFINITY, INFINITY, INFINITY};  // of the nonzero values
+
+    // The n pixels (three channels each) at p.
+    void add(const float* p, int n) {
+        float hi0 = max_abs[0], hi1 = max_abs[1], hi2 = max_abs[2];
+        float lo0 = min_abs[0], lo1 = min_abs[1], lo2 = min_abs[2];
+        for (int i = 0; i < n; ++i, p += 3) {
+            const float a0 = std::fabs(p[0]), a1 = std::fabs(p[1]), a2 = std::fabs(p[2]);
+            hi0 = std::max(hi0, a0);
+            hi1 = std::max(hi1, a1);
+            hi2 = std::max(hi2, a2);
+            lo0 = std::min(lo0, a0 == 0.0f ? INFINITY : a0);
+            lo1 = std::min(lo1, a1 == 0.0f ? INFINITY : a1);
+            lo2 = std::min(lo2, a2 == 0.0f ? INFINITY : a2);
+        }
+        max_abs[0] = hi0;
+        max_abs[1] = hi1;
+        max_abs[2] = hi2;
+        min_abs[0] = lo0;
+        min_abs[1] = lo1;
+        min_abs[2] = lo2;
+    }
+    void merge(const Magnitudes& o) {
+        for (int k = 0; k < 3; ++k) {
+            max_abs[k] = std::max(max_abs[k], o.max_abs[k]);
+            min_abs[k] = std::min(min_abs[k], o.min_abs[k]);
+        }
+    }
+    // Whether every addition of the sum's values, in any order, is exact.
+    bool exact_sum(const ColourSum& s) const {
+        for (int k = 0; k < 3; ++k) {
+            if (!std::isfinite(s.all[k]) || !std::isfinite(s.inner[k]) || !std::isfinite(max_abs[k])) return false;
+            if (min_abs[k] == INFINITY) continue;  // zeros only
+            std::uint32_t bits;
+            std::memcpy(&bits, &min_abs[k], sizeof bits);
+            const int q = std::max((int)(bits >> 23), 1) - 150;
+            if (!((double)s.n_all * (double)max_abs[k] < std::ldexp(1.0, 52 + q))) return false;
+        }
+        return true;
+    }
+};
 
 // The size checks of region building: the colour picture, then the edge mask.
 void check_inputs(const ImageF& col, const LabelImage& lbl, const Mask& edges) {
@@ -192,16 +229,64 @@ InkPieces ink_pieces(const LabelImage& lbl, int n_ink) {
         }
         return x;
     };
+    // With more than one thread, bands of rows find their runs (of the inks
+    // and of the clear pixels) side by side first; the numbering below then
+    // walks those.
+    struct RowRun {
+        int x, e;
+        std::int32_t v;
+    };
+    std::vector<std::vector<RowRun>> band_runs;
+    std::vector<std::size_t> row_run;  // where row y's runs start in its band's (they end at the next row's, or the band's end)
+    int band_rows = h;
+    if (core::thread_budget() > 1 && h >= 64) {
+        const int bands = std::min(64, h / 32);
+        band_rows = (h + bands - 1) / bands;
+        band_runs.resize((std::size_t)((h + band_rows - 1) / band_rows));
+        row_run.assign((std::size_t)h + 1, 0);
+        core::parallel_for(band_runs.size(), [&](std::size_t b) {
+            const int y0 = (int)b * band_rows, y1 = std::min(h, y0 + band_rows);
+            std::vector<RowRun>& runs = band_runs[b];
+            for (int y = y0; y < y1; ++y) {
+                row_run[(std::size_t)y] = runs.size();
+                const std::int32_t* row = lbl.row(y);
+                for (int x = 0; x < w;) {
+                    const std::int32_t v = row[x];
+                    const int e = run_end(row, x, w);
+                    if (v >= 0 && v <= n_ink) runs.push_back(RowRun{x, e, v});
+                    x = e;
+                }
+            }
+        });
+    }
     std::size_t prev0 = 0, prev1 = 0;  // the runs of the row above
     for (int y = 0; y < h; ++y) {
         const std::int32_t* row = lbl.row(y);
         out.clear_row[(std::size_t)y] = out.clear.size();
         const std::size_t cur0 = out.runs.size();
         std::size_t j = prev0;
+        const RowRun* found = nullptr;
+        std::size_t n_found = 0;
+        if (!band_runs.empty()) {
+            const std::vector<RowRun>& runs = band_runs[(std::size_t)(y / band_rows)];
+            const std::size_t end = (y + 1) % band_rows == 0 || y + 1 == h ? runs.size() : row_run[(std::size_t)y + 1];
+            found = runs.data() + row_run[(std::size_t)y];
+            n_found = end - row_run[(std::size_t)y];
+        }
+        std::size_t at = 0;
         int x = 0;
-        while (x < w) {
-            const std::int32_t v = row[x];
-            const int e = run_end(row, x, w);
+        while (found ? at < n_found : x < w) {
+            std::int32_t v;
+            int e;
+            if (found) {
+                x = found[at].x;
+                e = found[at].e;
+                v = found[at].v;
+                ++at;
+            } else {
+                v = row[x];
+                e = run_end(row, x, w);
+            }
             if (v == n_ink) {
                 out.clear.push_back({y, x, e, -1});
             } else if (v >= 0 && v < n_ink) {
@@ -335,6 +420,102 @@ std::array<float, 3> rim_median(const ImageF& col) {
 
 }  // namespace detail
 
+namespace {
+
+// A piece's runs by row of its box, and its holes: the unset runs of its
+// box that no path of unset edge neighbours joins to the box's border (as
+// detail::filled_holes finds them on the piece's mask), by row.
+struct PieceHoles {
+    std::vector<std::size_t> run_row;        // row r's runs: order[first[p] + run_row[r] .. first[p] + run_row[r + 1])
+    std::vector<std::array<int, 2>> holes;   // columns [c0, c1) of the box
+    std::vector<std::size_t> hole_row;       // row r's holes: holes[hole_row[r] .. hole_row[r + 1])
+};
+
+PieceHoles piece_holes(const detail::InkPieces& pcs, std::size_t p) {
+    const Box& b = pcs.box[p];
+    const int bh = b.height(), bw = b.width();
+    const std::size_t q0 = pcs.first[p], n_runs = pcs.first[p + 1] - q0;
+    PieceHoles out;
+    out.run_row.assign((std::size_t)bh + 1, 0);
+    {
+        std::size_t j = 0;
+        for (int r = 0; r < bh; ++r) {
+            out.run_row[(std::size_t)r] = j;
+            while (j < n_runs && pcs.runs[pcs.order[q0 + j]].y == b.r0 + r) ++j;
+        }
+        out.run_row[(std::size_t)bh] = j;
+    }
+    // The gaps between the runs of every row, united with the touching
+    // (column-overlapping) gaps of the row above; a gap on the box's border
+    // opens its whole patch.
+    struct Gap {
+        int c0, c1;  // columns [c0, c1)
+        int parent;
+    };
+    std::vector<Gap> gaps;
+    std::vector<char> open;
+    std::vector<std::size_t> gap_row((std::size_t)bh + 1, 0);
+    auto find = [&gaps](int x) {
+        while (gaps[(std::size_t)x].parent != x) {
+            const int q = gaps[(std::size_t)x].parent;
+            gaps[(std::size_t)x].parent = gaps[(std::size_t)q].parent;
+            x = q;
+        }
+        return x;
+    };
+    for (int r = 0; r < bh; ++r) {
+        gap_row[(std::size_t)r] = gaps.size();
+        const std::size_t prev0 = r > 0 ? gap_row[(std::size_t)r - 1] : 0, prev1 = gaps.size();
+        std::size_t j = prev0;
+        int c = 0;
+        const std::size_t k1 = out.run_row[(std::size_t)r + 1];
+        for (std::size_t k = out.run_row[(std::size_t)r]; k <= k1; ++k) {
+            const int e = k < k1 ? pcs.runs[pcs.order[q0 + k]].c0 - b.c0 : bw;
+            if (c < e) {
+                if (gaps.size() >= (std::size_t)std::numeric_limits<int>::max() - 1)
+                    throw core::MemoryError("too many components to number");
+                const int id = (int)gaps.size();
+                gaps.push_back(Gap{c, e, id});
+                open.push_back(r == 0 || r == bh - 1 || c == 0 || e == bw);
+                while (j < prev1 && gaps[j].c1 <= c) ++j;
+                for (std::size_t q = j; q < prev1 && gaps[q].c0 < e; ++q) {
+                    const int a = find((int)q), d = find(id);
+                    if (a != d) {
+                        const int lo = std::min(a, d), hi = std::max(a, d);
+                        gaps[(std::size_t)hi].parent = lo;
+                        open[(std::size_t)lo] = open[(std::size_t)lo] || open[(std::size_t)hi];
+                    }
+                }
+            }
+            if (k < k1) c = pcs.runs[pcs.order[q0 + k]].c1 - b.c0;
+        }
+    }
+    gap_row[(std::size_t)bh] = gaps.size();
+    out.hole_row.assign((std::size_t)bh + 1, 0);
+    for (int r = 0; r < bh; ++r) {
+        out.hole_row[(std::size_t)r] = out.holes.size();
+        for (std::size_t g = gap_row[(std::size_t)r]; g < gap_row[(std::size_t)r + 1]; ++g)
+            if (!open[(std::size_t)find((int)g)]) out.holes.push_back({gaps[g].c0, gaps[g].c1});
+    }
+    out.hole_row[(std::size_t)bh] = out.holes.size();
+    return out;
+}
+
+// The set bytes of a row of 0 and 1.
+long long count_row(const std::uint8_t* p, std::size_t n) {
+    long long total = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p + i, sizeof v);
+        total += (long long)((v * 0x0101010101010101ull) >> 56);  // the eight bytes' sum (each 0 or 1)
+    }
+    for (; i < n; ++i) total += p[i];
+    return total;
+}
+
+}  // namespace
+
 RegionSet build_regions(const RegionInputs& in) {
     const TraceOptions& opt = *in.opt;
     const ImageF& col = *in.col;
@@ -388,24 +569,97 @@ RegionSet build_regions(const RegionInputs& in) {
         for (std::size_t k = 0; k < n_inks; ++k)
             if (ink_first[k] != ink_first[k + 1]) ink_rgbs[k] = ink_sums[k].mean();
     } else {
-        core::parallel_for(n_inks, [&](std::size_t k) {
-            core::check_interrupt();
-            if (ink_first[k] == ink_first[k + 1]) return;
-            const bool by_piece = full_tone && by_ink[k].size() > 1;
-            ColourSum ink_sum;
-            for (std::size_t q = ink_first[k]; q < ink_first[k + 1]; ++q) {
-                const auto& run = pcs.runs[ink_order[q]];
-                const float* px = col.row(run.y);
-                const std::uint8_t* on_edge = edges.row(run.y);
-                if (by_piece) {
-                    ColourSum& piece_sum = piece_sums[(std::size_t)run.piece];
-                    add_run(px, on_edge, run.c0, run.c1, ink_sum, piece_sum);
-                } else {
-                    add_run(px, on_edge, run.c0, run.c1, ink_sum);
+        // Every sum (an ink's, and a piece's of an ink summed by piece) is
+        // cut into parts of whole runs, which run side by side. A sum of
+        // more than one part is the parts' sum when no addition of the
+        // raster-order loop can round (see exact_sum), and is added up again
+        // in raster order otherwise.
+        constexpr long long PART_PX = 1 << 18;
+        struct Part {
+            std::size_t target;  // ink k, or n_inks + piece p
+            std::size_t q0, q1;  // ink_order[q0 .. q1) of an ink, pcs.order[q0 .. q1) of a piece
+            long long px = 0;
+            ColourSum sum;
+            Magnitudes mag;
+        };
+        std::vector<Part> parts;
+        const std::size_t n_targets = n_inks + pcs.ink.size();
+        std::vector<std::size_t> part_first(n_targets + 1, 0);
+        auto run_of = [&](std::size_t target, std::size_t q) -> const detail::InkPieces::Run& {
+            return pcs.runs[target < n_inks ? ink_order[q] : pcs.order[q]];
+        };
+        auto cut = [&](std::size_t target, std::size_t q0, std::size_t q1) {
+            Part part{target, q0, q0, 0, {}, {}};
+            for (std::size_t q = q0; q < q1; ++q) {
+                const auto& run = run_of(target, q);
+                part.px += run.c1 - run.c0;
+                part.q1 = q + 1;
+                if (part.px >= PART_PX && q + 1 < q1) {
+                    parts.push_back(part);
+                    part = Part{target, q + 1, q + 1, 0, {}, {}};
                 }
             }
-            ink_rgbs[k] = ink_sum.mean();
+            parts.push_back(part);
+        };
+        for (std::size_t k = 0; k < n_inks; ++k) {
+            part_first[k] = parts.size();
+            if (ink_first[k] != ink_first[k + 1]) cut(k, ink_first[k], ink_first[k + 1]);
+        }
+        for (std::size_t p = 0; p < pcs.ink.size(); ++p) {
+            part_first[n_inks + p] = parts.size();
+            if (full_tone && by_ink[(std::size_t)pcs.ink[p]].size() > 1) cut(n_inks + p, pcs.first[p], pcs.first[p + 1]);
+        }
+        part_first[n_targets] = parts.size();
+        std::vector<std::size_t> by_px(parts.size());
+        for (std::size_t i = 0; i < by_px.size(); ++i) by_px[i] = i;
+        std::stable_sort(by_px.begin(), by_px.end(), [&](std::size_t a, std::size_t b) { return parts[a].px > parts[b].px; });
+        auto add_runs = [&](std::size_t target, std::size_t q0, std::size_t q1, ColourSum& sum, Magnitudes* mag) {
+            for (std::size_t q = q0; q < q1; ++q) {
+                if ((q - q0) % 4096 == 4095) core::check_interrupt();
+                const auto& run = run_of(target, q);
+                const float* px = col.row(run.y);
+                add_run(px, edges.row(run.y), run.c0, run.c1, sum);
+                if (mag) mag->add(px + 3 * (std::size_t)run.c0, run.c1 - run.c0);
+            }
+        };
+        core::parallel_for(parts.size(), [&](std::size_t at) {
+            core::check_interrupt();
+            Part& part = parts[by_px[at]];
+            const bool split = part_first[part.target + 1] - part_first[part.target] > 1;
+            add_runs(part.target, part.q0, part.q1, part.sum, split ? &part.mag : nullptr);
         });
+        // The sums of the parts, and the sums to add up again.
+        std::vector<ColourSum> total(n_targets);
+        std::vector<std::size_t> again;
+        for (std::size_t t = 0; t < n_targets; ++t) {
+            const std::size_t i0 = part_first[t], i1 = part_first[t + 1];
+            if (i1 - i0 == 1) {
+                total[t] = parts[i0].sum;
+                continue;
+            }
+            Magnitudes mag;
+            ColourSum& sum = total[t];
+            for (std::size_t i = i0; i < i1; ++i) {
+                const ColourSum& s = parts[i].sum;
+                for (int c = 0; c < 3; ++c) {
+                    sum.all[c] += s.all[c];
+                    sum.inner[c] += s.inner[c];
+                }
+                sum.n_all += s.n_all;
+                sum.n_inner += s.n_inner;
+                mag.merge(parts[i].mag);
+            }
+            if (i1 > i0 && !mag.exact_sum(sum)) again.push_back(t);
+        }
+        core::parallel_for(again.size(), [&](std::size_t i) {
+            const std::size_t t = again[i];
+            ColourSum sum;
+            for (std::size_t j = part_first[t]; j < part_first[t + 1]; ++j) add_runs(t, parts[j].q0, parts[j].q1, sum, nullptr);
+            total[t] = sum;
+        });
+        for (std::size_t k = 0; k < n_inks; ++k)
+            if (ink_first[k] != ink_first[k + 1]) ink_rgbs[k] = total[k].mean();
+        for (std::size_t p = 0; p < pcs.ink.size(); ++p) piece_sums[p] = total[n_inks + p];
     }
     const auto pure = detail::snap_table(ink_rgbs, opt.bw_snap);
 
@@ -425,46 +679,96 @@ RegionSet build_regions(const RegionInputs& in) {
         int k = 0, p = 0;
         bool kept = false;
         InkRegion reg;
+        PieceHoles holes;
     };
     std::vector<Piece> pieces;
     std::vector<char> ink_is_paper(n_inks, 0);
     for (int k = 0; k < n_ink; ++k) {
         if (!ink_rgbs[(std::size_t)k]) continue;
         ink_is_paper[(std::size_t)k] = paper && lab_distance(*ink_rgbs[(std::size_t)k], *paper) <= BG_DE;
-        for (int p : by_ink[(std::size_t)k]) pieces.push_back(Piece{k, p, false, {}});
+        for (int p : by_ink[(std::size_t)k]) pieces.push_back(Piece{k, p, false, {}, {}});
     }
-    core::parallel_for(pieces.size(), [&](std::size_t i) {
+    // The threads take the pieces with the largest boxes first.
+    std::vector<std::size_t> by_size(pieces.size());
+    for (std::size_t i = 0; i < by_size.size(); ++i) by_size[i] = i;
+    if (core::thread_budget() > 1)
+        std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
+            return pcs.box[(std::size_t)pieces[a].p].area() > pcs.box[(std::size_t)pieces[b].p].area();
+        });
+    // First every piece's holes, from its runs alone.
+    core::parallel_for(pieces.size(), [&](std::size_t at) {
         core::check_interrupt();
-        Piece& piece = pieces[i];
+        Piece& piece = pieces[by_size[at]];
         const int k = piece.k, p = piece.p;
         const Box& b = pcs.box[(std::size_t)p];
-        Mask own(b.height(), b.width());
-        for (std::size_t q = pcs.first[(std::size_t)p]; q < pcs.first[(std::size_t)p + 1]; ++q) {
-            const auto& run = pcs.runs[pcs.order[q]];
-            std::memset(own.row(run.y - b.r0) + (run.c0 - b.c0), 1, (std::size_t)(run.c1 - run.c0));
-        }
-        if (ink_is_paper[(std::size_t)k] && _touches_edge(own, b, {h, w})) return;
-
-        Mask filled = detail::filled_holes(own);
-        if (in.has_transparency)
-            for (int y = b.r0; y < b.r1; ++y)
-                for (std::size_t q = pcs.clear_row[(std::size_t)y]; q < pcs.clear_row[(std::size_t)y + 1]; ++q) {
-                    const int c0 = std::max(pcs.clear[q].c0, b.c0), c1 = std::min(pcs.clear[q].c1, b.c1);
-                    if (c0 < c1) std::memset(filled.row(y - b.r0) + (c0 - b.c0), 0, (std::size_t)(c1 - c0));
-                }
+        // The box is the piece's own, so each of its sides holds a pixel of
+        // the piece: it touches the picture's edge where its box does.
+        if (ink_is_paper[(std::size_t)k] && (b.r0 == 0 || b.c0 == 0 || b.r1 == h || b.c1 == w)) return;
+        piece.holes = piece_holes(pcs, (std::size_t)p);
 
         // An ink of one piece: the piece's pixels, in the same order, are the
         // ink's, so its mean is the ink's mean.
         Rgb64 fill = *ink_rgbs[(std::size_t)k];
         if (full_tone && by_ink[(std::size_t)k].size() > 1) fill = piece_sums[(std::size_t)p].mean();
         if (!pure.empty() && pure[(std::size_t)k]) fill = *pure[(std::size_t)k];
-
-        piece.reg.area = count_ones(filled);  // filled holds 0 and 1 only
         piece.reg.sl = b;
-        piece.reg.filled = std::move(filled);
         piece.reg.ink_rgb = fill;
         piece.kept = true;
     });
+    // Then the masks, a large one in bands of rows side by side: the piece's
+    // runs and holes set, the clear pixels unset, and each band's set pixels
+    // counted into its slot.
+    struct Band {
+        std::size_t piece;
+        int r0, r1;  // rows of the box
+        long long set = 0;
+    };
+    std::vector<Band> bands;
+    {
+        constexpr long long BAND_PX = 1 << 18;
+        for (std::size_t at = 0; at < pieces.size(); ++at) {
+            const std::size_t i = by_size[at];
+            Piece& piece = pieces[i];
+            if (!piece.kept) continue;
+            const Box& b = piece.reg.sl;
+            piece.reg.filled = Mask(b.height(), b.width(), 1, raster::unfilled);  // every row is written below
+            const long long n = std::clamp<long long>(b.area() / BAND_PX, 1, 64);
+            for (long long q = 0; q < n; ++q)
+                bands.push_back(Band{i, (int)(b.height() * q / n), (int)(b.height() * (q + 1) / n)});
+        }
+    }
+    core::parallel_for(bands.size(), [&](std::size_t q) {
+        core::check_interrupt();
+        Band& band = bands[q];
+        Piece& piece = pieces[band.piece];
+        const Box& b = piece.reg.sl;
+        const std::size_t p = (std::size_t)piece.p;
+        Mask& filled = piece.reg.filled;
+        const std::size_t bw = (std::size_t)b.width();
+        long long set = 0;
+        for (int r = band.r0; r < band.r1; ++r) {
+            std::uint8_t* row = filled.row(r);
+            std::memset(row, 0, bw);
+            for (std::size_t j = piece.holes.run_row[(std::size_t)r]; j < piece.holes.run_row[(std::size_t)r + 1]; ++j) {
+                const auto& run = pcs.runs[pcs.order[pcs.first[p] + j]];
+                std::memset(row + (run.c0 - b.c0), 1, (std::size_t)(run.c1 - run.c0));
+            }
+            for (std::size_t j = piece.holes.hole_row[(std::size_t)r]; j < piece.holes.hole_row[(std::size_t)r + 1]; ++j) {
+                const auto& gap = piece.holes.holes[j];
+                std::memset(row + gap[0], 1, (std::size_t)(gap[1] - gap[0]));
+            }
+            if (in.has_transparency) {
+                const int y = b.r0 + r;
+                for (std::size_t j = pcs.clear_row[(std::size_t)y]; j < pcs.clear_row[(std::size_t)y + 1]; ++j) {
+                    const int c0 = std::max(pcs.clear[j].c0, b.c0), c1 = std::min(pcs.clear[j].c1, b.c1);
+                    if (c0 < c1) std::memset(row + (c0 - b.c0), 0, (std::size_t)(c1 - c0));
+                }
+            }
+            set += count_row(row, bw);
+        }
+        band.set = set;
+    });
+    for (const Band& band : bands) pieces[band.piece].reg.area += band.set;
 
     for (Piece& piece : pieces)
         if (piece.kept) out.regions.push_back(std::move(piece.reg));

@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <cstring>
 #include <immintrin.h>
+#include <memory>
 #include <vector>
 
 #include "core/cpu.h"
 #include "core/errors.h"
+#include "core/parallel.h"
 #include "raster/filters.h"
 #include "tracing/geometry/underlap.h"
 
@@ -108,9 +110,9 @@ BlurredMask blur_mask(const raster::Mask& mask, int pad, double sigma) {
     if (H64 > (1LL << 31) - 9 || W64 > (1LL << 31) - 9) throw core::MemoryError("padded region mask too large");
     const int H = (int)H64, W = (int)W64;
     BlurredMask out;
-    out.field = raster::ImageF(H, W);
     raster::ImageF& f = out.field;
     auto plain = [&] {
+        f = raster::ImageF(H, W);
         for (int r = 0; r < h; ++r) {
             const std::uint8_t* src = mask.row(r);
             float* dst = f.row(r + pad) + pad;
@@ -128,18 +130,33 @@ BlurredMask blur_mask(const raster::Mask& mask, int pad, double sigma) {
         raster::gaussian_filter(f, f, sigma, raster::BorderMode::Constant);
         return out;
     }
+    // Every sample of the field is written below (the constant stretches of
+    // zeros too), so it is left unset here.
+    f = raster::ImageF(H, W, 1, raster::unfilled);
     if (H == 0 || W == 0) return out;
     out.every_sample = false;
     out.spans.assign((std::size_t)H, {});
     const double* wk = weights.data() + r;  // wk[k]: weight of offsets k and -k
     const int full = 2 * r + 1;
 
-    // The padded field as 0/1 bytes, rows rounded up to whole words.
+    // The padded field as 0/1 bytes, rows rounded up to whole words; bands
+    // of rows are written side by side.
     const std::size_t stride = ((std::size_t)W + 7) / 8 * 8;
-    std::vector<std::uint8_t> p((std::size_t)H * stride, 0);
-    for (int y = 0; y < h; ++y)
-        tracing::detail::copy_nonzero(mask.row(y), p.data() + (std::size_t)(y + pad) * stride + pad, w);
-    auto prow = [&](int y) { return p.data() + (std::size_t)y * stride; };
+    std::unique_ptr<std::uint8_t[]> p(new std::uint8_t[(std::size_t)H * stride]);
+    core::parallel_blocks((std::size_t)H, 64, [&](std::size_t y0, std::size_t y1) {
+        for (std::size_t y = y0; y < y1; ++y) {
+            std::uint8_t* row = p.get() + y * stride;
+            const int my = (int)y - pad;
+            if (my < 0 || my >= h) {
+                std::memset(row, 0, stride);
+                continue;
+            }
+            std::memset(row, 0, (std::size_t)pad);
+            tracing::detail::copy_nonzero(mask.row(my), row + pad, w);
+            std::memset(row + pad + w, 0, stride - (std::size_t)pad - (std::size_t)w);
+        }
+    });
+    auto prow = [&](int y) -> const std::uint8_t* { return p.get() + (std::size_t)y * stride; };
 
     // The first pass's value over a window of ones, and the second pass's
     // over a window of those.
@@ -149,141 +166,144 @@ BlurredMask blur_mask(const raster::Mask& mask, int pad, double sigma) {
     double a2 = (double)one1 * wk[0];
     for (int k = r; k >= 1; --k) a2 += ((double)one1 + (double)one1) * wk[k];
     const float one2 = (float)a2;
-
-    std::vector<std::uint8_t> cnt(stride, 0);
-    for (int y = 0; y <= r && y < H; ++y)
-        for (std::size_t c = 0; c < stride; c += 8) store8(&cnt[c], load8(&cnt[c]) + load8(prow(y) + c));
     const std::uint64_t full8 = 0x0101010101010101ULL * (std::uint64_t)full;
-
-    std::vector<double> e((std::size_t)W + 2 * (std::size_t)r, 0.0);  // e[c + r]: first pass, zero-extended
-    std::vector<const std::uint8_t*> lo((std::size_t)r + 1, nullptr), hi((std::size_t)r + 1, nullptr);
     const bool avx2 = core::avx2_enabled();
     // The wide forms read rows beyond the field as zeros.
     const std::vector<std::uint8_t> zeros(avx2 ? stride : 0, 0);
-    std::vector<const std::uint8_t*> lo0((std::size_t)r + 1, nullptr), hi0((std::size_t)r + 1, nullptr);
-    std::vector<ColumnRun> runs;
-    auto push = [&runs](int c0, int c1, int kind) __attribute__((always_inline)) {
-        if (!runs.empty() && runs.back().kind == kind && runs.back().c1 == c0)
-            runs.back().c1 = c1;
-        else
-            runs.push_back(ColumnRun{c0, c1, kind});
-    };
-    for (int y = 0; y < H; ++y) {
-        // Columns by kind.
-        runs.clear();
-        // Sixteen columns of one kind at a time where they are, else eight.
-        const __m128i none16 = _mm_setzero_si128(), full16 = _mm_set1_epi8((char)full);
-        for (int c = 0; c < W; c += 8) {
-            if (c + 16 <= W) {
-                const __m128i v = _mm_loadu_si128((const __m128i*)(cnt.data() + c));
-                if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, none16)) == 0xFFFF) {
-                    push(c, c + 16, 0);
-                    c += 8;
-                    continue;
-                }
-                if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, full16)) == 0xFFFF) {
-                    push(c, c + 16, 1);
-                    c += 8;
-                    continue;
-                }
-            }
-            const int n = std::min(8, W - c);
-            const std::uint64_t v = load8(&cnt[(std::size_t)c]);
-            if (v == 0) {
-                push(c, c + n, 0);
-            } else if (v == full8 && n == 8) {
-                push(c, c + n, 1);
-            } else {
-                for (int b = 0; b < n; ++b) {
-                    const int k = cnt[(std::size_t)(c + b)];
-                    push(c + b, c + b + 1, k == 0 ? 0 : k == full ? 1 : 2);
-                }
-            }
-        }
-        for (int k = 1; k <= r; ++k) {
-            lo[(std::size_t)k] = y - k >= 0 ? prow(y - k) : nullptr;
-            hi[(std::size_t)k] = y + k < H ? prow(y + k) : nullptr;
-            if (avx2) {
-                lo0[(std::size_t)k] = lo[(std::size_t)k] ? lo[(std::size_t)k] : zeros.data();
-                hi0[(std::size_t)k] = hi[(std::size_t)k] ? hi[(std::size_t)k] : zeros.data();
-            }
-        }
-        const std::uint8_t* mid = prow(y);
-        float* row = f.row(y);
-        std::vector<SampleSpan>& spans = out.spans[(std::size_t)y];
 
-        // First-pass values of the columns [from, to), walking the runs.
-        std::size_t run_at = 0;
-        int done = 0;  // e is worked out for the columns before `done`
-        auto first_pass = [&](int from, int to) {
-            from = std::max(from, done);
-            if (avx2 && from < to) from = first_pass_avx2(mid, lo0.data(), hi0.data(), wk, r, from, to, e.data() + r);
-            for (int c = from; c < to; ++c) {
-                while (runs[run_at].c1 <= c) ++run_at;
-                const int kind = runs[run_at].kind;
-                double v;
-                if (kind == 0) {
-                    v = 0.0;
-                } else if (kind == 1) {
-                    v = (double)one1;
-                } else {
-                    double a = (double)mid[c] * wk[0];
-                    for (int k = r; k >= 1; --k) {
-                        const std::uint8_t* l = lo[(std::size_t)k];
-                        const std::uint8_t* u = hi[(std::size_t)k];
-                        a += ((l ? (double)l[c] : 0.0) + (u ? (double)u[c] : 0.0)) * wk[k];
-                    }
-                    v = (double)(float)a;
-                }
-                e[(std::size_t)(c + r)] = v;
-            }
-            done = std::max(done, to);
-        };
-        // Second-pass sums of the outputs [from, to).
-        auto summed = [&](int from, int to) {
-            if (from >= to) return;
-            first_pass(std::max(from - r, 0), std::min(to + r, W));
-            int c0 = from;
-            if (avx2) c0 = second_pass_avx2(e.data() + r, wk, r, from, to, row);
-            for (int c = c0; c < to; ++c) {
-                const double* ec = e.data() + c + r;
-                double a = ec[0] * wk[0];
-                for (int k = r; k >= 1; --k) a += (ec[-k] + ec[k]) * wk[k];
-                row[c] = (float)a;
-            }
-            if (!spans.empty() && spans.back().c1 == from)
-                spans.back().c1 = to;
+    // The rows [y0, y1), each from the column counts of its window.
+    auto band = [&](int y0, int y1) {
+        std::vector<std::uint8_t> cnt(stride, 0);
+        for (int y = std::max(0, y0 - r); y <= y0 + r && y < H; ++y)
+            for (std::size_t c = 0; c < stride; c += 8) store8(&cnt[c], load8(&cnt[c]) + load8(prow(y) + c));
+        std::vector<double> e((std::size_t)W + 2 * (std::size_t)r, 0.0);  // e[c + r]: first pass, zero-extended
+        std::vector<const std::uint8_t*> lo((std::size_t)r + 1, nullptr), hi((std::size_t)r + 1, nullptr);
+        std::vector<const std::uint8_t*> lo0((std::size_t)r + 1, nullptr), hi0((std::size_t)r + 1, nullptr);
+        std::vector<ColumnRun> runs;
+        auto push = [&runs](int c0, int c1, int kind) __attribute__((always_inline)) {
+            if (!runs.empty() && runs.back().kind == kind && runs.back().c1 == c0)
+                runs.back().c1 = c1;
             else
-                spans.push_back(SampleSpan{from, to});
+                runs.push_back(ColumnRun{c0, c1, kind});
         };
-        // Constant stretches: windows within one run of constant columns
-        // (beyond the row's ends the first pass counts as zero).
-        int next = 0;  // outputs before `next` are written
-        for (std::size_t k = 0; k < runs.size(); ++k) {
-            const ColumnRun& run = runs[k];
-            if (run.kind == 2) continue;
-            const int c0 = run.kind == 0 && run.c0 == 0 ? 0 : run.c0 + r;
-            const int c1 = run.kind == 0 && run.c1 == W ? W : run.c1 - r;
-            if (c0 >= c1) continue;
-            summed(next, c0);
-            if (run.kind == 1) fill_floats(row + c0, c1 - c0, one2);
-            next = c1;
-        }
-        summed(next, W);
+        for (int y = y0; y < y1; ++y) {
+            // Columns by kind.
+            runs.clear();
+            // Sixteen columns of one kind at a time where they are, else eight.
+            const __m128i none16 = _mm_setzero_si128(), full16 = _mm_set1_epi8((char)full);
+            for (int c = 0; c < W; c += 8) {
+                if (c + 16 <= W) {
+                    const __m128i v = _mm_loadu_si128((const __m128i*)(cnt.data() + c));
+                    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, none16)) == 0xFFFF) {
+                        push(c, c + 16, 0);
+                        c += 8;
+                        continue;
+                    }
+                    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, full16)) == 0xFFFF) {
+                        push(c, c + 16, 1);
+                        c += 8;
+                        continue;
+                    }
+                }
+                const int n = std::min(8, W - c);
+                const std::uint64_t v = load8(&cnt[(std::size_t)c]);
+                if (v == 0) {
+                    push(c, c + n, 0);
+                } else if (v == full8 && n == 8) {
+                    push(c, c + n, 1);
+                } else {
+                    for (int b = 0; b < n; ++b) {
+                        const int k = cnt[(std::size_t)(c + b)];
+                        push(c + b, c + b + 1, k == 0 ? 0 : k == full ? 1 : 2);
+                    }
+                }
+            }
+            for (int k = 1; k <= r; ++k) {
+                lo[(std::size_t)k] = y - k >= 0 ? prow(y - k) : nullptr;
+                hi[(std::size_t)k] = y + k < H ? prow(y + k) : nullptr;
+                if (avx2) {
+                    lo0[(std::size_t)k] = lo[(std::size_t)k] ? lo[(std::size_t)k] : zeros.data();
+                    hi0[(std::size_t)k] = hi[(std::size_t)k] ? hi[(std::size_t)k] : zeros.data();
+                }
+            }
+            const std::uint8_t* mid = prow(y);
+            float* row = f.row(y);
+            std::vector<SampleSpan>& spans = out.spans[(std::size_t)y];
 
-        // The column counts of the next row: the row leaving the window
-        // first, so no byte ever leaves 0 .. full.
-        if (y + 1 < H) {
-            if (y - r >= 0) {
-                const std::uint8_t* sub = prow(y - r);
-                for (std::size_t x = 0; x < stride; x += 8) store8(&cnt[x], load8(&cnt[x]) - load8(sub + x));
+            // First-pass values of the columns [from, to), walking the runs.
+            std::size_t run_at = 0;
+            int done = 0;  // e is worked out for the columns before `done`
+            auto first_pass = [&](int from, int to) {
+                from = std::max(from, done);
+                if (avx2 && from < to) from = first_pass_avx2(mid, lo0.data(), hi0.data(), wk, r, from, to, e.data() + r);
+                for (int c = from; c < to; ++c) {
+                    while (runs[run_at].c1 <= c) ++run_at;
+                    const int kind = runs[run_at].kind;
+                    double v;
+                    if (kind == 0) {
+                        v = 0.0;
+                    } else if (kind == 1) {
+                        v = (double)one1;
+                    } else {
+                        double a = (double)mid[c] * wk[0];
+                        for (int k = r; k >= 1; --k) {
+                            const std::uint8_t* l = lo[(std::size_t)k];
+                            const std::uint8_t* u = hi[(std::size_t)k];
+                            a += ((l ? (double)l[c] : 0.0) + (u ? (double)u[c] : 0.0)) * wk[k];
+                        }
+                        v = (double)(float)a;
+                    }
+                    e[(std::size_t)(c + r)] = v;
+                }
+                done = std::max(done, to);
+            };
+            // Second-pass sums of the outputs [from, to).
+            auto summed = [&](int from, int to) {
+                if (from >= to) return;
+                first_pass(std::max(from - r, 0), std::min(to + r, W));
+                int c0 = from;
+                if (avx2) c0 = second_pass_avx2(e.data() + r, wk, r, from, to, row);
+                for (int c = c0; c < to; ++c) {
+                    const double* ec = e.data() + c + r;
+                    double a = ec[0] * wk[0];
+                    for (int k = r; k >= 1; --k) a += (ec[-k] + ec[k]) * wk[k];
+                    row[c] = (float)a;
+                }
+                if (!spans.empty() && spans.back().c1 == from)
+                    spans.back().c1 = to;
+                else
+                    spans.push_back(SampleSpan{from, to});
+            };
+            // Constant stretches: windows within one run of constant columns
+            // (beyond the row's ends the first pass counts as zero).
+            int next = 0;  // outputs before `next` are written
+            for (std::size_t k = 0; k < runs.size(); ++k) {
+                const ColumnRun& run = runs[k];
+                if (run.kind == 2) continue;
+                const int c0 = run.kind == 0 && run.c0 == 0 ? 0 : run.c0 + r;
+                const int c1 = run.kind == 0 && run.c1 == W ? W : run.c1 - r;
+                if (c0 >= c1) continue;
+                summed(next, c0);
+                fill_floats(row + c0, c1 - c0, run.kind == 1 ? one2 : 0.0f);
+                next = c1;
             }
-            if (y + 1 + r < H) {
-                const std::uint8_t* add = prow(y + 1 + r);
-                for (std::size_t x = 0; x < stride; x += 8) store8(&cnt[x], load8(&cnt[x]) + load8(add + x));
+            summed(next, W);
+
+            // The column counts of the next row: the row leaving the window
+            // first, so no byte ever leaves 0 .. full.
+            if (y + 1 < y1) {
+                if (y - r >= 0) {
+                    const std::uint8_t* sub = prow(y - r);
+                    for (std::size_t x = 0; x < stride; x += 8) store8(&cnt[x], load8(&cnt[x]) - load8(sub + x));
+                }
+                if (y + 1 + r < H) {
+                    const std::uint8_t* add = prow(y + 1 + r);
+                    for (std::size_t x = 0; x < stride; x += 8) store8(&cnt[x], load8(&cnt[x]) + load8(add + x));
+                }
             }
         }
-    }
+    };
+    core::parallel_blocks((std::size_t)H, 64, [&](std::size_t y0, std::size_t y1) { band((int)y0, (int)y1); });
     return out;
 }
 

@@ -1,10 +1,12 @@
 #include "tracing/contour/engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
 #include "core/errors.h"
 #include "core/numeric.h"
+#include "core/parallel.h"
 #include "tracing/contour/blur.h"
 #include "tracing/contour/fit_loop.h"
 #include "tracing/contour/marching.h"
@@ -72,8 +74,16 @@ std::vector<Subpath> trace_mask_contour(const raster::Mask& mask, double sigma, 
     const double angle = radians(corner_angle_deg);
     const double limit = detail::stray_limit(err, curve_sigma, sharpen);
 
-    std::vector<Subpath> out;
-    for (PointChain& P : rings) {
+    // The rings are fitted side by side (when the caller is not itself a
+    // loop's body), the longest first, each into the slot of its index.
+    std::vector<std::optional<Subpath>> fitted(rings.size());
+    std::vector<std::size_t> order(rings.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (core::thread_budget() > 1)
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return rings[a].size() > rings[b].size(); });
+    core::parallel_for(order.size(), [&](std::size_t at) {
+        PointChain& P = rings[order[at]];
         for (Point& p : P) p = Point{(p.x - pad) + 0.5, (p.y - pad) + 0.5};
         auto fit = [&](int rung) -> std::optional<Subpath> {
             if (rung == 0)
@@ -87,9 +97,11 @@ std::vector<Subpath> trace_mask_contour(const raster::Mask& mask, double sigma, 
             return fit_loop(P, err, turn, corner_window, angle, corner_conc, curve_sigma);
         };
         // With the clean-up off already, rung 1 would only repeat rung 0.
-        std::optional<Subpath> res = detail::fit_ring(P, limit, fit, min_seg <= 0.0);
+        fitted[order[at]] = detail::fit_ring(P, limit, fit, min_seg <= 0.0);
+    });
+    std::vector<Subpath> out;
+    for (std::optional<Subpath>& res : fitted)
         if (res) out.push_back(std::move(*res));
-    }
     return out;
 }
 

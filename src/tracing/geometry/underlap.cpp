@@ -56,14 +56,17 @@ void grow_region(InkRegion& reg, int idx, const TopRows<T>& top, const std::vect
     const int bh = wide.height(), bw = wide.width();
     const int oy = sl.r0 - wide.r0, ox = sl.c0 - wide.c0;
 
-    // The region's own pixels in the widened box, and their runs by row.
-    raster::Mask mask(bh, bw);
+    // The region's own pixels in the widened box, and their runs by row. A
+    // box that cannot widen (it spans the picture) keeps its own mask, made
+    // 0 and 1 in place.
+    const bool same_box = wide == sl;
+    raster::Mask mask = same_box ? std::move(reg.filled) : raster::Mask(bh, bw);
     std::vector<Span> own;
     std::vector<std::size_t> row_start((std::size_t)bh + 1, 0);
     for (int y = 0; y < bh; ++y) {
         row_start[(std::size_t)y] = own.size();
         if (y < oy || y >= oy + sl.height()) continue;
-        const std::uint8_t* src = reg.filled.row(y - oy);
+        const std::uint8_t* src = same_box ? mask.row(y) : reg.filled.row(y - oy);
         std::uint8_t* dst = mask.row(y) + ox;
         const int sw = sl.width();
         detail::copy_nonzero(src, dst, sw);

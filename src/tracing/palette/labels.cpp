@@ -24,6 +24,10 @@ raster::Mask edge_mask(const raster::ImageF& rgb, double threshold) {
 
 namespace {
 
+// The new labels of the edge pixels, one for each, every one written by the
+// resolution before it is read (so a new buffer is left unset).
+using EdgeLabels = std::vector<std::int32_t, raster::DefaultInitAllocator<std::int32_t>>;
+
 void check_same_shape(const LabelImage& lbl, const raster::ImageF& rgb) {
     if (rgb.channels() != 3) throw core::ValueError("the colour array needs three channels");
     if (lbl.channels() != 1 || lbl.height() != rgb.height() || lbl.width() != rgb.width())
@@ -213,7 +217,7 @@ private:
 raster::Mask full_windows(const LabelImage& lbl, int n_ink, int s) {
     const int H = lbl.height(), W = lbl.width();
     const int bt = s / 2, at = s - 1 - s / 2;
-    raster::Mask full(H, W);
+    raster::Mask full(H, W, 1, raster::unfilled);  // every row is finalised below, in full
     // Bands of output rows side by side. up[c] counts the rows of c's run
     // down to the current one; a band starts counting at row b0 - bt, from
     // where every count its rows compare (at most s) is already whole.
@@ -311,7 +315,7 @@ raster::Mask full_windows(const LabelImage& lbl, int n_ink, int s) {
 template <int NW>
 void resolve_pixels(const LabelImage& lbl, int n_ink, int radius, const std::vector<std::size_t>& edge_px,
                     const std::vector<Rgb>& edge_rgb, const std::vector<Rgb>& ink, float margin,
-                    std::vector<std::int32_t>& result) {
+                    EdgeLabels& result) {
     const int H = lbl.height(), W = lbl.width();
     const int nw = NW ? NW : (n_ink + 63) / 64;
     const int s = radius + 1;
@@ -613,7 +617,7 @@ namespace {
 // result (the same length) are filled; false when there is nothing to do.
 bool resolve_edges(const LabelImage& lbl, const raster::ImageF& rgb, int n_ink, int radius,
                    const raster::Mask* edges, double margin, std::vector<std::size_t>& edge_px,
-                   std::vector<std::int32_t>& result) {
+                   EdgeLabels& result) {
     check_same_shape(lbl, rgb);
     if (radius < 0) throw core::ValueError("radius must not be negative");
     if (n_ink < 2) return false;
@@ -653,7 +657,7 @@ bool resolve_edges(const LabelImage& lbl, const raster::ImageF& rgb, int n_ink, 
     return true;
 }
 
-void write_edges(LabelImage& lbl, const std::vector<std::size_t>& edge_px, const std::vector<std::int32_t>& result) {
+void write_edges(LabelImage& lbl, const std::vector<std::size_t>& edge_px, const EdgeLabels& result) {
     core::parallel_blocks(edge_px.size(), 65536, [&](std::size_t q0, std::size_t q1) {
         for (std::size_t q = q0; q < q1; ++q) lbl[edge_px[q]] = result[q];
     });
@@ -664,7 +668,7 @@ void write_edges(LabelImage& lbl, const std::vector<std::size_t>& edge_px, const
 LabelImage resolve_antialias(const LabelImage& lbl, const raster::ImageF& rgb, int n_ink, int radius,
                              const raster::Mask* edges, double margin, bool* changed) {
     std::vector<std::size_t> edge_px;
-    std::vector<std::int32_t> result;
+    EdgeLabels result;
     const bool did = resolve_edges(lbl, rgb, n_ink, radius, edges, margin, edge_px, result);
     if (changed) *changed = did;
     if (!did) return lbl;
@@ -676,7 +680,7 @@ LabelImage resolve_antialias(const LabelImage& lbl, const raster::ImageF& rgb, i
 bool resolve_antialias_in_place(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, int radius,
                                 const raster::Mask* edges, double margin) {
     std::vector<std::size_t> edge_px;
-    std::vector<std::int32_t> result;
+    EdgeLabels result;
     if (!resolve_edges(lbl, rgb, n_ink, radius, edges, margin, edge_px, result)) return false;
     write_edges(lbl, edge_px, result);
     return true;

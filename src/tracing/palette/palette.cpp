@@ -129,6 +129,25 @@ std::size_t weighted_draw(const std::vector<double>& weight, double total, core:
     return std::min(i, n - 1);
 }
 
+// The nonzero bytes of a mask (raster::count_set), the blocks side by side.
+long long count_nonzero(const raster::Mask& m) {
+    const std::uint8_t* p = m.data();
+    std::atomic<long long> total{0};
+    core::parallel_blocks(m.size(), 65536, [&](std::size_t i0, std::size_t i1) {
+        long long n = 0;
+        std::size_t i = i0;
+        for (; i + 8 <= i1; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word == 0) continue;
+            for (std::size_t k = 0; k < 8; ++k) n += p[i + k] != 0;
+        }
+        for (; i < i1; ++i) n += p[i] != 0;
+        total.fetch_add(n, std::memory_order_relaxed);
+    });
+    return total.load();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------- nearest ink
@@ -394,8 +413,9 @@ void nearest_majority(const raster::ImageF& lab, const raster::Mask& valid, cons
         for (int k = 0; k < 3; ++k) centres.push_back((float)c[k]);
     for (int k = 0; k < 3; ++k) centres.push_back((float)ink[k]);
     const std::size_t k_new = inks.size();
-    if (near.empty()) near = raster::Mask(h, w);
-    if (out.empty()) out = raster::Mask(h, w);
+    // Both are written in full below.
+    if (near.empty()) near = raster::Mask(h, w, 1, raster::unfilled);
+    if (out.empty()) out = raster::Mask(h, w, 1, raster::unfilled);
     core::parallel_blocks(near.size(), 65536, [&](std::size_t i0, std::size_t i1) {
         std::vector<std::int32_t> idx(i1 - i0);
         _nearest(lab.data() + 3 * i0, i1 - i0, centres.data(), k_new + 1, idx.data(), i1 - i0);
@@ -521,7 +541,8 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
     std::vector<bool> coreless(n, false);
     std::unique_ptr<std::int16_t[]> codes;  // the sampled picture's colour codes, made on first need
     bool have_codes = false;
-    std::vector<std::uint32_t> code_first, code_px;  // the counted pixels by code (see below)
+    std::vector<std::uint32_t> code_first;  // the counted pixels by code (see below)
+    std::unique_ptr<std::uint32_t[]> code_px;
     raster::Mask area;  // a ball's pixels, remade in place each pass
     raster::ImageF lab_px;  // the sampled picture in L*a*b*, made on first need
     raster::Mask near, held;  // the second look's pixels nearest a new ink, and their majority
@@ -618,19 +639,55 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
         if (by_code && code_first.empty()) {
             // The counted pixels of every code, in raster order: a ball's
             // area is then set from its entries' pixels alone.
+            // Bands of the picture count their pixels by code side by side;
+            // a code's pixels of one band then follow those of the bands
+            // above it, each band's in raster order, as one scan would place
+            // them.
+            const std::size_t bands = std::max<std::size_t>(1, std::min<std::size_t>(16, np / 65536));
+            std::vector<std::vector<std::uint32_t>> at(bands);
+            core::parallel_for(bands, [&](std::size_t b) {
+                std::vector<std::uint32_t>& cnt = at[b];
+                cnt.assign(CODE_COUNT, 0);
+                for (std::size_t p = np * b / bands, e = np * (b + 1) / bands; p < e; ++p)
+                    if (base[p]) ++cnt[(std::size_t)codes[p]];
+            });
             code_first.assign(CODE_COUNT + 1, 0);
-            for (std::size_t p = 0; p < np; ++p)
-                if (base[p]) ++code_first[(std::size_t)codes[p] + 1];
+            core::parallel_blocks(CODE_COUNT, 4096, [&](std::size_t c0, std::size_t c1) {
+                for (std::size_t c = c0; c < c1; ++c) {
+                    std::uint32_t total = 0;
+                    for (std::size_t b = 0; b < bands; ++b) total += at[b][c];
+                    code_first[c + 1] = total;
+                }
+            });
             for (int c = 0; c < CODE_COUNT; ++c) code_first[(std::size_t)c + 1] += code_first[(std::size_t)c];
-            code_px.resize(code_first[CODE_COUNT]);
-            std::vector<std::uint32_t> at(code_first.begin(), code_first.end() - 1);
-            for (std::size_t p = 0; p < np; ++p)
-                if (base[p]) code_px[at[(std::size_t)codes[p]]++] = (std::uint32_t)p;
+            core::parallel_blocks(CODE_COUNT, 4096, [&](std::size_t c0, std::size_t c1) {
+                for (std::size_t c = c0; c < c1; ++c) {
+                    std::uint32_t run = code_first[c];
+                    for (std::size_t b = 0; b < bands; ++b) {
+                        const std::uint32_t k = at[b][c];
+                        at[b][c] = run;
+                        run += k;
+                    }
+                }
+            });
+            // Every slot is written below.
+            code_px.reset(new std::uint32_t[std::max<std::size_t>(1, code_first[CODE_COUNT])]);
+            core::parallel_for(bands, [&](std::size_t b) {
+                std::vector<std::uint32_t>& next = at[b];
+                for (std::size_t p = np * b / bands, e = np * (b + 1) / bands; p < e; ++p)
+                    if (base[p]) code_px[next[(std::size_t)codes[p]]++] = (std::uint32_t)p;
+            });
         }
-        if (area.empty())
-            area = raster::Mask(rgb.height(), rgb.width());
-        else if (by_code)
-            area.fill(0);
+        if (area.empty()) {
+            // Set in full below without the codes; with them, zeroed here
+            // side by side and only the ball's pixels set (and unset again).
+            area = raster::Mask(rgb.height(), rgb.width(), 1, raster::unfilled);
+            if (by_code) {
+                std::uint8_t* a = area.data();
+                core::parallel_blocks(area.size(), 65536,
+                                      [&](std::size_t p0, std::size_t p1) { std::memset(a + p0, 0, p1 - p0); });
+            }
+        }
         if (by_code) {
             // The entries' codes differ, so their pixels do too.
             core::parallel_blocks(best_ball.size(), 64, [&](std::size_t q0, std::size_t q1) {
@@ -656,6 +713,16 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
         const Lab64 ink{sum[0] / wsum, sum[1] / wsum, sum[2] / wsum};
 
         bool solid = (double)count_disc_core(area) * cell >= min_area * FILL_CORE;
+        if (by_code) {
+            // The ball's pixels are unset again for the next pass; the rest
+            // of the mask stays 0.
+            core::parallel_blocks(best_ball.size(), 64, [&](std::size_t q0, std::size_t q1) {
+                for (std::size_t q = q0; q < q1; ++q) {
+                    const std::size_t code = (std::size_t)used[best_ball[q]];
+                    for (std::uint32_t k = code_first[code]; k < code_first[code + 1]; ++k) area[code_px[k]] = 0;
+                }
+            });
+        }
         if (!solid && second_look && stands_apart(ink)) {
             // Seen through the noise: the pixels the new ink would take, by
             // the 3 x 3 majority, flat or not.
@@ -676,7 +743,7 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
             }
             nearest_majority(lab_px, valid, inks, ink, near, held);
             const double held_core = (double)count_disc_core(held);
-            solid = held_core * cell >= min_area * FILL_CORE && held_core >= FILL_CORE * (double)raster::count_set(held);
+            solid = held_core * cell >= min_area * FILL_CORE && held_core >= FILL_CORE * (double)count_nonzero(held);
         }
         if (!solid) {
             for (std::size_t j : best_ball) {
@@ -757,9 +824,10 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
     raster::Mask flat;
     if (step > 1) {
         const int hs = (H + step - 1) / step, ws = (W + step - 1) / step;
-        h.rgb = raster::ImageF(hs, ws, 3);
-        valid_s = raster::Mask(hs, ws);
-        if (fine) flat = raster::Mask(hs, ws);
+        // Every value of the three is written below, side by side.
+        h.rgb = raster::ImageF(hs, ws, 3, raster::unfilled);
+        valid_s = raster::Mask(hs, ws, 1, raster::unfilled);
+        if (fine) flat = raster::Mask(hs, ws, 1, raster::unfilled);
         core::parallel_blocks((std::size_t)hs, 32, [&](std::size_t r0, std::size_t r1) {
             for (int r = (int)r0; r < (int)r1; ++r) {
                 const float* src = rgb.row(r * step);
@@ -787,10 +855,23 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
     }
     if (!fine) flat = _flat_mask(*grid, valid_s, 5);
     const bool strip = thin_strip(longer, shorter, std::min(grid->height(), grid->width()));
-    h.valid = valid_s;
-    for (std::uint8_t& v : h.valid.vec()) v = v ? 1 : 0;
-    h.base = !strip && raster::count_set(flat) >= 64 ? std::move(flat) : std::move(valid_s);
-    for (std::uint8_t& v : h.base.vec()) v = v ? 1 : 0;
+    // The valid pixels as 0 and 1, and the counted ones (made 0 and 1 in
+    // place), side by side.
+    h.valid = raster::Mask(valid_s.height(), valid_s.width(), 1, raster::unfilled);
+    {
+        const std::uint8_t* src = valid_s.data();
+        std::uint8_t* dst = h.valid.data();
+        core::parallel_blocks(h.valid.size(), 65536, [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i) dst[i] = src[i] ? 1 : 0;
+        });
+    }
+    h.base = !strip && count_nonzero(flat) >= 64 ? std::move(flat) : std::move(valid_s);
+    {
+        std::uint8_t* b = h.base.data();
+        core::parallel_blocks(h.base.size(), 65536, [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i) b[i] = b[i] ? 1 : 0;
+        });
+    }
 
     // Every pixel's code (-1: not counted), then the bins: each range of
     // codes is added up by one thread, every bin over its pixels in order.
