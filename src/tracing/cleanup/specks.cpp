@@ -81,18 +81,28 @@ std::vector<Speck> find_specks(const LabelImage& lbl, int n_labels, std::int64_t
     return specks;
 }
 
-// What one speck reads of the pictures as its sweep began.
-struct SpeckView {
-    std::vector<std::int32_t> ring;         // labels of the ring pixels, row-major
+// What the specks of one block read of the pictures as their sweep began,
+// one speck after another in flat arrays.
+struct SpeckViews {
+    std::vector<std::int32_t> ring;           // labels of the ring pixels, row-major
     std::vector<std::uint8_t> ring_on_speck;  // per ring pixel: it lies on a speck
     std::vector<std::pair<std::size_t, std::size_t>> on_specks;  // (ring entry, pixel index) of those
-    std::vector<Rgb> x;                     // colours of the speck's pixels, row-major
+    std::vector<Rgb> x;                       // colours of the speck's pixels, row-major
 };
 
-void gather_view(const Speck& sp, const LabelImage& lbl, const Mask& in_speck, const ImageF& rgb, SpeckView& out) {
+// Where one speck's entries lie in its block's arrays.
+struct SpeckView {
+    std::size_t block = 0, ring0 = 0, ring1 = 0, on0 = 0, on1 = 0, x0 = 0, x1 = 0;
+};
+
+void gather_view(const Speck& sp, const LabelImage& lbl, const Mask& in_speck, const ImageF& rgb, SpeckViews& out,
+                 SpeckView& at) {
     const Box& box = sp.box;
     const Mask ring = ring_of(sp.own);
     const std::size_t w = (std::size_t)lbl.width();
+    at.ring0 = out.ring.size();
+    at.on0 = out.on_specks.size();
+    at.x0 = out.x.size();
     for (int r = 0; r < box.height(); ++r) {
         const std::uint8_t* rg = ring.row(r);
         const std::int32_t* sub = lbl.row(box.r0 + r) + box.c0;
@@ -111,6 +121,9 @@ void gather_view(const Speck& sp, const LabelImage& lbl, const Mask& in_speck, c
         for (int c = 0; c < box.width(); ++c)
             if (o[c]) out.x.push_back(Rgb{px[3 * c], px[3 * c + 1], px[3 * c + 2]});
     }
+    at.ring1 = out.ring.size();
+    at.on1 = out.on_specks.size();
+    at.x1 = out.x.size();
 }
 
 bool refill_mode(LabelImage& lbl, int n_labels, std::int64_t noise_px) {
@@ -176,21 +189,34 @@ bool remove_specks(LabelImage& lbl, int n_labels, std::int64_t noise_px, const I
         // the specks are handled below only speck pixels take new labels, so
         // the ring entries on specks are read again when their speck's turn
         // comes; the others stay as gathered.
-        std::vector<SpeckView> views(specks.size());
-        core::parallel_blocks(specks.size(), 16, [&](std::size_t q0, std::size_t q1) {
-            for (std::size_t q = q0; q < q1; ++q) gather_view(specks[q], lbl, in_speck, *rgb, views[q]);
+        const std::size_t n_sp = specks.size();
+        const std::size_t n_blocks = std::min(n_sp, (std::size_t)core::thread_budget() * 4);
+        std::vector<SpeckViews> blocks(n_blocks);
+        std::vector<SpeckView> views(n_sp);
+        core::parallel_for(n_blocks, [&](std::size_t bk) {
+            for (std::size_t q = n_sp * bk / n_blocks; q < n_sp * (bk + 1) / n_blocks; ++q) {
+                views[q].block = bk;
+                gather_view(specks[q], lbl, in_speck, *rgb, blocks[bk], views[q]);
+            }
         });
 
         for (std::size_t q = 0; q < specks.size(); ++q) {
             const Speck& sp = specks[q];
-            SpeckView& view = views[q];
+            const SpeckView& view = views[q];
+            SpeckViews& vb = blocks[view.block];
             const Box& box = sp.box;
             const std::int32_t i = sp.label;
-            std::vector<std::int32_t>& ring_v = view.ring;
-            for (const auto& [k, at] : view.on_specks) ring_v[k] = lbl.data()[at];
+            std::int32_t* ring_v = vb.ring.data() + view.ring0;
+            const std::uint8_t* ring_on_speck = vb.ring_on_speck.data() + view.ring0;
+            const std::size_t ring_n = view.ring1 - view.ring0;
+            for (std::size_t k = view.on0; k < view.on1; ++k) {
+                const auto& [entry, at] = vb.on_specks[k];
+                vb.ring[entry] = lbl.data()[at];
+            }
             // Whether some ring labels are other / own.
             bool any_other = false, any_own = false, any_transparent = false;
-            for (const std::int32_t v : ring_v) {
+            for (std::size_t k = 0; k < ring_n; ++k) {
+                const std::int32_t v = ring_v[k];
                 if (v == i)
                     any_own = true;
                 else
@@ -218,9 +244,9 @@ bool remove_specks(LabelImage& lbl, int n_labels, std::int64_t noise_px, const I
             // Candidate inks, solid inks and contact counts.
             std::fill(contact.begin(), contact.end(), 0);
             // Every ring label is another ink here.
-            for (std::size_t k = 0; k < ring_v.size(); ++k)
-                if (!view.ring_on_speck[k]) ++contact[(std::size_t)ring_v[k]];
-            inks = ring_v;
+            for (std::size_t k = 0; k < ring_n; ++k)
+                if (!ring_on_speck[k]) ++contact[(std::size_t)ring_v[k]];
+            inks.assign(ring_v, ring_v + ring_n);
             std::sort(inks.begin(), inks.end());
             inks.erase(std::unique(inks.begin(), inks.end()), inks.end());
 
@@ -235,7 +261,7 @@ bool remove_specks(LabelImage& lbl, int n_labels, std::int64_t noise_px, const I
             solid.clear();
             for (std::int32_t k : inks)
                 if (contact[(std::size_t)k] > 0) solid.push_back(k);
-            const SpeckTargets t = _speck_targets(view.x, ref, inks, solid, contact);
+            const SpeckTargets t = _speck_targets(std::span<const Rgb>(vb.x.data() + view.x0, view.x1 - view.x0), ref, inks, solid, contact);
             std::size_t p = 0;
             for (int r = 0; r < box.height(); ++r) {
                 const std::uint8_t* o = sp.own.row(r);
