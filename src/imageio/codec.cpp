@@ -7,7 +7,12 @@
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/errors.h"
 #include "core/parallel.h"
@@ -163,7 +168,23 @@ raster::Image<Out> oriented(const raster::Image<std::uint8_t>& img, int orientat
         core::parallel_blocks((std::size_t)out.height(), 32, [&](std::size_t r0, std::size_t r1) {
             const std::uint8_t* s = img.data() + r0 * row_values;
             Out* d = out.data() + r0 * row_values;
-            for (std::size_t i = 0, n = (r1 - r0) * row_values; i < n; ++i) d[i] = (Out)s[i];
+            const std::size_t n = (r1 - r0) * row_values;
+            std::size_t i = 0;
+#if defined(__SSE2__)
+            if constexpr (std::is_same_v<Out, float>) {
+                // Sixteen values a step: bytes to 32-bit integers to floats (exact).
+                const __m128i zero = _mm_setzero_si128();
+                for (; i + 16 <= n; i += 16) {
+                    __m128i v = _mm_loadu_si128((const __m128i*)(s + i));
+                    __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+                    _mm_storeu_ps(d + i, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)));
+                    _mm_storeu_ps(d + i + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)));
+                    _mm_storeu_ps(d + i + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)));
+                    _mm_storeu_ps(d + i + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
+                }
+            }
+#endif
+            for (; i < n; ++i) d[i] = (Out)s[i];
         });
         return out;
     }

@@ -2,6 +2,8 @@
 // transposes and the upright float picture of load_rgba.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "fixtures.h"
 #include "imageio/codec.h"
 #include "imageio/encode.h"
@@ -108,16 +110,20 @@ TEST(LoadRgba, AppliesOrientationSix) {
 }
 
 TEST(LoadRgba, WholeNumbersAndContentsDecideTheFormat) {
-    raster::Image<std::uint8_t> img = noise_image(3, 4, 4);
-    TempDir dir;
-    auto path = dir.file("actually_png.jpg", rgb_png(img));
-    raster::Image<float> rgba = load_rgba(path);
-    ASSERT_EQ(rgba.height(), 3);
-    ASSERT_EQ(rgba.width(), 4);
-    for (std::size_t i = 0; i < img.size(); ++i) ASSERT_EQ(rgba[i], (float)img[i]);
-    EXPECT_EQ(decode_file(path).format, Format::PNG);
-    // The file is closed: it can go at once.
-    EXPECT_TRUE(std::filesystem::remove(path));
+    // Also a picture of several blocks of rows, its rows no whole number of
+    // sixteen values.
+    for (auto [h, w] : {std::pair{3, 4}, std::pair{67, 45}}) {
+        raster::Image<std::uint8_t> img = noise_image(h, w, 4);
+        TempDir dir;
+        auto path = dir.file("actually_png.jpg", rgb_png(img));
+        raster::Image<float> rgba = load_rgba(path);
+        ASSERT_EQ(rgba.height(), h);
+        ASSERT_EQ(rgba.width(), w);
+        for (std::size_t i = 0; i < img.size(); ++i) ASSERT_EQ(rgba[i], (float)img[i]);
+        EXPECT_EQ(decode_file(path).format, Format::PNG);
+        // The file is closed: it can go at once.
+        EXPECT_TRUE(std::filesystem::remove(path));
+    }
 }
 
 TEST(LoadRgba, GreyAndPaletteBecomeRgba) {
