@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/errors.h"
+#include "core/parallel.h"
 
 namespace velkin::tracing::contour {
 
@@ -119,19 +120,39 @@ std::vector<PointChain> extract(const raster::Image<T>& img, T level, Cells&& ce
     const T* f = img.data();
     auto at = [&](std::int64_t r, std::int64_t c) { return f[r * W + c]; };
 
-    // Cells of every case, in row-major order (cells 0 and 15 are skipped).
+    // Cells of every case, in row-major order (cells 0 and 15 are skipped):
+    // bands of rows side by side, then each case's cells band after band.
     std::array<std::vector<std::int64_t>, 16> cells;
-    for (std::int64_t i = 0; i + 1 < H; ++i) {
-        const T* top = f + i * W;
-        const T* bot = top + W;
-        cells_of_row(i, [&](std::int64_t j0, std::int64_t j1) {
-            for (std::int64_t j = j0; j < j1; ++j) {
-                const int tl = top[j] >= level, tr = top[j + 1] >= level;
-                const int br = bot[j + 1] >= level, bl = bot[j] >= level;
-                const int c = 8 * tl + 4 * tr + 2 * br + bl;
-                if (c != 0 && c != 15) cells[c].push_back(i * (W - 1) + j);
+    {
+        const std::int64_t rows = H - 1;
+        const std::int64_t n_bands = std::max<std::int64_t>(1, std::min<std::int64_t>(64, rows / 128));
+        std::vector<std::array<std::vector<std::int64_t>, 16>> band_cells((std::size_t)n_bands);
+        core::parallel_for((std::size_t)n_bands, [&](std::size_t b) {
+            auto& out = band_cells[b];
+            for (std::int64_t i = rows * (std::int64_t)b / n_bands, i1 = rows * ((std::int64_t)b + 1) / n_bands; i < i1;
+                 ++i) {
+                const T* top = f + i * W;
+                const T* bot = top + W;
+                cells_of_row(i, [&](std::int64_t j0, std::int64_t j1) {
+                    for (std::int64_t j = j0; j < j1; ++j) {
+                        const int tl = top[j] >= level, tr = top[j + 1] >= level;
+                        const int br = bot[j + 1] >= level, bl = bot[j] >= level;
+                        const int c = 8 * tl + 4 * tr + 2 * br + bl;
+                        if (c != 0 && c != 15) out[c].push_back(i * (W - 1) + j);
+                    }
+                });
             }
         });
+        if (n_bands == 1) {
+            cells = std::move(band_cells[0]);
+        } else {
+            for (int c = 1; c < 15; ++c) {
+                std::size_t total = 0;
+                for (const auto& bc : band_cells) total += bc[c].size();
+                cells[c].reserve(total);
+                for (const auto& bc : band_cells) cells[c].insert(cells[c].end(), bc[c].begin(), bc[c].end());
+            }
+        }
     }
 
     std::vector<std::int64_t> frm, to;
@@ -239,9 +260,9 @@ std::vector<PointChain> iso_contours_near(const raster::ImageF& f, double level,
     if (f.channels() == 1 && spans.size() != (std::size_t)f.height())
         throw core::ValueError("iso_contours_near needs the spans of every row");
     const std::int64_t W = f.width();
-    std::vector<SampleSpan> both;
     auto cells = [&](std::int64_t i, const auto& fn) {
         // Cells j with a corner in a span [a, b) of row i or i + 1: a - 1 <= j < b.
+        thread_local std::vector<SampleSpan> both;  // the rows' spans merged (bands of rows run side by side)
         const auto& up = spans[(std::size_t)i];
         const auto& down = spans[(std::size_t)i + 1];
         both.clear();

@@ -70,6 +70,19 @@ bool any_beyond_cells(const std::vector<Point>& set, const std::vector<Point>& q
     std::vector<Point> sorted(set.size());
     for (const Point& p : set) sorted[fill[cell_of(p)]++] = p;
 
+    // The squared distance decides where it lies clearly on one side of
+    // limit^2 (the relative margin far wider than the rounding of the square
+    // and of the root); the root is taken in between, as before.
+    const double l2 = limit * limit;
+    const bool by_square = std::isnormal(l2) && std::isfinite(l2 * 2.0);
+    const double sure_in = l2 * (1.0 - 1e-9), sure_out = l2 * (1.0 + 1e-9);
+    auto within = [&](double d2) {
+        if (by_square) {
+            if (d2 <= sure_in) return true;
+            if (d2 >= sure_out) return false;
+        }
+        return !(std::sqrt(d2) > limit);
+    };
     for (const Point& q : queries) {
         const double fx = std::floor((q.x - x0) / cell), fy = std::floor((q.y - y0) / cell);
         if (fx < -1.0 || fx > (double)nx || fy < -1.0 || fy > (double)ny) return true;  // no cell in reach
@@ -79,7 +92,7 @@ bool any_beyond_cells(const std::vector<Point>& set, const std::vector<Point>& q
         for (int iy = iy0; iy <= iy1 && !near; ++iy) {
             const std::size_t row = (std::size_t)iy * (std::size_t)nx;
             for (std::uint32_t k = start[row + (std::size_t)ix0]; k < start[row + (std::size_t)ix1 + 1]; ++k)
-                if (!(std::sqrt(squared(q, sorted[k])) > limit)) {
+                if (within(squared(q, sorted[k]))) {
                     near = true;
                     break;
                 }

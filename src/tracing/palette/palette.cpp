@@ -643,7 +643,8 @@ InkPalette _flat_fill_inks(std::span<const Lab64> centers, std::span<const Lab64
             // a code's pixels of one band then follow those of the bands
             // above it, each band's in raster order, as one scan would place
             // them.
-            const std::size_t bands = std::max<std::size_t>(1, std::min<std::size_t>(16, np / 65536));
+            const std::size_t bands = std::max<std::size_t>(
+                1, std::min<std::size_t>({16, np / 65536, (std::size_t)core::thread_budget()}));
             std::vector<std::vector<std::uint32_t>> at(bands);
             core::parallel_for(bands, [&](std::size_t b) {
                 std::vector<std::uint32_t>& cnt = at[b];

@@ -96,6 +96,17 @@ TEST(Strays, FartherPointsAsThePlainSearchFindsThem) {
     EXPECT_FALSE(detail::any_farther({{0, 0}, {1e6, 1e6}}, {{1e6 - 2, 1e6 + 2}}, 3.0));
     EXPECT_TRUE(detail::any_farther({}, {{0, 0}}, 3.0));
     EXPECT_FALSE(detail::any_farther({}, {}, 3.0));
+    // Right at limits whose square rounds, either way of it and diagonally,
+    // as the root decides.
+    for (const double limit : {0.1, 0.3, 1.0 / 3.0, 2.5, 7.7, 1e-150, 1e150}) {
+        const double d = limit / std::sqrt(2.0);
+        const PointChain set = {{0, 0}, {0.5, 0.25}};
+        for (const Point& q : {Point{limit, 0}, Point{std::nextafter(limit, 0.0), 0},
+                               Point{std::nextafter(limit, 1e300), 0}, Point{d, d}, Point{std::nextafter(d, 1e300), d},
+                               Point{0.5 + limit, 0.25}})
+            ASSERT_EQ(detail::any_farther(set, {q}, limit), brute_farther(set, {q}, limit))
+                << "limit " << limit << " at " << q.x << ", " << q.y;
+    }
     std::uint64_t seed = 12345;
     auto next = [&seed](double span) {
         seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
