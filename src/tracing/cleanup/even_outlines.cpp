@@ -123,12 +123,15 @@ std::vector<std::pair<std::int64_t, long long>> soft_lengths(const LabelImage& l
 double measure_width(const LabelImage& lbl, std::int32_t d, const Box& dbox, double max_width) {
     if (dbox.empty()) return 0.0;
     const Box g = dbox.grown(1, lbl.height(), lbl.width());
-    Mask md(g.height(), g.width());
-    for (int r = 0; r < g.height(); ++r) {
-        const std::int32_t* src = lbl.row(g.r0 + r) + g.c0;
-        std::uint8_t* dst = md.row(r);
-        for (int c = 0; c < g.width(); ++c) dst[c] = src[c] == d ? 1 : 0;
-    }
+    Mask md(g.height(), g.width(), 1, raster::unfilled);
+    const std::size_t md_grain = std::max<std::size_t>(1, ((std::size_t)1 << 16) / (std::size_t)std::max(g.width(), 1));
+    core::parallel_blocks((std::size_t)g.height(), md_grain, [&](std::size_t r0, std::size_t r1) {
+        for (int r = (int)r0; r < (int)r1; ++r) {
+            const std::int32_t* src = lbl.row(g.r0 + r) + g.c0;
+            std::uint8_t* dst = md.row(r);
+            for (int c = 0; c < g.width(); ++c) dst[c] = src[c] == d ? 1 : 0;
+        }
+    });
     const double half = max_width / 2.0;
     const ImageD ed = half <= SMALL_REACH ? detail::bounded_distance(md, half) : raster::distance_transform_edt(md);
     // Ridge pixels: no deeper than half and no shallower than any pixel of
