@@ -182,7 +182,7 @@ raster::ImageD bounded_distance(const raster::Mask& m, double limit) {
     const int span = (int)std::floor(limit), cap = span + 1;
     // gap2(y, x): the squared column distance to the nearest unset pixel of
     // row y, capped at cap^2 (every sum below stays within 16 bits).
-    raster::Image<std::uint16_t> gap2(h, w);
+    raster::Image<std::uint16_t> gap2(h, w, 1, raster::unfilled);  // every entry is written below
     // Rows are made side by side, each on its own.
     const std::size_t grain = std::max<std::size_t>(1, ((std::size_t)1 << 16) / (std::size_t)std::max(w, 1));
     core::parallel_blocks((std::size_t)h, grain, [&](std::size_t y0, std::size_t y1) {
@@ -202,7 +202,7 @@ raster::ImageD bounded_distance(const raster::Mask& m, double limit) {
             for (int x = 0; x < w; ++x) g[x] = (std::uint16_t)(g[x] * g[x]);
         }
     });
-    raster::ImageD out(h, w);
+    raster::ImageD out(h, w, 1, raster::unfilled);  // every entry is written below
     const std::uint16_t none = (std::uint16_t)(2 * cap * cap + 1);
     core::parallel_blocks((std::size_t)h, grain, [&](std::size_t y0, std::size_t y1) {
         std::vector<std::uint16_t> best((std::size_t)w);
