@@ -301,7 +301,7 @@ bool merge_soft_borders(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, d
             ink_of[(std::size_t)r] = k;
         }
     }
-    raster::ImageI cc(H, W);
+    raster::ImageI cc(H, W, 1, raster::unfilled);  // every entry is written below
     constexpr std::size_t GRAIN = 1 << 16;
     core::parallel_blocks(cc.size(), GRAIN, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) cc[i] = renum[(std::size_t)comps.id[i]];
