@@ -123,12 +123,15 @@ std::vector<std::pair<std::int64_t, long long>> soft_lengths(const LabelImage& l
 double measure_width(const LabelImage& lbl, std::int32_t d, const Box& dbox, double max_width) {
     if (dbox.empty()) return 0.0;
     const Box g = dbox.grown(1, lbl.height(), lbl.width());
-    Mask md(g.height(), g.width());
-    for (int r = 0; r < g.height(); ++r) {
-        const std::int32_t* src = lbl.row(g.r0 + r) + g.c0;
-        std::uint8_t* dst = md.row(r);
-        for (int c = 0; c < g.width(); ++c) dst[c] = src[c] == d ? 1 : 0;
-    }
+    Mask md(g.height(), g.width(), 1, raster::unfilled);
+    const std::size_t md_grain = std::max<std::size_t>(1, ((std::size_t)1 << 16) / (std::size_t)std::max(g.width(), 1));
+    core::parallel_blocks((std::size_t)g.height(), md_grain, [&](std::size_t r0, std::size_t r1) {
+        for (int r = (int)r0; r < (int)r1; ++r) {
+            const std::int32_t* src = lbl.row(g.r0 + r) + g.c0;
+            std::uint8_t* dst = md.row(r);
+            for (int c = 0; c < g.width(); ++c) dst[c] = src[c] == d ? 1 : 0;
+        }
+    });
     const double half = max_width / 2.0;
     const ImageD ed = half <= SMALL_REACH ? detail::bounded_distance(md, half) : raster::distance_transform_edt(md);
     // Ridge pixels: no deeper than half and no shallower than any pixel of
@@ -179,7 +182,7 @@ raster::ImageD bounded_distance(const raster::Mask& m, double limit) {
     const int span = (int)std::floor(limit), cap = span + 1;
     // gap2(y, x): the squared column distance to the nearest unset pixel of
     // row y, capped at cap^2 (every sum below stays within 16 bits).
-    raster::Image<std::uint16_t> gap2(h, w);
+    raster::Image<std::uint16_t> gap2(h, w, 1, raster::unfilled);  // every entry is written below
     // Rows are made side by side, each on its own.
     const std::size_t grain = std::max<std::size_t>(1, ((std::size_t)1 << 16) / (std::size_t)std::max(w, 1));
     core::parallel_blocks((std::size_t)h, grain, [&](std::size_t y0, std::size_t y1) {
@@ -199,7 +202,7 @@ raster::ImageD bounded_distance(const raster::Mask& m, double limit) {
             for (int x = 0; x < w; ++x) g[x] = (std::uint16_t)(g[x] * g[x]);
         }
     });
-    raster::ImageD out(h, w);
+    raster::ImageD out(h, w, 1, raster::unfilled);  // every entry is written below
     const std::uint16_t none = (std::uint16_t)(2 * cap * cap + 1);
     core::parallel_blocks((std::size_t)h, grain, [&](std::size_t y0, std::size_t y1) {
         std::vector<std::uint16_t> best((std::size_t)w);

@@ -20,6 +20,8 @@ namespace {
 
 // Grown boxes of at least this many pixels are decided side by side.
 constexpr long long FLICKER_SHARED_AREA = 16384;
+// Smaller ones go this many times as many to a batch.
+constexpr std::size_t FLICKER_SMALL_BATCH = 16;
 
 struct Run {
     int r, c0, c1;  // row r, columns [c0, c1)
@@ -214,7 +216,8 @@ bool merge_flicker(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_de,
     // piece merged earlier in its batch is decided again at its turn, so
     // every piece sees the labels it would see one after another. A merge
     // rewrites only the piece's own pixels, which no other piece has. Small
-    // pieces, whose work costs less than sharing it out, go one by one.
+    // pieces, whose work costs less than sharing it out one at a time, go
+    // in batches of many.
     const std::size_t batch = core::thread_budget() > 1 ? (std::size_t)core::thread_budget() * 4 : 1;
     auto large = [&](const Piece& pc) { return pc.box.grown(span, h, w).area() >= FLICKER_SHARED_AREA; };
     std::vector<std::int32_t> decided;
@@ -226,10 +229,13 @@ bool merge_flicker(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_de,
         // which bounds the masks its pieces hold at the same time.
         b1 = b0 + 1;
         long long area = pieces[b0].box.grown(span, h, w).area();
-        if (batch > 1 && large(pieces[b0]))
-            while (b1 < pieces.size() && b1 - b0 < batch && large(pieces[b1]) &&
+        if (batch > 1) {
+            const bool big = large(pieces[b0]);
+            const std::size_t most = big ? batch : FLICKER_SMALL_BATCH * batch;
+            while (b1 < pieces.size() && b1 - b0 < most && large(pieces[b1]) == big &&
                    area + pieces[b1].box.grown(span, h, w).area() <= (long long)h * w)
                 area += pieces[b1++].box.grown(span, h, w).area();
+        }
         decided.assign(b1 - b0, -1);
         if (b1 - b0 == 1)
             decided[0] = decide(pieces[b0]);

@@ -104,7 +104,13 @@ bool remove_hairlines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_
 
         const int id = order[q];
         const Box box = comps.box[(std::size_t)id - 1].grown(1, h, w);
-        if (gone.empty()) gone = Mask(h, w);
+        if (gone.empty()) {
+            // Zeroed in blocks of rows side by side.
+            gone = Mask(h, w, 1, raster::unfilled);
+            core::parallel_blocks(gone.size(), (std::size_t)1 << 18, [&](std::size_t i0, std::size_t i1) {
+                std::fill(gone.data() + i0, gone.data() + i1, (std::uint8_t)0);
+            });
+        }
         for (int y = 0; y < box.height(); ++y) {
             const std::int32_t* cid = comps.id.row(box.r0 + y) + box.c0;
             std::uint8_t* g = gone.row(box.r0 + y) + box.c0;

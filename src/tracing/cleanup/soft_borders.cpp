@@ -192,6 +192,65 @@ struct PixelPair {
     float value;
 };
 
+bool pair_before(const PixelPair& x, const PixelPair& y) {
+    return x.key < y.key || (x.key == y.key && x.value < y.value);
+}
+
+// Sorts the pairs by key, then value. Two pairs neither before the other are
+// alike (a range is never NaN nor -0), so the sorted list is one and the
+// same however it is made: with several threads, by buckets between
+// splitters drawn from an even sample, each bucket sorted on its own.
+void sort_pairs(std::vector<PixelPair>& pairs) {
+    const std::size_t n = pairs.size();
+    const std::size_t threads = (std::size_t)std::max(core::thread_budget(), 1);
+    if (threads == 1 || n < ((std::size_t)1 << 16)) {
+        std::sort(pairs.begin(), pairs.end(), pair_before);
+        return;
+    }
+    const std::size_t n_buckets = std::min(4 * threads, n >> 14);
+    constexpr std::size_t OVER = 32;  // sample entries per bucket
+    std::vector<PixelPair> sample(n_buckets * OVER);
+    for (std::size_t s = 0; s < sample.size(); ++s) sample[s] = pairs[(s * n) / sample.size()];
+    std::sort(sample.begin(), sample.end(), pair_before);
+    std::vector<PixelPair> split(n_buckets - 1);
+    for (std::size_t b = 1; b < n_buckets; ++b) split[b - 1] = sample[b * OVER];
+    // Blocks of the list count their pairs per bucket, then scatter them.
+    const std::size_t n_blocks = n_buckets;
+    std::vector<std::uint32_t> bucket(n);
+    std::vector<std::size_t> at(n_blocks * n_buckets, 0);
+    core::parallel_for(n_blocks, [&](std::size_t blk) {
+        std::size_t* cnt = &at[blk * n_buckets];
+        for (std::size_t i = n * blk / n_blocks; i < n * (blk + 1) / n_blocks; ++i) {
+            const std::uint32_t b = (std::uint32_t)(std::upper_bound(split.begin(), split.end(), pairs[i], pair_before) -
+                                                    split.begin());
+            bucket[i] = b;
+            ++cnt[b];
+        }
+    });
+    std::vector<std::size_t> start(n_buckets + 1, 0);
+    {
+        std::size_t total = 0;
+        for (std::size_t b = 0; b < n_buckets; ++b) {
+            start[b] = total;
+            for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+                const std::size_t c = at[blk * n_buckets + b];
+                at[blk * n_buckets + b] = total;
+                total += c;
+            }
+        }
+        start[n_buckets] = total;
+    }
+    std::vector<PixelPair> out(n);
+    core::parallel_for(n_blocks, [&](std::size_t blk) {
+        std::size_t* pos = &at[blk * n_buckets];
+        for (std::size_t i = n * blk / n_blocks; i < n * (blk + 1) / n_blocks; ++i) out[pos[bucket[i]]++] = pairs[i];
+    });
+    core::parallel_for(n_buckets, [&](std::size_t b) {
+        std::sort(out.begin() + (std::ptrdiff_t)start[b], out.begin() + (std::ptrdiff_t)start[b + 1], pair_before);
+    });
+    pairs.swap(out);
+}
+
 // Union-find with path halving; joins hang the second root under the first.
 struct Forest {
     std::vector<int> parent;
@@ -242,7 +301,7 @@ bool merge_soft_borders(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, d
             ink_of[(std::size_t)r] = k;
         }
     }
-    raster::ImageI cc(H, W);
+    raster::ImageI cc(H, W, 1, raster::unfilled);  // every entry is written below
     constexpr std::size_t GRAIN = 1 << 16;
     core::parallel_blocks(cc.size(), GRAIN, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) cc[i] = renum[(std::size_t)comps.id[i]];
@@ -297,9 +356,7 @@ bool merge_soft_borders(LabelImage& lbl, const raster::ImageF& rgb, int n_ink, d
         for (const auto& part : down) pairs.insert(pairs.end(), part.begin(), part.end());
     }
     if (pairs.empty()) return false;
-    std::sort(pairs.begin(), pairs.end(), [](const PixelPair& x, const PixelPair& y) {
-        return x.key < y.key || (x.key == y.key && x.value < y.value);
-    });
+    sort_pairs(pairs);
 
     // Region pairs, in key order.
     struct RegionPair {

@@ -194,10 +194,29 @@ bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick
     std::vector<RowSpan> row_changes;
     std::vector<int> row_lo, row_hi, win_lo, win_hi, win_scratch;
     std::vector<long long> reads;  // a scan's reads before each row of the hull
+    // The map and the rows' ranges are brought up to date only before a scan
+    // of a pair with an ink changed since (stale): a change moves pixels
+    // between its two inks only, so only their pixels' entries in the map
+    // and their ranges can be out of date, and a pair's scan reads no other
+    // ink's. The tiles of all changes since are refreshed at once, then the
+    // rows they reached are widened (each change's rows for its two inks).
+    struct Widen {
+        int y, a, b;
+        std::int32_t i, j;
+    };
+    std::vector<Widen> pending;
+    std::vector<char> stale(K, 0);
+    auto bring_up_to_date = [&]() {
+        dirty.refresh(lbl, n_ink, disk, body);
+        for (const Widen& wd : pending) widen_thin_row(wd.y, wd.a, wd.b, wd.i, wd.j);
+        pending.clear();
+        std::fill(stale.begin(), stale.end(), 0);
+    };
     bool any_change = false;
     for (const auto& [dist, i, j] : pairs) {
         (void)dist;
         if (count[(std::size_t)i] == 0 || count[(std::size_t)j] == 0) continue;
+        if (stale[(std::size_t)i] || stale[(std::size_t)j]) bring_up_to_date();
         const Box u = hull(boxes[(std::size_t)i], boxes[(std::size_t)j]);
         // Runs of thin pixels of i or j along the rows of the hull, found in
         // blocks of rows and put together in row order, then joined into
@@ -333,7 +352,7 @@ bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick
         const Box changed{touched_r0, touched_c0, touched_r1, touched_c1};
         boxes[(std::size_t)i] = hull(boxes[(std::size_t)i], changed);
         boxes[(std::size_t)j] = hull(boxes[(std::size_t)j], changed);
-        dirty.refresh(lbl, n_ink, disk, body);
+        stale[(std::size_t)i] = stale[(std::size_t)j] = 1;
         // A body entry depends on the labels within twice the disk's reach
         // (rows and columns), so a row can gain thin pixels only that near a
         // changed pixel: per row, the columns of the changed pixels of the
@@ -350,7 +369,7 @@ bool unify_lines(LabelImage& lbl, const ImageF& rgb, int n_ink, double max_thick
         window_extremes(row_lo, row_hi, m, W, win_lo, win_hi, win_scratch);
         for (int y = std::max(touched_r0 - m, 0); y < std::min(touched_r1 + m, H); ++y) {
             const std::size_t u = (std::size_t)(y - touched_r0 + m);
-            if (win_lo[u] < win_hi[u]) widen_thin_row(y, win_lo[u] - m, win_hi[u] + m, i, j);
+            if (win_lo[u] < win_hi[u]) pending.push_back(Widen{y, win_lo[u] - m, win_hi[u] + m, i, j});
         }
     }
     return any_change;
