@@ -31,8 +31,12 @@ constexpr int MAX_DISC_SPAN = 24;
 // hold, before the pair is made on two threads.
 constexpr long long PAR_SUM_PX = 1 << 16;
 // Pixels of a box from which the distances to its two side inks are
-// measured on several threads.
-constexpr long long PAR_DIST_PX = 1 << 12;
+// measured on several threads (below it waking the threads costs more than
+// they save).
+constexpr long long PAR_DIST_PX = 1 << 18;
+// Pixels of the boxes of a turn's groups from which they are looked at on
+// several threads.
+constexpr long long PAR_LOOK_PX = 1 << 14;
 // Pixels of a component's box from which it is looked at on its own (its
 // reach test then on several threads), not side by side with others.
 constexpr long long BIG_LOOK_PX = 1 << 18;
@@ -791,7 +795,12 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
             else
                 todo.push_back(i);
         }
-        core::parallel_for(todo.size(), [&](std::size_t i) { examine(groups[todo[i]], looks[todo[i]]); });
+        long long todo_px = 0;
+        for (std::size_t i : todo) todo_px += groups[i].box.grown(span + 1, H, W).area();
+        if (todo.size() >= 2 && todo_px >= PAR_LOOK_PX)
+            core::parallel_for(todo.size(), [&](std::size_t i) { examine(groups[todo[i]], looks[todo[i]]); });
+        else
+            for (std::size_t i : todo) examine(groups[i], looks[i]);
         split_boxes.clear();
         for (std::size_t gi = 0; gi < groups.size(); ++gi) {
             const Group& grp = groups[gi];

@@ -370,7 +370,7 @@ TEST(BlendBands, InkDistancesAtOwnPixelsEqualTheDistanceTransform) {
                                            {20, 30, 0.05, 0.3, {2, 3, 17, 29}, false},
                                            {20, 30, 0.6, 0.5, {0, 0, 20, 30}, true},
                                            {9, 40, 0.2, 0.0, {1, 0, 8, 40}, false},
-                                           {300, 310, 0.002, 0.01, {3, 4, 299, 307}, false}}) {
+                                           {520, 530, 0.002, 0.004, {3, 4, 519, 527}, false}}) {
         ImageI lbl(k.h, k.w);
         for (std::size_t i = 0; i < lbl.size(); ++i) {
             const double x = rng.uniform();
