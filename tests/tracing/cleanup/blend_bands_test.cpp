@@ -396,3 +396,28 @@ TEST(BlendBands, InkDistancesAtOwnPixelsEqualTheDistanceTransform) {
         }
     }
 }
+
+TEST(BlendBands, MaskedComponentsAreTheLooseOnesOfTheMask) {
+    // Random labels (some out of range) and masks, sparse to dense; one
+    // row, one column, and widths that are no multiple of eight.
+    velkin::core::Rng rng(13);
+    for (const auto& [h, w, density] : std::vector<std::tuple<int, int, double>>{
+             {1, 1, 1.0}, {1, 45, 0.5}, {45, 1, 0.5}, {33, 61, 0.1}, {33, 61, 0.7}, {64, 64, 1.0}, {9, 17, 0.0}}) {
+        ImageI lbl(h, w);
+        velkin::raster::Mask keep(h, w);
+        BodyMap body(h, w);
+        for (std::size_t i = 0; i < lbl.size(); ++i) {
+            lbl[i] = (int)(rng.uniform() * 5.0) - 1;
+            keep[i] = rng.uniform() < density ? 1 : 0;
+            body[i] = keep[i] ? (std::int16_t)-1 : (std::int16_t)0;
+        }
+        Components got, want;
+        cleanup::detail::label_masked_components(lbl, 3, keep, got);
+        label_loose_components(lbl, 3, body, nullptr, want);
+        EXPECT_EQ(got.count, want.count) << h << "x" << w << " " << density;
+        EXPECT_EQ(got.id, want.id) << h << "x" << w << " " << density;
+        EXPECT_EQ(got.label, want.label) << h << "x" << w << " " << density;
+        EXPECT_EQ(got.size, want.size) << h << "x" << w << " " << density;
+        EXPECT_EQ(got.box, want.box) << h << "x" << w << " " << density;
+    }
+}
