@@ -31,8 +31,12 @@ constexpr int MAX_DISC_SPAN = 24;
 // hold, before the pair is made on two threads.
 constexpr long long PAR_SUM_PX = 1 << 16;
 // Pixels of a box from which the distances to its two side inks are
-// measured on several threads.
-constexpr long long PAR_DIST_PX = 1 << 12;
+// measured on several threads (below it waking the threads costs more than
+// they save).
+constexpr long long PAR_DIST_PX = 1 << 18;
+// Pixels of the boxes of a turn's groups from which they are looked at on
+// several threads.
+constexpr long long PAR_LOOK_PX = 1 << 14;
 // Pixels of a component's box from which it is looked at on its own (its
 // reach test then on several threads), not side by side with others.
 constexpr long long BIG_LOOK_PX = 1 << 18;
@@ -457,8 +461,9 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     near_core = Mask();
     if (std::find(row_has.begin(), row_has.end(), 1) == row_has.end()) return false;  // no loose pixel
 
-    // Current bounding box of every ink; a split widens the receiving inks'.
-    std::vector<Box> boxes = label_boxes(lbl, n_ink);
+    // Current bounding box of every ink (made from the row spans below); a
+    // split widens the receiving inks'.
+    std::vector<Box> boxes;
 
     std::vector<double> lab(3 * K, NaN);
     // An ink's sum also follows the splits incrementally (est, within err of
@@ -590,18 +595,19 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
     // then stands. An ink's components come in the raster order of their
     // first pixel.
     make_spans();
-    Components all;
     {
-        BodyMap keep(H, W, 1, raster::unfilled);
-        core::parallel_blocks((std::size_t)H, row_grain, [&](std::size_t y0, std::size_t y1) {
-            for (int y = (int)y0; y < (int)y1; ++y) {
-                const std::uint8_t* la = loose_all.row(y);
-                std::int16_t* kp = keep.row(y);
-                for (int x = 0; x < W; ++x) kp[x] = la[x] ? (std::int16_t)-1 : (std::int16_t)0;
-            }
-        });
-        label_loose_components(lbl, n_ink, keep, nullptr, all);
+        // The box of an ink: its rows with a span, the widest reach of those.
+        boxes.assign(K, Box{});
+        std::vector<char> seen(K, 0);
+        for (int y = 0; y < H; ++y) {
+            const int* lo = &span_lo[(std::size_t)y * K];
+            const int* hi = &span_hi[(std::size_t)y * K];
+            for (std::size_t j = 0; j < K; ++j)
+                if (lo[j] < hi[j]) take_run(boxes[j], seen[j], y, lo[j], hi[j]);
+        }
     }
+    Components all;
+    detail::label_masked_components(lbl, n_ink, loose_all, all);
     // Per piece number: its size, box, first pixel (raster index, -1 until
     // asked for) and its parent in the joins.
     std::vector<long long> piece_size(1, 0), piece_first(1, -1);
@@ -791,7 +797,12 @@ bool split_blend_bands(LabelImage& lbl, const ImageF& rgb, int n_ink, double max
             else
                 todo.push_back(i);
         }
-        core::parallel_for(todo.size(), [&](std::size_t i) { examine(groups[todo[i]], looks[todo[i]]); });
+        long long todo_px = 0;
+        for (std::size_t i : todo) todo_px += groups[i].box.grown(span + 1, H, W).area();
+        if (todo.size() >= 2 && todo_px >= PAR_LOOK_PX)
+            core::parallel_for(todo.size(), [&](std::size_t i) { examine(groups[todo[i]], looks[todo[i]]); });
+        else
+            for (std::size_t i : todo) examine(groups[i], looks[i]);
         split_boxes.clear();
         for (std::size_t gi = 0; gi < groups.size(); ++gi) {
             const Group& grp = groups[gi];

@@ -62,6 +62,11 @@ bool mean_is_certain(const RgbSum& est, const std::array<double, 3>& err);
 void ink_distances(const LabelImage& lbl, const raster::Box& box, const raster::Mask& own, const std::int32_t ink[2],
                    std::vector<double> dist[2]);
 
+// label_loose_components with the pixels to label given as a mask (H x W,
+// else ValueError): the components of lbl over the set pixels of `keep`.
+// Made in components.cpp, with the other labellings.
+void label_masked_components(const LabelImage& lbl, int n_labels, const raster::Mask& keep, Components& out);
+
 // raster::label_sizes (but for the unset pixels' count, left 0) and
 // raster::find_objects of one labelling with `count` components, in one scan.
 void sizes_and_boxes(const raster::ImageI& labels, int count, std::vector<long long>& sizes,

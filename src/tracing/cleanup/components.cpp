@@ -18,6 +18,7 @@
 
 #include "core/interrupt.h"
 #include "core/parallel.h"
+#include "tracing/cleanup/blend_bands.h"
 #include "tracing/cleanup/common.h"
 
 namespace velkin::tracing::cleanup {
@@ -402,6 +403,60 @@ void label_loose_components(const LabelImage& lbl, int n_labels, const BodyMap& 
     component_runs(lbl.height(), lbl.width(), CutLoose{lbl, n_labels, body, island}, t, out);
     write_ids(t, out.id);
 }
+
+namespace {
+
+// Runs of one in-range label along row r over the set pixels of a mask.
+struct CutMasked {
+    const LabelImage& lbl;
+    int n_labels;
+    const raster::Mask& keep;
+    template <class Push>
+    void operator()(int r, Push push) const {
+        const int w = lbl.width();
+        const std::int32_t* src = lbl.row(r);
+        const std::uint8_t* kp = keep.row(r);
+        auto key = [&](int c) -> std::int32_t {
+            const std::int32_t v = src[c];
+            return (kp[c] && v >= 0 && v < n_labels) ? v : -1;
+        };
+        int c = 0;
+        while (c < w) {
+            // Unset pixels are passed over eight at a time.
+            if (c + 8 <= w) {
+                std::uint64_t kw;
+                std::memcpy(&kw, kp + c, sizeof kw);
+                if (kw == 0) {
+                    c += 8;
+                    continue;
+                }
+            }
+            const std::int32_t v = key(c);
+            if (v < 0) {
+                ++c;
+                continue;
+            }
+            int e = c + 1;
+            while (e < w && key(e) == v) ++e;
+            push(c, e, v);
+            c = e;
+        }
+    }
+};
+
+}  // namespace
+
+namespace detail {
+
+void label_masked_components(const LabelImage& lbl, int n_labels, const raster::Mask& keep, Components& out) {
+    if (keep.height() != lbl.height() || keep.width() != lbl.width() || keep.channels() != 1)
+        throw core::ValueError("mask must have the label image's shape");
+    RunTable t;
+    component_runs(lbl.height(), lbl.width(), CutMasked{lbl, n_labels, keep}, t, out);
+    write_ids(t, out.id);
+}
+
+}  // namespace detail
 
 void loose_components(const LabelImage& lbl, int n_labels, const BodyMap& body, const raster::Mask* island,
                       std::vector<SmallComponent>& out) {

@@ -370,7 +370,7 @@ TEST(BlendBands, InkDistancesAtOwnPixelsEqualTheDistanceTransform) {
                                            {20, 30, 0.05, 0.3, {2, 3, 17, 29}, false},
                                            {20, 30, 0.6, 0.5, {0, 0, 20, 30}, true},
                                            {9, 40, 0.2, 0.0, {1, 0, 8, 40}, false},
-                                           {300, 310, 0.002, 0.01, {3, 4, 299, 307}, false}}) {
+                                           {520, 530, 0.002, 0.004, {3, 4, 519, 527}, false}}) {
         ImageI lbl(k.h, k.w);
         for (std::size_t i = 0; i < lbl.size(); ++i) {
             const double x = rng.uniform();
@@ -394,5 +394,30 @@ TEST(BlendBands, InkDistancesAtOwnPixelsEqualTheDistanceTransform) {
             for (std::size_t i = 0; i < at.size(); ++i)
                 ASSERT_EQ(std::memcmp(&got[j][i], &at[i], sizeof(double)), 0) << k.h << "x" << k.w << " ink " << j << " at " << i;
         }
+    }
+}
+
+TEST(BlendBands, MaskedComponentsAreTheLooseOnesOfTheMask) {
+    // Random labels (some out of range) and masks, sparse to dense; one
+    // row, one column, and widths that are no multiple of eight.
+    velkin::core::Rng rng(13);
+    for (const auto& [h, w, density] : std::vector<std::tuple<int, int, double>>{
+             {1, 1, 1.0}, {1, 45, 0.5}, {45, 1, 0.5}, {33, 61, 0.1}, {33, 61, 0.7}, {64, 64, 1.0}, {9, 17, 0.0}}) {
+        ImageI lbl(h, w);
+        velkin::raster::Mask keep(h, w);
+        BodyMap body(h, w);
+        for (std::size_t i = 0; i < lbl.size(); ++i) {
+            lbl[i] = (int)(rng.uniform() * 5.0) - 1;
+            keep[i] = rng.uniform() < density ? 1 : 0;
+            body[i] = keep[i] ? (std::int16_t)-1 : (std::int16_t)0;
+        }
+        Components got, want;
+        cleanup::detail::label_masked_components(lbl, 3, keep, got);
+        label_loose_components(lbl, 3, body, nullptr, want);
+        EXPECT_EQ(got.count, want.count) << h << "x" << w << " " << density;
+        EXPECT_EQ(got.id, want.id) << h << "x" << w << " " << density;
+        EXPECT_EQ(got.label, want.label) << h << "x" << w << " " << density;
+        EXPECT_EQ(got.size, want.size) << h << "x" << w << " " << density;
+        EXPECT_EQ(got.box, want.box) << h << "x" << w << " " << density;
     }
 }
