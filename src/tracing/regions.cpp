@@ -569,97 +569,28 @@ RegionSet build_regions(const RegionInputs& in) {
         for (std::size_t k = 0; k < n_inks; ++k)
             if (ink_first[k] != ink_first[k + 1]) ink_rgbs[k] = ink_sums[k].mean();
     } else {
-        // Every sum (an ink's, and a piece's of an ink summed by piece) is
-        // cut into parts of whole runs, which run side by side. A sum of
-        // more than one part is the parts' sum when no addition of the
-        // raster-order loop can round (see exact_sum), and is added up again
-        // in raster order otherwise.
-        constexpr long long PART_PX = 1 << 18;
-        struct Part {
-            std::size_t target;  // ink k, or n_inks + piece p
-            std::size_t q0, q1;  // ink_order[q0 .. q1) of an ink, pcs.order[q0 .. q1) of a piece
-            long long px = 0;
-            ColourSum sum;
-            Magnitudes mag;
-        };
-        std::vector<Part> parts;
-        const std::size_t n_targets = n_inks + pcs.ink.size();
-        std::vector<std::size_t> part_first(n_targets + 1, 0);
-        auto run_of = [&](std::size_t target, std::size_t q) -> const detail::InkPieces::Run& {
-            return pcs.runs[target < n_inks ? ink_order[q] : pcs.order[q]];
-        };
-        auto cut = [&](std::size_t target, std::size_t q0, std::size_t q1) {
-            Part part{target, q0, q0, 0, {}, {}};
-            for (std::size_t q = q0; q < q1; ++q) {
-                const auto& run = run_of(target, q);
-                part.px += run.c1 - run.c0;
-                part.q1 = q + 1;
-                if (part.px >= PART_PX && q + 1 < q1) {
-                    parts.push_back(part);
-                    part = Part{target, q + 1, q + 1, 0, {}, {}};
-                }
-            }
-            parts.push_back(part);
-        };
-        for (std::size_t k = 0; k < n_inks; ++k) {
-            part_first[k] = parts.size();
-            if (ink_first[k] != ink_first[k + 1]) cut(k, ink_first[k], ink_first[k + 1]);
-        }
-        for (std::size_t p = 0; p < pcs.ink.size(); ++p) {
-            part_first[n_inks + p] = parts.size();
-            if (full_tone && by_ink[(std::size_t)pcs.ink[p]].size() > 1) cut(n_inks + p, pcs.first[p], pcs.first[p + 1]);
-        }
-        part_first[n_targets] = parts.size();
-        std::vector<std::size_t> by_px(parts.size());
-        for (std::size_t i = 0; i < by_px.size(); ++i) by_px[i] = i;
-        std::stable_sort(by_px.begin(), by_px.end(), [&](std::size_t a, std::size_t b) { return parts[a].px > parts[b].px; });
-        auto add_runs = [&](std::size_t target, std::size_t q0, std::size_t q1, ColourSum& sum, Magnitudes* mag) {
-            for (std::size_t q = q0; q < q1; ++q) {
-                if ((q - q0) % 4096 == 4095) core::check_interrupt();
-                const auto& run = run_of(target, q);
-                const float* px = col.row(run.y);
-                add_run(px, edges.row(run.y), run.c0, run.c1, sum);
-                if (mag) mag->add(px + 3 * (std::size_t)run.c0, run.c1 - run.c0);
-            }
-        };
-        core::parallel_for(parts.size(), [&](std::size_t at) {
+        // Inks side by side, each summed over its runs in raster order. (Sums
+        // cut into parts would mostly have to be added up again in order:
+        // the enlarged picture's values rarely add up exactly.)
+        core::parallel_for(n_inks, [&](std::size_t k) {
             core::check_interrupt();
-            Part& part = parts[by_px[at]];
-            const bool split = part_first[part.target + 1] - part_first[part.target] > 1;
-            add_runs(part.target, part.q0, part.q1, part.sum, split ? &part.mag : nullptr);
-        });
-        // The sums of the parts, and the sums to add up again.
-        std::vector<ColourSum> total(n_targets);
-        std::vector<std::size_t> again;
-        for (std::size_t t = 0; t < n_targets; ++t) {
-            const std::size_t i0 = part_first[t], i1 = part_first[t + 1];
-            if (i1 - i0 == 1) {
-                total[t] = parts[i0].sum;
-                continue;
-            }
-            Magnitudes mag;
-            ColourSum& sum = total[t];
-            for (std::size_t i = i0; i < i1; ++i) {
-                const ColourSum& s = parts[i].sum;
-                for (int c = 0; c < 3; ++c) {
-                    sum.all[c] += s.all[c];
-                    sum.inner[c] += s.inner[c];
+            if (ink_first[k] == ink_first[k + 1]) return;
+            const bool by_piece = full_tone && by_ink[k].size() > 1;
+            ColourSum ink_sum;
+            for (std::size_t q = ink_first[k]; q < ink_first[k + 1]; ++q) {
+                if ((q - ink_first[k]) % 4096 == 4095) core::check_interrupt();
+                const auto& run = pcs.runs[ink_order[q]];
+                const float* px = col.row(run.y);
+                const std::uint8_t* on_edge = edges.row(run.y);
+                if (by_piece) {
+                    ColourSum& piece_sum = piece_sums[(std::size_t)run.piece];
+                    add_run(px, on_edge, run.c0, run.c1, ink_sum, piece_sum);
+                } else {
+                    add_run(px, on_edge, run.c0, run.c1, ink_sum);
                 }
-                sum.n_all += s.n_all;
-                sum.n_inner += s.n_inner;
-                mag.merge(parts[i].mag);
             }
-            if (i1 > i0 && !mag.exact_sum(sum)) again.push_back(t);
-        }
-        core::parallel_for(again.size(), [&](std::size_t i) {
-            const std::size_t t = again[i];
-            ColourSum sum;
-            for (std::size_t j = part_first[t]; j < part_first[t + 1]; ++j) add_runs(t, parts[j].q0, parts[j].q1, sum, nullptr);
-            total[t] = sum;
+            ink_rgbs[k] = ink_sum.mean();
         });
-        for (std::size_t k = 0; k < n_inks; ++k)
-            if (ink_first[k] != ink_first[k + 1]) ink_rgbs[k] = total[k].mean();
-        for (std::size_t p = 0; p < pcs.ink.size(); ++p) piece_sums[p] = total[n_inks + p];
     }
     const auto pure = detail::snap_table(ink_rgbs, opt.bw_snap);
 
