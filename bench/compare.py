@@ -128,6 +128,8 @@ def main():
             f"{corpus}: median s / picture {o['seconds_median']} = {o['seconds_median'] / fastest['seconds_median']:.2f}"
             f" x fastest peer {fastest['tool']} {fastest['seconds_median']} (at most 2 x): "
             f"{ok(o['seconds_median'] <= 2 * fastest['seconds_median'])}",
+            f"{corpus}: one picture alone, median wall {o['seconds_median']} s vs fastest peer "
+            f"{fastest['seconds_median']} s (at most 0.6 x): {ok(o['seconds_median'] <= 0.6 * fastest['seconds_median'])}",
             f"{corpus}: whole folder {r['folder']['seconds']} s vs fastest peer one by one {fastest_total} s: "
             f"{ok(r['folder']['rc'] == 0 and r['folder']['seconds'] < fastest_total)}",
             f"{corpus}: processor s / picture, whole folder {r['folder']['cpu_per_picture']} vs leanest peer "
