@@ -30,132 +30,6 @@ namespace {
 
 thread_local RangeCache* range_cache_in_use = nullptr;
 
-// The local colour range of the palette code, made the same way value for
-// value (the same folds of the same values in the same order, so even a
-// NaN lands where it would there), but into a picture that is not zeroed
-// first: every row is written by the block that holds it, so the first
-// touch of its memory is shared out among the threads too.
-typedef float f4 __attribute__((vector_size(16)));
-
-inline f4 load4(const float* p) {
-    f4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store4(float* p, f4 v) { std::memcpy(p, &v, sizeof v); }
-
-// dst[i] = max(a[i], b[i]) / min(a[i], b[i]); each group of four is read
-// whole before it is written (dst may be a, b may overlap it further on).
-void max_into(float* dst, const float* a, const float* b, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const f4 x = load4(a + i), y = load4(b + i);
-        store4(dst + i, x < y ? y : x);
-    }
-    for (; i < n; ++i) dst[i] = std::max(a[i], b[i]);
-}
-
-void min_into(float* dst, const float* a, const float* b, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const f4 x = load4(a + i), y = load4(b + i);
-        store4(dst + i, y < x ? y : x);
-    }
-    for (; i < n; ++i) dst[i] = std::min(a[i], b[i]);
-}
-
-void fold_max(float* dst, const float* src, std::size_t n) { max_into(dst, dst, src, n); }
-void fold_min(float* dst, const float* src, std::size_t n) { min_into(dst, dst, src, n); }
-
-// Per channel, the extremes over [c - before, c + after] (cut to the row)
-// of one interleaved row, by doubling over the row padded with -inf / +inf.
-void row_extrema(const float* row, int w, int before, int after, float* hi, float* lo, float* pad_hi,
-                 float* pad_lo) {
-    const std::size_t n = (std::size_t)w * 3;
-    const int s = before + after + 1;
-    const std::size_t front = (std::size_t)before * 3, back = (std::size_t)after * 3, np = n + front + back;
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    std::fill(pad_hi, pad_hi + front, -inf);
-    std::fill(pad_lo, pad_lo + front, inf);
-    std::copy(row, row + n, pad_hi + front);
-    std::copy(row, row + n, pad_lo + front);
-    std::fill(pad_hi + front + n, pad_hi + np, -inf);
-    std::fill(pad_lo + front + n, pad_lo + np, inf);
-    std::size_t valid = np;
-    int len = 1;
-    for (; 2 * len <= s; len *= 2) {
-        const std::size_t off = (std::size_t)len * 3;
-        fold_max(pad_hi, pad_hi + off, valid - off);
-        fold_min(pad_lo, pad_lo + off, valid - off);
-        valid -= off;
-    }
-    if (s > len) {
-        const std::size_t off = (std::size_t)(s - len) * 3;
-        max_into(hi, pad_hi, pad_hi + off, n);
-        min_into(lo, pad_lo, pad_lo + off, n);
-    } else {
-        std::copy(pad_hi, pad_hi + n, hi);
-        std::copy(pad_lo, pad_lo + n, lo);
-    }
-}
-
-// Bands of rows side by side, each in chunks of output rows: the rows'
-// extremes, then those over the window's rows by doubling (rows beyond the
-// edge are -inf / +inf), then per pixel the widest channel range.
-raster::ImageF range_of(const raster::ImageF& rgb, int size) {
-    if (rgb.channels() != 3) throw core::ValueError("local_range needs three colour channels");
-    if (size < 1) throw core::ValueError("window size must be at least 1");
-    const int h = rgb.height(), w = rgb.width();
-    if (h == 0 || w == 0) return raster::ImageF(h, w, 1, 0.0f);
-    raster::ImageF out(h, w, 1, raster::unfilled);
-    const int before = size / 2, after = size - 1 - size / 2;
-    const std::size_t n = (std::size_t)w * 3;
-    const std::size_t np = n + (std::size_t)(size - 1) * 3;
-    const int chunk = std::max(size, 32);
-    core::parallel_blocks((std::size_t)h, (std::size_t)std::max(16, 2 * size), [&](std::size_t b0, std::size_t b1) {
-        const int rows = std::min(chunk, (int)(b1 - b0)) + size - 1;
-        std::vector<float> hi((std::size_t)rows * n), lo((std::size_t)rows * n), pad_hi(np), pad_lo(np);
-        constexpr float inf = std::numeric_limits<float>::infinity();
-        for (int r = (int)b0; r < (int)b1; r += chunk) {
-            const int count = std::min(chunk, (int)b1 - r), m = count + size - 1;
-            for (int t = 0; t < m; ++t) {
-                const int y = r - before + t;
-                float* th = hi.data() + (std::size_t)t * n;
-                float* tl = lo.data() + (std::size_t)t * n;
-                if (y < 0 || y >= h) {
-                    std::fill(th, th + n, -inf);
-                    std::fill(tl, tl + n, inf);
-                } else {
-                    row_extrema(rgb.row(y), w, before, after, th, tl, pad_hi.data(), pad_lo.data());
-                }
-            }
-            int valid = m, len = 1;
-            for (; 2 * len <= size; len *= 2) {
-                for (int t = 0; t + len < valid; ++t) {
-                    fold_max(hi.data() + (std::size_t)t * n, hi.data() + (std::size_t)(t + len) * n, n);
-                    fold_min(lo.data() + (std::size_t)t * n, lo.data() + (std::size_t)(t + len) * n, n);
-                }
-                valid -= len;
-            }
-            for (int j = 0; j < count; ++j) {
-                float* jh = hi.data() + (std::size_t)j * n;
-                float* jl = lo.data() + (std::size_t)j * n;
-                if (size > len) {
-                    fold_max(jh, hi.data() + (std::size_t)(j + size - len) * n, n);
-                    fold_min(jl, lo.data() + (std::size_t)(j + size - len) * n, n);
-                }
-                float* dst = out.row(r + j);
-                for (int c = 0; c < w; ++c) {
-                    float best = 0.0f;
-                    for (int k = 0; k < 3; ++k) best = std::max(best, jh[3 * c + k] - jl[3 * c + k]);
-                    dst[c] = best;
-                }
-            }
-        }
-    });
-    return out;
-}
-
 }  // namespace
 
 RangeCache::Use::Use(RangeCache& cache) : outer_(range_cache_in_use) { range_cache_in_use = &cache; }
@@ -165,7 +39,7 @@ RangeCache::Use::~Use() { range_cache_in_use = outer_; }
 const raster::ImageF& RangeCache::get(const raster::ImageF& rgb, int win) {
     if (!made_ || data_ != rgb.data() || height_ != rgb.height() || width_ != rgb.width() || win_ != win) {
         made_ = false;
-        range_ = range_of(rgb, win);
+        range_ = local_range(rgb, win);
         data_ = rgb.data();
         height_ = rgb.height();
         width_ = rgb.width();
@@ -179,7 +53,7 @@ namespace detail {
 
 const raster::ImageF& shared_local_range(const raster::ImageF& rgb, int win, raster::ImageF& own) {
     if (range_cache_in_use) return range_cache_in_use->get(rgb, win);
-    own = range_of(rgb, win);
+    own = local_range(rgb, win);
     return own;
 }
 

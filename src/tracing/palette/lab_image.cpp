@@ -318,7 +318,9 @@ void small_range_at_least(const raster::ImageF& rgb, int half, float threshold, 
 
 raster::ImageF local_range(const raster::ImageF& rgb, int size) {
     if (rgb.channels() != 3) throw core::ValueError("local_range needs three colour channels");
-    raster::ImageF out(rgb.height(), rgb.width(), 1, 0.0f);
+    // Every row is written by the band that holds it: the picture is not
+    // zeroed first, and its fresh pages are first touched side by side.
+    raster::ImageF out(rgb.height(), rgb.width(), 1, raster::unfilled);
     const int w = rgb.width();
     range_rows(rgb, size, [&](int r, const float* hi, const float* lo) {
         float* dst = out.row(r);

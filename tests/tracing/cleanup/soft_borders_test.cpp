@@ -148,8 +148,8 @@ TEST(SoftBorders, BordersAlongAndAcrossRowBlocksCountEveryPair) {
     }
 }
 
-// The cache makes its range on its own; it must equal local_range bit for
-// bit, NaN and infinite values and pictures smaller than the window too.
+// The cache's range is local_range's, bit for bit, NaN and infinite values
+// and pictures smaller than the window too.
 TEST(RangeCache, EqualsLocalRange) {
     struct Case {
         int h, w, win;
