@@ -58,40 +58,6 @@ void column_pass(const Mask& m, ImageI& rows) {
     });
 }
 
-// Row pass of row r: fr[c] = the column candidate of column c (-1: none).
-// Writes the nearest feature's column into best[c] (its row is fr[best[c]]);
-// returns false when the row has no candidate at all.
-bool row_pass(int r, const std::int32_t* fr, int w, std::vector<std::int32_t>& g, std::int32_t* best) {
-    auto sq = [](long long v) { return v * v; };
-    int l = -1;
-    for (int i = 0; i < w; ++i) {
-        if (fr[i] < 0) continue;
-        const long long w_r = sq((long long)fr[i] - r);
-        while (l >= 1) {
-            const int i1 = g[l], i2 = g[l - 1];
-            const long long a = i1 - i2, b = (long long)i - i1, c = a + b;
-            const long long u_r = sq((long long)fr[i2] - r), v_r = sq((long long)fr[i1] - r);
-            if (c * v_r - b * u_r - a * w_r - a * b * c <= 0) break;
-            --l;
-        }
-        g[++l] = i;
-    }
-    const int max_l = l;
-    if (max_l < 0) return false;
-    l = 0;
-    for (int i = 0; i < w; ++i) {
-        long long d1 = sq((long long)fr[g[l]] - r) + sq((long long)g[l] - i);
-        while (l < max_l) {
-            const long long d2 = sq((long long)fr[g[l + 1]] - r) + sq((long long)g[l + 1] - i);
-            if (d1 <= d2) break;
-            d1 = d2;
-            ++l;
-        }
-        best[i] = g[l];
-    }
-    return true;
-}
-
 void transform(const Mask& m, ImageD* dist, ImageI* rows_out, ImageI* cols_out) {
     check_mask(m);
     const int h = m.height(), w = m.width();
@@ -107,7 +73,7 @@ void transform(const Mask& m, ImageD* dist, ImageI* rows_out, ImageI* cols_out) 
         for (int r = (int)b0; r < (int)b1; ++r) {
             std::int32_t* row = rows.row(r);
             std::copy(row, row + w, fr.begin());
-            const bool any = row_pass(r, fr.data(), w, g, best.data());
+            const bool any = detail::nearest_in_row(r, fr.data(), w, g.data(), best.data());
             if (!any) {  // no zero pixel anywhere
                 for (int c = 0; c < w; ++c) {
                     row[c] = -1;
@@ -142,6 +108,37 @@ FeatureTransform distance_transform_edt_indices(const Mask& m, bool with_distanc
     FeatureTransform ft;
     transform(m, with_distance ? &ft.distance : nullptr, &ft.rows, &ft.cols);
     return ft;
+}
+
+bool detail::nearest_in_row(int r, const std::int32_t* fr, int w, std::int32_t* g, std::int32_t* best) {
+    auto sq = [](long long v) { return v * v; };
+    int l = -1;
+    for (int i = 0; i < w; ++i) {
+        if (fr[i] < 0) continue;
+        const long long w_r = sq((long long)fr[i] - r);
+        while (l >= 1) {
+            const int i1 = g[l], i2 = g[l - 1];
+            const long long a = i1 - i2, b = (long long)i - i1, c = a + b;
+            const long long u_r = sq((long long)fr[i2] - r), v_r = sq((long long)fr[i1] - r);
+            if (c * v_r - b * u_r - a * w_r - a * b * c <= 0) break;
+            --l;
+        }
+        g[++l] = i;
+    }
+    const int max_l = l;
+    if (max_l < 0) return false;
+    l = 0;
+    for (int i = 0; i < w; ++i) {
+        long long d1 = sq((long long)fr[g[l]] - r) + sq((long long)g[l] - i);
+        while (l < max_l) {
+            const long long d2 = sq((long long)fr[g[l + 1]] - r) + sq((long long)g[l + 1] - i);
+            if (d1 <= d2) break;
+            d1 = d2;
+            ++l;
+        }
+        best[i] = g[l];
+    }
+    return true;
 }
 
 }  // namespace velkin::raster

@@ -15,6 +15,8 @@
 // images.
 #pragma once
 
+#include <cstdint>
+
 #include "raster/image.h"
 
 namespace velkin::raster {
@@ -30,5 +32,13 @@ ImageD distance_transform_edt(const Mask& m);
 
 // Distances (when with_distance) and the nearest-feature indices.
 FeatureTransform distance_transform_edt_indices(const Mask& m, bool with_distance = true);
+
+namespace detail {
+// The transform's row pass for row r: fr[c] is the row of column c's nearest
+// feature (-1: none). Writes the column of every column's nearest feature
+// into best (its row is fr[best[c]]), using g (w entries) for the lower
+// envelope; false when no column has a candidate.
+bool nearest_in_row(int r, const std::int32_t* fr, int w, std::int32_t* g, std::int32_t* best);
+}  // namespace detail
 
 }  // namespace velkin::raster

@@ -180,45 +180,6 @@ void within_distance_into(const raster::Mask& seed, double reach, raster::Mask& 
     });
 }
 
-namespace {
-
-// The lower envelope of row r's column candidates fr (the row of the
-// nearest feature in every column, -1 for none) and, for every column, the
-// column of its nearest feature (its row is fr[best[c]]); false when no
-// column has a candidate. The exact transform's own row pass, step by step.
-bool nearest_in_row(int r, const std::int32_t* fr, int w, std::int32_t* g, std::int32_t* best) {
-    auto sq = [](long long v) { return v * v; };
-    int l = -1;
-    for (int i = 0; i < w; ++i) {
-        if (fr[i] < 0) continue;
-        const long long w_r = sq((long long)fr[i] - r);
-        while (l >= 1) {
-            const int i1 = g[l], i2 = g[l - 1];
-            const long long a = i1 - i2, b = (long long)i - i1, c = a + b;
-            const long long u_r = sq((long long)fr[i2] - r), v_r = sq((long long)fr[i1] - r);
-            if (c * v_r - b * u_r - a * w_r - a * b * c <= 0) break;
-            --l;
-        }
-        g[++l] = i;
-    }
-    const int max_l = l;
-    if (max_l < 0) return false;
-    l = 0;
-    for (int i = 0; i < w; ++i) {
-        long long d1 = sq((long long)fr[g[l]] - r) + sq((long long)g[l] - i);
-        while (l < max_l) {
-            const long long d2 = sq((long long)fr[g[l + 1]] - r) + sq((long long)g[l + 1] - i);
-            if (d1 <= d2) break;
-            d1 = d2;
-            ++l;
-        }
-        best[i] = g[l];
-    }
-    return true;
-}
-
-}  // namespace
-
 void ink_distances(const LabelImage& lbl, const Box& box, const Mask& own, const std::int32_t ink[2],
                    std::vector<double> dist[2]) {
     const int h = box.height(), w = box.width();
@@ -287,7 +248,7 @@ void ink_distances(const LabelImage& lbl, const Box& box, const Mask& own, const
             for (int j = 0; j < 2; ++j) {
                 const std::int32_t* fr = near[j].data() + (std::size_t)(r - q0) * w;
                 double* d = dist[j].data() + first[(std::size_t)r];
-                if (!nearest_in_row(r, fr, w, g.data(), best.data())) {
+                if (!raster::detail::nearest_in_row(r, fr, w, g.data(), best.data())) {
                     for (int c = 0; c < w; ++c)
                         if (o[c]) *d++ = inf;
                     continue;
