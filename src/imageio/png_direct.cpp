@@ -82,6 +82,21 @@ bool unfilter_row(int filter, std::uint8_t* x, const std::uint8_t* prev, std::si
 }
 
 #if defined(__SSE2__)
+// The Paeth predictor of 16-bit lanes a (left), b (up) and c (up-left):
+// pa <= pb && pa <= pc: a; else pb <= pc: b; else c.
+inline __m128i paeth_predictor(__m128i a, __m128i b, __m128i c) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i pa = _mm_sub_epi16(b, c);  // p - a
+    __m128i pb = _mm_sub_epi16(a, c);  // p - b
+    __m128i pc = _mm_add_epi16(pa, pb);
+    pa = _mm_max_epi16(pa, _mm_sub_epi16(zero, pa));
+    pb = _mm_max_epi16(pb, _mm_sub_epi16(zero, pb));
+    pc = _mm_max_epi16(pc, _mm_sub_epi16(zero, pc));
+    const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    const __m128i b_or_c = _mm_xor_si128(b, _mm_and_si128(_mm_xor_si128(b, c), _mm_cmpgt_epi16(pb, pc)));
+    return _mm_xor_si128(a, _mm_and_si128(_mm_xor_si128(a, b_or_c), not_a));
+}
+
 // Paeth on 3- or 4-byte pixels, a pixel at a time in 16-bit lanes: the same
 // integer sums and choices as the byte loop (SSE2 is part of every x86-64).
 // Four bytes are read a pixel, so the rows need one byte of slack after them;
@@ -100,16 +115,7 @@ void paeth_sse2(std::uint8_t* x, const std::uint8_t* prev, std::size_t n) {
     for (std::size_t i = 0; i + bpp <= n; i += bpp) {
         __m128i b = load(prev + i);
         __m128i raw = load(x + i);
-        __m128i pa = _mm_sub_epi16(b, c);  // p - a
-        __m128i pb = _mm_sub_epi16(a, c);  // p - b
-        __m128i pc = _mm_add_epi16(pa, pb);
-        pa = _mm_max_epi16(pa, _mm_sub_epi16(zero, pa));
-        pb = _mm_max_epi16(pb, _mm_sub_epi16(zero, pb));
-        pc = _mm_max_epi16(pc, _mm_sub_epi16(zero, pc));
-        // pa <= pb && pa <= pc: a; else pb <= pc: b; else c.
-        __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-        __m128i b_or_c = _mm_xor_si128(b, _mm_and_si128(_mm_xor_si128(b, c), _mm_cmpgt_epi16(pb, pc)));
-        __m128i pred = _mm_xor_si128(a, _mm_and_si128(_mm_xor_si128(a, b_or_c), not_a));
+        const __m128i pred = paeth_predictor(a, b, c);
         __m128i sum = _mm_and_si128(_mm_add_epi16(raw, pred), low);
         std::uint32_t v = (std::uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(sum, zero));
         std::memcpy(x + i, &v, bpp);
@@ -152,15 +158,7 @@ void paeth2_sse2(std::uint8_t* x0, std::uint8_t* x1, const std::uint8_t* prev, s
         // row: pixel k - 1 (before its start on the first step, unused).
         __m128i b = _mm_unpacklo_epi64(load(prev + k * bpp), sum);
         __m128i raw = _mm_unpacklo_epi64(load(x0 + k * bpp), k ? load(x1 + (k - 1) * bpp) : zero);
-        __m128i pa = _mm_sub_epi16(b, c);
-        __m128i pb = _mm_sub_epi16(a, c);
-        __m128i pc = _mm_add_epi16(pa, pb);
-        pa = _mm_max_epi16(pa, _mm_sub_epi16(zero, pa));
-        pb = _mm_max_epi16(pb, _mm_sub_epi16(zero, pb));
-        pc = _mm_max_epi16(pc, _mm_sub_epi16(zero, pc));
-        __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-        __m128i b_or_c = _mm_xor_si128(b, _mm_and_si128(_mm_xor_si128(b, c), _mm_cmpgt_epi16(pb, pc)));
-        __m128i pred = _mm_xor_si128(a, _mm_and_si128(_mm_xor_si128(a, b_or_c), not_a));
+        const __m128i pred = paeth_predictor(a, b, c);
         sum = _mm_and_si128(_mm_add_epi16(raw, pred), low);
         if (k == 0) sum = _mm_unpacklo_epi64(sum, zero);  // the lower row starts from zeros
         std::uint64_t v = (std::uint64_t)_mm_cvtsi128_si64(_mm_packus_epi16(sum, zero));
