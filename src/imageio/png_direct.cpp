@@ -82,6 +82,13 @@ bool unfilter_row(int filter, std::uint8_t* x, const std::uint8_t* prev, std::si
 }
 
 #if defined(__SSE2__)
+// Four bytes at p in the low four 16-bit lanes.
+inline __m128i widen4(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)v), _mm_setzero_si128());
+}
+
 // The Paeth predictor of 16-bit lanes a (left), b (up) and c (up-left):
 // pa <= pb && pa <= pc: a; else pb <= pc: b; else c.
 inline __m128i paeth_predictor(__m128i a, __m128i b, __m128i c) {
@@ -106,15 +113,10 @@ template <int bpp>
 void paeth_sse2(std::uint8_t* x, const std::uint8_t* prev, std::size_t n) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i low = _mm_set1_epi16(0xff);
-    auto load = [&](const std::uint8_t* p) {
-        std::uint32_t v;
-        std::memcpy(&v, p, 4);
-        return _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)v), zero);
-    };
     __m128i a = zero, c = zero;
     for (std::size_t i = 0; i + bpp <= n; i += bpp) {
-        __m128i b = load(prev + i);
-        __m128i raw = load(x + i);
+        __m128i b = widen4(prev + i);
+        __m128i raw = widen4(x + i);
         const __m128i pred = paeth_predictor(a, b, c);
         __m128i sum = _mm_and_si128(_mm_add_epi16(raw, pred), low);
         std::uint32_t v = (std::uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(sum, zero));
@@ -146,18 +148,13 @@ template <int bpp>
 void paeth2_sse2(std::uint8_t* x0, std::uint8_t* x1, const std::uint8_t* prev, std::size_t n) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i low = _mm_set1_epi16(0xff);
-    auto load = [&](const std::uint8_t* p) {
-        std::uint32_t v;
-        std::memcpy(&v, p, 4);
-        return _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)v), zero);
-    };
     const std::size_t pixels = n / bpp;
     __m128i a = zero, c = zero, sum = zero;
     for (std::size_t k = 0; k <= pixels; ++k) {
         // Upper row: pixel k (past its end on the last step, unused); lower
         // row: pixel k - 1 (before its start on the first step, unused).
-        __m128i b = _mm_unpacklo_epi64(load(prev + k * bpp), sum);
-        __m128i raw = _mm_unpacklo_epi64(load(x0 + k * bpp), k ? load(x1 + (k - 1) * bpp) : zero);
+        __m128i b = _mm_unpacklo_epi64(widen4(prev + k * bpp), sum);
+        __m128i raw = _mm_unpacklo_epi64(widen4(x0 + k * bpp), k ? widen4(x1 + (k - 1) * bpp) : zero);
         const __m128i pred = paeth_predictor(a, b, c);
         sum = _mm_and_si128(_mm_add_epi16(raw, pred), low);
         if (k == 0) sum = _mm_unpacklo_epi64(sum, zero);  // the lower row starts from zeros

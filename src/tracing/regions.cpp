@@ -94,58 +94,6 @@ void add_run(const float* px, const std::uint8_t* on_edge, int c0, int c1, Sums&
     (one(sums), ...);
 }
 
-// The magnitudes of the values of a sum, which tell whether the sum comes
-// out the same in any order: a float32 value is a whole multiple of its
-// quantum 2^q (q from its exponent), the smallest nonzero magnitude has the
-// smallest quantum, and when count x the largest magnitude stays below
-// 2^(52 + q) of that one, every partial sum is such a multiple below 2^53 of
-// them, so every double addition is exact. A sum over a subset of the
-// values (the inner pixels) is then exact too. A NaN or an infinity is
-// never trusted.
-struct Magnitudes {
-    float max_abs[3] = {0.0f, 0.0f, 0.0f};
-    float min_abs[3] = {INFINITY, INFINITY, INFINITY};  // of the nonzero values
-
-    // The n pixels (three channels each) at p.
-    void add(const float* p, int n) {
-        float hi0 = max_abs[0], hi1 = max_abs[1], hi2 = max_abs[2];
-        float lo0 = min_abs[0], lo1 = min_abs[1], lo2 = min_abs[2];
-        for (int i = 0; i < n; ++i, p += 3) {
-            const float a0 = std::fabs(p[0]), a1 = std::fabs(p[1]), a2 = std::fabs(p[2]);
-            hi0 = std::max(hi0, a0);
-            hi1 = std::max(hi1, a1);
-            hi2 = std::max(hi2, a2);
-            lo0 = std::min(lo0, a0 == 0.0f ? INFINITY : a0);
-            lo1 = std::min(lo1, a1 == 0.0f ? INFINITY : a1);
-            lo2 = std::min(lo2, a2 == 0.0f ? INFINITY : a2);
-        }
-        max_abs[0] = hi0;
-        max_abs[1] = hi1;
-        max_abs[2] = hi2;
-        min_abs[0] = lo0;
-        min_abs[1] = lo1;
-        min_abs[2] = lo2;
-    }
-    void merge(const Magnitudes& o) {
-        for (int k = 0; k < 3; ++k) {
-            max_abs[k] = std::max(max_abs[k], o.max_abs[k]);
-            min_abs[k] = std::min(min_abs[k], o.min_abs[k]);
-        }
-    }
-    // Whether every addition of the sum's values, in any order, is exact.
-    bool exact_sum(const ColourSum& s) const {
-        for (int k = 0; k < 3; ++k) {
-            if (!std::isfinite(s.all[k]) || !std::isfinite(s.inner[k]) || !std::isfinite(max_abs[k])) return false;
-            if (min_abs[k] == INFINITY) continue;  // zeros only
-            std::uint32_t bits;
-            std::memcpy(&bits, &min_abs[k], sizeof bits);
-            const int q = std::max((int)(bits >> 23), 1) - 150;
-            if (!((double)s.n_all * (double)max_abs[k] < std::ldexp(1.0, 52 + q))) return false;
-        }
-        return true;
-    }
-};
-
 // The size checks of region building: the colour picture, then the edge mask.
 void check_inputs(const ImageF& col, const LabelImage& lbl, const Mask& edges) {
     const int h = lbl.height(), w = lbl.width();
