@@ -2,11 +2,13 @@
 """Runs velkinsvg and the peer tracers side by side on the clean and the degraded corpus and
 prints one table with the targets velkinsvg must meet.
 
-usage: compare.py --velkin PATH --kit DIR --corpus DIR --out DIR
+usage: compare.py --velkin PATH --kit DIR --corpus DIR --out DIR [--runs N]
 The kit's bench.py traces every picture once per tool, one process at a time, and scores the
-results; afterwards velkinsvg converts each whole folder once with its default worker count,
-under a small parent that reports the peak resident memory and the processor seconds (user +
-system, from the system's accounting of finished processes) of its descendants.
+results; afterwards velkinsvg converts each whole folder with its default worker count, under a
+small parent that reports the peak resident memory and the processor seconds (user + system,
+from the system's accounting of finished processes) of its descendants. The folder run is done
+N times (default 3), each after a pass of the leanest peer over the same pictures (the first
+pass is bench.py's), and the medians of both are compared.
 """
 import argparse, glob, json, os, re, shutil, statistics, subprocess, sys, time
 
@@ -44,6 +46,19 @@ def folder_run(velkin, png_dir, out_dir):
             'cpu_per_picture': round(m['cpu'] / pictures, 3) if pictures else None}
 
 
+def peer_cpu_per_picture(kit, peer, png_dir, out_dir):
+    """Processor seconds per picture of one peer over the folder, one process per picture (as bench.py runs it)."""
+    sys.path.insert(0, kit)
+    from bench import command, children_cpu
+    os.makedirs(out_dir, exist_ok=True)
+    pngs = sorted(glob.glob(os.path.join(png_dir, '*.png')))
+    c0 = children_cpu()
+    for src in pngs:
+        svg = os.path.join(out_dir, os.path.splitext(os.path.basename(src))[0] + '.svg')
+        subprocess.run(command(peer, src, svg, out_dir), capture_output=True, text=True, timeout=900)
+    return round((children_cpu() - c0) / len(pngs), 3) if pngs else None
+
+
 def fmt(v, nd=3):
     if v is None:
         return '-'
@@ -58,6 +73,8 @@ def main():
     ap.add_argument('--kit', required=True)
     ap.add_argument('--corpus', required=True)
     ap.add_argument('--out', required=True)
+    ap.add_argument('--runs', type=int, default=3,
+                    help='whole-folder runs, each after a pass of the leanest peer; medians are reported')
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     ours = f'ours={a.velkin} convert {{src}} -o {{outdir}} --preset icon --overwrite'
@@ -72,9 +89,29 @@ def main():
         with open(os.path.join(out, 'results.json')) as f:
             res = json.load(f)
         report[corpus] = {'tools': {k: v['summary'] for k, v in res.items()},
-                          'rows': {k: v['rows'] for k, v in res.items()},
-                          'folder': folder_run(a.velkin, png, os.path.join(out, 'folder'))}
-        print(json.dumps({'folder': report[corpus]['folder']}), flush=True)
+                          'rows': {k: v['rows'] for k, v in res.items()}}
+        # The processor time of the whole folder against the leanest peer's, measured in turn
+        # (the peer's first pass is bench.py's) so that a slower spell of the machine meets both.
+        peers = {k: v for k, v in report[corpus]['tools'].items() if k in PEERS and v['ok']}
+        leanest = min(peers, key=lambda k: peers[k]['cpu_per_picture']) if peers else None
+        folders, peer_cpu = [], [peers[leanest]['cpu_per_picture']] if leanest else []
+        for run in range(max(1, a.runs)):
+            if run > 0 and leanest:
+                peer_cpu.append(peer_cpu_per_picture(a.kit, leanest, png, os.path.join(out, 'peer-again')))
+            folders.append(folder_run(a.velkin, png, os.path.join(out, 'folder')))
+        fr = dict(folders[-1])
+        fr['runs'] = len(folders)
+        fr['seconds'] = round(statistics.median(f['seconds'] for f in folders), 2)
+        fr['rc'] = max(f['rc'] for f in folders)
+        fr['written'] = min(f['written'] for f in folders)
+        fr['peak_mib'] = max(f['peak_mib'] for f in folders)
+        fr['cpu_runs'] = [f['cpu_per_picture'] for f in folders]
+        fr['cpu_per_picture'] = round(statistics.median(fr['cpu_runs']), 3)
+        if leanest:
+            report[corpus]['tools'][leanest]['cpu_runs'] = peer_cpu
+            report[corpus]['tools'][leanest]['cpu_per_picture'] = round(statistics.median(peer_cpu), 3)
+        report[corpus]['folder'] = fr
+        print(json.dumps({'folder': fr, 'peer_cpu_runs': peer_cpu}), flush=True)
 
     lines = ['| corpus | tool | pictures ok | mean ΔE | visibly wrong % | drawn areas lost % | median anchors '
              '| median paths | median KB | median s / picture | s in all | processor s / picture |',
@@ -88,7 +125,8 @@ def main():
                          f"{fmt(s['kb_median'], 1)} | {fmt(s['seconds_median'])} | {fmt(s['seconds_total'], 2)} | "
                          f"{fmt(s.get('cpu_per_picture'))} |")
         fr = r['folder']
-        lines.append(f"| {corpus} | velkinsvg, whole folder ({fr['workers'] or 'default'} workers) | "
+        lines.append(f"| {corpus} | velkinsvg, whole folder ({fr['workers'] or 'default'} workers, "
+                     f"median of {fr.get('runs', 1)}) | "
                      f"{fr['written']}/{fr['pictures']} | | | | | | | | {fmt(fr['seconds'], 2)} | "
                      f"{fmt(fr.get('cpu_per_picture'))} |")
 
