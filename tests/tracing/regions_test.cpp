@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/cpu.h"
 #include "raster/image.h"
 #include "raster/label.h"
 
@@ -309,5 +312,44 @@ TEST(Regions, FilledHolesIsBinaryFillHoles) {
         const unsigned density = 30 + rng() % 60;
         for (std::size_t i = 0; i < m.size(); ++i) m[i] = (std::uint8_t)(rng() % 100 < density ? (t % 2 ? 1 : 3) : 0);
         EXPECT_EQ(detail::filled_holes(m), raster::fill_holes(m, raster::Connectivity::Four)) << h << " x " << w;
+    }
+}
+
+// Ink colours summed a run at a time where every value is a whole number
+// are the colours of the pixels added one after another, whatever values
+// turn up: fractions early, late or in the middle of a long run, -0, the
+// bounds of the whole-number form and beyond, and sums much larger than
+// any single value.
+TEST(Regions, InkColoursOfWholeRunsAreTheOneByOneSums) {
+    struct Case {
+        const char* name;
+        float odd;  // a value put at a few places, or 0 for none
+    };
+    const Case cases[] = {{"whole", 0.0f},     {"fraction", 0.1f},   {"minus zero", -0.0f}, {"top", 65535.0f},
+                          {"beyond", 65536.0f}, {"negative", -3.0f}, {"huge", 3.0e9f},      {"half", 127.5f}};
+    const int h = 37, w = 301, n_ink = 4;
+    const LabelImage lbl = random_labels(h, w, n_ink, 7);
+    for (const Case& c : cases) {
+        for (int at : {-1, 0, 5, 150, h * w - 1}) {
+            std::mt19937 rng(11);
+            ImageF col(h, w, 3);
+            Mask edges(h, w);
+            for (std::size_t i = 0; i < col.size(); ++i) col.data()[i] = (float)(rng() % 256);
+            for (std::size_t i = 0; i < edges.size(); ++i) edges.data()[i] = rng() % 5 == 0 ? 1 : 0;
+            if (at >= 0 && c.odd != 0.0f) col.data()[3 * (std::size_t)at + 1] = c.odd;
+            if (at >= 0 && std::signbit(c.odd)) col.data()[3 * (std::size_t)at] = c.odd;
+            const auto wide = detail::ink_colours(col, lbl, n_ink, edges);
+            core::allow_avx2(false);
+            const auto plain = detail::ink_colours(col, lbl, n_ink, edges);
+            core::allow_avx2(true);
+            ASSERT_EQ(wide.size(), plain.size());
+            for (std::size_t k = 0; k < wide.size(); ++k) {
+                ASSERT_EQ(wide[k].has_value(), plain[k].has_value()) << c.name;
+                if (!wide[k]) continue;
+                for (int ch = 0; ch < 3; ++ch)
+                    EXPECT_EQ(std::memcmp(&(*wide[k])[(std::size_t)ch], &(*plain[k])[(std::size_t)ch], sizeof(double)), 0)
+                        << c.name << " at " << at << " ink " << k << " channel " << ch;
+            }
+        }
     }
 }
