@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <immintrin.h>
 #include <limits>
 #include <span>
 #include <string>
@@ -18,6 +17,7 @@
 #include "tracing/constants.h"
 #include "tracing/geometry/geometry.h"
 #include "tracing/palette/lab_image.h"
+#include "tracing/whole_sums.h"
 
 namespace velkin::tracing {
 
@@ -71,81 +71,6 @@ double lab_distance(const Rgb64& rgb, const Lab& ref) {
     return delta_e(srgb_to_lab((float)rgb[0], (float)rgb[1], (float)rgb[2]), ref);
 }
 
-// The sums of a run of pixels, all of them and those off the edge, per
-// channel, as whole numbers.
-struct WholeRun {
-    std::int64_t all[3] = {0, 0, 0};
-    std::int64_t inner[3] = {0, 0, 0};
-    long long n_inner = 0;
-};
-
-// Whether v is a whole number from 0 to 65535 (-0 counts as 0).
-inline bool small_whole(float v) { return v >= 0.0f && v <= 65535.0f && v == (float)(int)v; }
-
-// The sums of the pixels [c0, c1) of a row when every value of them is a
-// whole number from 0 to 65535, eight pixels (24 values in three vectors)
-// at a time in 32-bit lanes; false when one is not (out is then of no use).
-// Sums of such numbers are exact in any order, so these are the sums the
-// pixels give one after another.
-__attribute__((target("avx2"))) bool whole_run_avx2(const float* px, const std::uint8_t* on_edge, int c0, int c1,
-                                                    WholeRun& out) {
-    const __m256i high = _mm256_set1_epi32((int)0xFFFF0000u);
-    // The lanes of the three vectors of a block belong to pixels 0 0 0 1 1 1 2 2 | 2 3 3 3 4 4 4 5 | 5 5 6 6 6 7 7 7.
-    const __m256i to0 = _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2);
-    const __m256i to1 = _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5);
-    const __m256i to2 = _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7);
-    int x = c0;
-    while (c1 - x >= 8) {
-        // At most 16384 blocks into the 32-bit lanes before they are added up.
-        const int blocks = std::min((c1 - x) / 8, 16384);
-        __m256i a[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-        __m256i in[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-        __m256i bad = _mm256_setzero_si256();
-        long long n_inner = 0;
-        for (int b = 0; b < blocks; ++b, x += 8) {
-            const float* p = px + 3 * (std::size_t)x;
-            const __m256i e = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(on_edge + x)));
-            const __m256i off = _mm256_cmpeq_epi32(e, _mm256_setzero_si256());
-            n_inner += std::popcount((unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(off)));
-            const __m256i sel[3] = {_mm256_permutevar8x32_epi32(off, to0), _mm256_permutevar8x32_epi32(off, to1),
-                                    _mm256_permutevar8x32_epi32(off, to2)};
-            for (int k = 0; k < 3; ++k) {
-                const __m256 v = _mm256_loadu_ps(p + 8 * k);
-                const __m256i t = _mm256_cvttps_epi32(v);
-                const __m256 back = _mm256_cvtepi32_ps(t);
-                // Not equal (NaN, a fraction, out of range) or outside 0 .. 65535.
-                bad = _mm256_or_si256(bad, _mm256_castps_si256(_mm256_cmp_ps(back, v, _CMP_NEQ_UQ)));
-                bad = _mm256_or_si256(bad, _mm256_and_si256(t, high));
-                a[k] = _mm256_add_epi32(a[k], t);
-                in[k] = _mm256_add_epi32(in[k], _mm256_and_si256(t, sel[k]));
-            }
-        }
-        if (!_mm256_testz_si256(bad, bad)) return false;
-        for (int k = 0; k < 3; ++k) {
-            alignas(32) std::int32_t la[8], li[8];
-            _mm256_store_si256((__m256i*)la, a[k]);
-            _mm256_store_si256((__m256i*)li, in[k]);
-            for (int j = 0; j < 8; ++j) {
-                out.all[(8 * k + j) % 3] += la[j];
-                out.inner[(8 * k + j) % 3] += li[j];
-            }
-        }
-        out.n_inner += n_inner;
-    }
-    for (; x < c1; ++x) {
-        const float* p = px + 3 * (std::size_t)x;
-        for (int k = 0; k < 3; ++k) {
-            if (!small_whole(p[k])) return false;
-            out.all[k] += (std::int64_t)p[k];
-        }
-        if (!on_edge[x]) {
-            for (int k = 0; k < 3; ++k) out.inner[k] += (std::int64_t)p[k];
-            ++out.n_inner;
-        }
-    }
-    return true;
-}
-
 // Adds the pixels [c0, c1) of one row of the colour picture to the sums,
 // in order; the running sums stay in registers over the run. With `wide`
 // (the AVX2 forms allowed) a run of whole numbers added to sums of whole
@@ -155,8 +80,8 @@ __attribute__((target("avx2"))) bool whole_run_avx2(const float* px, const std::
 template <class... Sums>
 void add_run(bool wide, const float* px, const std::uint8_t* on_edge, int c0, int c1, Sums&... sums) {
     if (wide && (sums.whole && ...)) {
-        WholeRun run;
-        if (whole_run_avx2(px, on_edge, c0, c1, run)) {
+        WholeRunSums run;
+        if (whole_run_sums(px + 3 * (std::size_t)c0, on_edge + c0, (std::size_t)(c1 - c0), run)) {
             auto take = [&](ColourSum& sum) {
                 for (int k = 0; k < 3; ++k) {
                     sum.all[(std::size_t)k] += (double)run.all[k];
