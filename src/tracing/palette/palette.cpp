@@ -268,11 +268,7 @@ raster::Mask _flat_mask(const raster::ImageF& rgb, const raster::Mask& valid, in
     if (valid.height() != rgb.height() || valid.width() != rgb.width())
         throw core::ValueError("valid mask and picture differ in size");
     // range < 20 is not (range >= 20): the range is never NaN.
-    raster::Mask out = local_range_at_least(rgb, size, 20.0f);
-    core::parallel_blocks(out.size(), 65536, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) out[i] = (valid[i] && !out[i]) ? 1 : 0;
-    });
-    return out;
+    return local_range_under(rgb, size, 20.0f, valid);
 }
 
 // ---------------------------------------------------------- fill inks
