@@ -305,6 +305,43 @@ inline void colour_codes4(const f4 v[3], std::int32_t code[4]) {
 
 namespace {
 
+}  // namespace
+
+namespace detail {
+// codes[i] = colour_code of pixel i of the n pixels at p (interleaved). Four
+// pixels (twelve channels) at a time: a group equal to the pixel before it
+// (as floats: the same values, or zeros of either sign, which have one code)
+// takes its code, the others work out colour_code in every lane without a
+// jump.
+void colour_codes(const float* p, std::size_t n, std::int16_t* codes) {
+    std::size_t i = 0;
+    f4 same[3] = {};
+    std::int16_t same_code = -1;
+    for (; i + 4 <= n; i += 4) {
+        f4 v[3];
+        std::memcpy(v, p + 3 * i, sizeof v);
+        if (same_code >= 0) {
+            const i4 eq = (v[0] == same[0]) & (v[1] == same[1]) & (v[2] == same[2]);
+            if (_mm_movemask_ps((__m128)eq) == 0xF) {
+                for (int j = 0; j < 4; ++j) codes[i + j] = same_code;
+                continue;
+            }
+        }
+        std::int32_t c4[4];
+        colour_codes4(v, c4);
+        for (int j = 0; j < 4; ++j) codes[i + j] = (std::int16_t)c4[j];
+        const float* last = p + 3 * (i + 3);
+        same[0] = f4{last[0], last[1], last[2], last[0]};
+        same[1] = f4{last[1], last[2], last[0], last[1]};
+        same[2] = f4{last[2], last[0], last[1], last[2]};
+        same_code = codes[i + 3];
+    }
+    for (; i < n; ++i) codes[i] = (std::int16_t)colour_code(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
+}
+}  // namespace detail
+
+namespace {
+
 // Every pixel's colour code. The buffer is left unset by the allocation and
 // first written side by side, so its fresh pages are not all taken (and
 // zeroed) by one thread.
@@ -313,15 +350,7 @@ std::unique_ptr<std::int16_t[]> code_image(const raster::ImageF& rgb) {
     std::unique_ptr<std::int16_t[]> codes(new std::int16_t[n]);  // 15-bit codes
     const float* p = rgb.data();
     core::parallel_blocks(n, 65536, [&](std::size_t i0, std::size_t i1) {
-        std::size_t i = i0;
-        for (; i + 4 <= i1; i += 4) {
-            f4 v[3];
-            std::memcpy(v, p + 3 * i, sizeof v);
-            std::int32_t c4[4];
-            detail::colour_codes4(v, c4);
-            for (int j = 0; j < 4; ++j) codes[i + j] = (std::int16_t)c4[j];
-        }
-        for (; i < i1; ++i) codes[i] = (std::int16_t)detail::colour_code(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
+        detail::colour_codes(p + 3 * i0, i1 - i0, codes.get() + i0);
     });
     return codes;
 }
@@ -819,11 +848,19 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
     const raster::ImageF* grid = &rgb;
     raster::Mask valid_s;
     raster::Mask flat;
+    // Every counted pixel's code (-1: not counted). A sampled grid's codes
+    // are worked out with its rows, as they are gathered, and its uncounted
+    // pixels marked once the counted ones are known.
+    std::unique_ptr<std::int16_t[]> codes;  // first written side by side
+    static_assert(CODE_COUNT <= 32768);
     if (step > 1) {
         const int hs = (H + step - 1) / step, ws = (W + step - 1) / step;
-        // Every value of the three is written below, side by side.
+        // Every value of these is written below, side by side; the grid's
+        // valid pixels are 0 and 1 from the start.
         h.rgb = raster::ImageF(hs, ws, 3, raster::unfilled);
         valid_s = raster::Mask(hs, ws, 1, raster::unfilled);
+        h.valid = raster::Mask(hs, ws, 1, raster::unfilled);
+        codes.reset(new std::int16_t[(std::size_t)hs * ws]);
         if (fine) flat = raster::Mask(hs, ws, 1, raster::unfilled);
         core::parallel_blocks((std::size_t)hs, 32, [&](std::size_t r0, std::size_t r1) {
             for (int r = (int)r0; r < (int)r1; ++r) {
@@ -831,13 +868,15 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
                 const std::uint8_t* v_src = valid.row(r * step);
                 float* dst = h.rgb.row(r);
                 std::uint8_t* v_dst = valid_s.row(r);
+                std::uint8_t* v_out = h.valid.row(r);
                 for (int c = 0; c < ws; ++c) {
                     const float* p = src + 3 * (std::size_t)c * step;
                     dst[3 * c] = p[0];
                     dst[3 * c + 1] = p[1];
                     dst[3 * c + 2] = p[2];
-                    v_dst[c] = v_src[(std::size_t)c * step] ? 1 : 0;
+                    v_dst[c] = v_out[c] = v_src[(std::size_t)c * step] ? 1 : 0;
                 }
+                colour_codes(dst, (std::size_t)ws, codes.get() + (std::size_t)r * ws);
                 if (fine) {
                     const std::uint8_t* f_src = flat_full.row(r * step);
                     std::uint8_t* f_dst = flat.row(r);
@@ -849,83 +888,34 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
     } else {
         valid_s = valid;
         if (fine) flat = std::move(flat_full);
-    }
-    if (!fine) flat = _flat_mask(*grid, valid_s, 5);
-    const bool strip = thin_strip(longer, shorter, std::min(grid->height(), grid->width()));
-    // The valid pixels as 0 and 1, and the counted ones (made 0 and 1 in
-    // place), side by side.
-    h.valid = raster::Mask(valid_s.height(), valid_s.width(), 1, raster::unfilled);
-    {
+        // The valid pixels as 0 and 1, and the codes, side by side.
+        h.valid = raster::Mask(valid_s.height(), valid_s.width(), 1, raster::unfilled);
+        codes.reset(new std::int16_t[rgb.pixels()]);
         const std::uint8_t* src = valid_s.data();
         std::uint8_t* dst = h.valid.data();
         core::parallel_blocks(h.valid.size(), 65536, [&](std::size_t i0, std::size_t i1) {
             for (std::size_t i = i0; i < i1; ++i) dst[i] = src[i] ? 1 : 0;
+            colour_codes(rgb.data() + 3 * i0, i1 - i0, codes.get() + i0);
         });
     }
+    if (!fine) flat = _flat_mask(*grid, valid_s, 5);
+    const bool strip = thin_strip(longer, shorter, std::min(grid->height(), grid->width()));
     h.base = !strip && count_nonzero(flat) >= 64 ? std::move(flat) : std::move(valid_s);
-    {
-        std::uint8_t* b = h.base.data();
-        core::parallel_blocks(h.base.size(), 65536, [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = i0; i < i1; ++i) b[i] = b[i] ? 1 : 0;
-        });
-    }
-
-    // Every pixel's code (-1: not counted), then the bins: each range of
-    // codes is added up by one thread, every bin over its pixels in order.
     const float* px = grid->data();
     const std::size_t n = h.base.size();
-    std::unique_ptr<std::int16_t[]> codes(new std::int16_t[n]);  // first written side by side
-    static_assert(CODE_COUNT <= 32768);
-    core::parallel_blocks(n, 65536, [&](std::size_t i0, std::size_t i1) {
-        // Four pixels (twelve channels) at a time: a group equal to the pixel
-        // before it (as floats: the same values, or zeros of either sign,
-        // which have one code) takes its code, the others work out
-        // colour_code in every lane without a jump.
-        std::size_t i = i0;
-        f4 same[3] = {};
-        std::int16_t same_code = -1;
-        for (; i + 4 <= i1; i += 4) {
-            f4 v[3];
-            std::memcpy(v, px + 3 * i, sizeof v);
-            std::int16_t code[4];
-            bool computed = false;
-            if (same_code >= 0) {
-                const i4 eq = (v[0] == same[0]) & (v[1] == same[1]) & (v[2] == same[2]);
-                if (_mm_movemask_ps((__m128)eq) == 0xF) {
-                    for (int j = 0; j < 4; ++j) code[j] = same_code;
-                    computed = true;
-                }
-            }
-            if (!computed) {
-                std::int32_t c4[4];
-                colour_codes4(v, c4);
-                for (int j = 0; j < 4; ++j) code[j] = (std::int16_t)c4[j];
-                const float* last = px + 3 * (i + 3);
-                same[0] = f4{last[0], last[1], last[2], last[0]};
-                same[1] = f4{last[1], last[2], last[0], last[1]};
-                same[2] = f4{last[2], last[0], last[1], last[2]};
-                same_code = code[3];
-            }
-            for (int j = 0; j < 4; ++j) codes[i + j] = h.base[i + j] ? code[j] : (std::int16_t)-1;
-        }
-        // The rest: a counted pixel equal to the last counted one takes its code.
-        float last[3] = {0.0f, 0.0f, 0.0f};
-        std::int16_t last_code = -1;
-        for (; i < i1; ++i) {
-            const float* p = px + 3 * i;
-            if (!h.base[i]) {
-                codes[i] = -1;
-                continue;
-            }
-            if (last_code < 0 || p[0] != last[0] || p[1] != last[1] || p[2] != last[2]) {
-                last_code = (std::int16_t)colour_code(p[0], p[1], p[2]);
-                last[0] = p[0];
-                last[1] = p[1];
-                last[2] = p[2];
-            }
-            codes[i] = last_code;
-        }
-    });
+    {
+        // The counted pixels made 0 and 1 in place (the flat masks and a
+        // sampled grid's valid pixels are so already), the others' codes -1.
+        std::uint8_t* b = h.base.data();
+        std::int16_t* code = codes.get();
+        core::parallel_blocks(n, 65536, [&, b, code](std::size_t i0, std::size_t i1) {
+            if (step == 1)
+                for (std::size_t i = i0; i < i1; ++i) b[i] = b[i] ? 1 : 0;
+            for (std::size_t i = i0; i < i1; ++i) code[i] = (std::int16_t)(code[i] | (std::int16_t)(b[i] - 1));
+        });
+    }
+    // The bins: each range of codes is added up by one thread, every bin
+    // over its pixels in order.
     std::vector<std::int64_t> cnt(CODE_COUNT, 0);
     std::vector<double> sums(3 * (std::size_t)CODE_COUNT, 0.0);
     const std::size_t ranges = (std::size_t)std::clamp(core::thread_budget(), 1, 32);
