@@ -342,6 +342,34 @@ void colour_codes(const float* p, std::size_t n, std::int16_t* codes) {
 
 namespace {
 
+// The first index from i on (n if none) whose code lies in [lo, hi), hi at
+// most 32768 (the uncounted -1 never does), eight codes at a time.
+std::size_t next_code_in(const std::int16_t* codes, std::size_t i, std::size_t n, int lo, int hi) {
+    const __m128i below = _mm_set1_epi16((short)(lo - 1)), last = _mm_set1_epi16((short)(hi - 1));
+    for (; i + 8 <= n; i += 8) {
+        const __m128i x = _mm_loadu_si128((const __m128i*)(codes + i));
+        const unsigned in =
+            (unsigned)_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpgt_epi16(x, last), _mm_cmpgt_epi16(x, below)));
+        if (in) return i + (std::size_t)(__builtin_ctz(in) / 2);
+    }
+    for (; i < n; ++i)
+        if (codes[i] >= lo && codes[i] < hi) return i;
+    return n;
+}
+
+// The end of the run of codes equal to codes[i] from i on (i < n).
+std::size_t code_run_end(const std::int16_t* codes, std::size_t i, std::size_t n) {
+    const std::int16_t c = codes[i];
+    const __m128i v = _mm_set1_epi16(c);
+    for (++i; i + 8 <= n; i += 8) {
+        const unsigned same =
+            (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_loadu_si128((const __m128i*)(codes + i)), v));
+        if (same != 0xFFFFu) return i + (std::size_t)(__builtin_ctz(~same) / 2);
+    }
+    while (i < n && codes[i] == c) ++i;
+    return i;
+}
+
 // Every pixel's colour code. The buffer is left unset by the allocation and
 // first written side by side, so its fresh pages are not all taken (and
 // zeroed) by one thread.
@@ -919,28 +947,24 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
     std::vector<std::int64_t> cnt(CODE_COUNT, 0);
     std::vector<double> sums(3 * (std::size_t)CODE_COUNT, 0.0);
     const std::size_t ranges = (std::size_t)std::clamp(core::thread_budget(), 1, 32);
+    const std::int16_t* code_of = codes.get();
     core::parallel_for(ranges, [&](std::size_t q) {
-        const int lo = (int)(CODE_COUNT * q / ranges), span = (int)(CODE_COUNT * (q + 1) / ranges) - lo;
-        for (std::size_t i = 0; i < n;) {
-            const int code = codes[i];
-            if ((unsigned)(code - lo) >= (unsigned)span) {  // also the uncounted -1
-                ++i;
-                continue;
-            }
+        const int lo = (int)(CODE_COUNT * q / ranges), hi = (int)(CODE_COUNT * (q + 1) / ranges);
+        for (std::size_t i = next_code_in(code_of, 0, n, lo, hi); i < n; i = next_code_in(code_of, i, n, lo, hi)) {
             // A run of pixels of one code, added up in registers.
-            double s0 = sums[3 * (std::size_t)code], s1 = sums[3 * (std::size_t)code + 1],
-                   s2 = sums[3 * (std::size_t)code + 2];
-            const std::size_t start = i;
-            for (; i < n && codes[i] == code; ++i) {
-                const float* p = px + 3 * i;
+            const std::size_t code = (std::size_t)code_of[i], end = code_run_end(code_of, i, n);
+            double s0 = sums[3 * code], s1 = sums[3 * code + 1], s2 = sums[3 * code + 2];
+            for (std::size_t j = i; j < end; ++j) {
+                const float* p = px + 3 * j;
                 s0 += (double)p[0];
                 s1 += (double)p[1];
                 s2 += (double)p[2];
             }
-            cnt[(std::size_t)code] += (std::int64_t)(i - start);
-            sums[3 * (std::size_t)code] = s0;
-            sums[3 * (std::size_t)code + 1] = s1;
-            sums[3 * (std::size_t)code + 2] = s2;
+            cnt[code] += (std::int64_t)(end - i);
+            sums[3 * code] = s0;
+            sums[3 * code + 1] = s1;
+            sums[3 * code + 2] = s2;
+            i = end;
         }
     });
     std::vector<Rgb> means;
