@@ -213,25 +213,23 @@ __attribute__((target("avx2"))) void strip_row_extremes(const float* row, int w,
     for (; j < j1; ++j) one(j);
 }
 
-// Byte j of SPREAD[x] is bit j of x.
-struct SpreadTable {
-    std::uint64_t v[256];
-    SpreadTable() {
-        for (int x = 0; x < 256; ++x) {
+// Byte j of ANY3.v[x] (j < 4): whether one of bits 3 j .. 3 j + 2 of x is
+// set (one bit per value of four interleaved pixels).
+struct AnyOfThreeTable {
+    std::uint32_t v[4096];
+    AnyOfThreeTable() {
+        for (int x = 0; x < 4096; ++x) {
             v[x] = 0;
-            for (int j = 0; j < 8; ++j) v[x] |= (std::uint64_t)((x >> j) & 1) << (8 * j);
+            for (int j = 0; j < 4; ++j) v[x] |= (std::uint32_t)(((x >> (3 * j)) & 7) != 0) << (8 * j);
         }
     }
 };
-const SpreadTable SPREAD;
+const AnyOfThreeTable ANY3;
 
-// Bit j of the byte: whether one of bits 3 j .. 3 j + 2 of x is set (one bit
-// per value of eight interleaved pixels).
-inline std::uint32_t any_of_three(std::uint32_t x) {
-    x = (x | x >> 1 | x >> 2) & 0x249249u;  // pixel j at bit 3 j
-    x = (x | x >> 2) & 0x0C30C3u;
-    x = (x | x >> 4) & 0x00F00Fu;
-    return (x | x >> 8) & 0xFFu;
+// The eight pixels of 24 bits (one per value): byte j is 1 where one of
+// pixel j's three bits is set, else 0.
+inline std::uint64_t any_of_three(std::uint32_t x) {
+    return (std::uint64_t)ANY3.v[x & 0xFFFu] | (std::uint64_t)ANY3.v[x >> 12] << 32;
 }
 
 // 1 in every byte of the eight at p that is not 0, else 0.
@@ -274,15 +272,20 @@ __attribute__((target("avx2"))) void strip_emit(const float* const* hi, const fl
             }
         }
         if (flat) {
-            const std::uint64_t x0 = SPREAD.v[any_of_three(b0) ^ 0xFFu] & set_bytes(v0 + c);
+            constexpr std::uint64_t ones = 0x0101010101010101ull;
+            const std::uint64_t x0 = (any_of_three(b0) ^ ones) & set_bytes(v0 + c);
             std::memcpy(d0 + c, &x0, 8);
             if (two) {
-                const std::uint64_t x1 = SPREAD.v[any_of_three(b1) ^ 0xFFu] & set_bytes(v1 + c);
+                const std::uint64_t x1 = (any_of_three(b1) ^ ones) & set_bytes(v1 + c);
                 std::memcpy(d1 + c, &x1, 8);
             }
         } else {
-            std::memcpy(d0 + c, &SPREAD.v[any_of_three(b0)], 8);
-            if (two) std::memcpy(d1 + c, &SPREAD.v[any_of_three(b1)], 8);
+            const std::uint64_t x0 = any_of_three(b0);
+            std::memcpy(d0 + c, &x0, 8);
+            if (two) {
+                const std::uint64_t x1 = any_of_three(b1);
+                std::memcpy(d1 + c, &x1, 8);
+            }
         }
     }
     for (; c < px; ++c) {
