@@ -11,6 +11,7 @@
 
 #include <immintrin.h>
 
+#include "core/cpu.h"
 #include "core/interrupt.h"
 #include "core/numeric.h"
 #include "core/parallel.h"
@@ -308,6 +309,56 @@ namespace {
 }  // namespace
 
 namespace detail {
+// v > 0 ? (v < 255 ? v : 255) : 0 (NaN to 0) in every lane, truncated and
+// shifted right by 3.
+__attribute__((target("avx2"))) inline __m256i quantise8(__m256 v, __m256 zero, __m256 top) {
+    return _mm256_srli_epi32(_mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(v, zero), top)), 3);
+}
+
+// colour_codes eight pixels (24 channels) at a time where the processor has
+// AVX2, the same way: a group equal to the pixel before it takes its code.
+// The channels are clipped and truncated in every lane, and gathered into
+// red, green and blue of eight pixels by one shuffle of each third of the
+// channels (to the order 0 3 6 1 4 7 2 5), blends and two turns.
+__attribute__((target("avx2"))) std::size_t colour_codes_avx2(const float* p, std::size_t n, std::int16_t* codes) {
+    const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+    const __m256i order = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
+    const __m256i turn3 = _mm256_setr_epi32(3, 4, 5, 6, 7, 0, 1, 2), turn6 = _mm256_setr_epi32(6, 7, 0, 1, 2, 3, 4, 5);
+    const __m256i last_a = _mm256_setr_epi32(5, 6, 7, 5, 6, 7, 5, 6), last_b = _mm256_setr_epi32(7, 5, 6, 7, 5, 6, 7, 5),
+                  last_c = _mm256_setr_epi32(6, 7, 5, 6, 7, 5, 6, 7);
+    __m256 same_a = zero, same_b = zero, same_c = zero;
+    bool have_same = false;
+    __m128i same_code = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const float* q = p + 3 * i;
+        const __m256 a = _mm256_loadu_ps(q), b = _mm256_loadu_ps(q + 8), c = _mm256_loadu_ps(q + 16);
+        if (have_same) {
+            const __m256 eq = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(a, same_a, _CMP_EQ_OQ), _mm256_cmp_ps(b, same_b, _CMP_EQ_OQ)),
+                                            _mm256_cmp_ps(c, same_c, _CMP_EQ_OQ));
+            if (_mm256_movemask_ps(eq) == 0xFF) {
+                _mm_storeu_si128((__m128i*)(codes + i), same_code);
+                continue;
+            }
+        }
+        const __m256i qa = _mm256_permutevar8x32_epi32(quantise8(a, zero, top), order),
+                      qb = _mm256_permutevar8x32_epi32(quantise8(b, zero, top), order),
+                      qc = _mm256_permutevar8x32_epi32(quantise8(c, zero, top), order);
+        const __m256i red = _mm256_blend_epi32(_mm256_blend_epi32(qa, qb, 0x38), qc, 0xC0);
+        const __m256i green = _mm256_permutevar8x32_epi32(_mm256_blend_epi32(_mm256_blend_epi32(qc, qa, 0x38), qb, 0xC0), turn3);
+        const __m256i blue = _mm256_permutevar8x32_epi32(_mm256_blend_epi32(_mm256_blend_epi32(qb, qc, 0x38), qa, 0xC0), turn6);
+        const __m256i code = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(red, 10), _mm256_slli_epi32(green, 5)), blue);
+        const __m128i code16 = _mm_packs_epi32(_mm256_castsi256_si128(code), _mm256_extracti128_si256(code, 1));
+        _mm_storeu_si128((__m128i*)(codes + i), code16);
+        same_a = _mm256_permutevar8x32_ps(c, last_a);
+        same_b = _mm256_permutevar8x32_ps(c, last_b);
+        same_c = _mm256_permutevar8x32_ps(c, last_c);
+        same_code = _mm_set1_epi16((short)_mm_extract_epi16(code16, 7));
+        have_same = true;
+    }
+    return i;
+}
+
 // codes[i] = colour_code of pixel i of the n pixels at p (interleaved). Four
 // pixels (twelve channels) at a time: a group equal to the pixel before it
 // (as floats: the same values, or zeros of either sign, which have one code)
@@ -315,6 +366,13 @@ namespace detail {
 // jump.
 void colour_codes(const float* p, std::size_t n, std::int16_t* codes) {
     std::size_t i = 0;
+    if (core::avx2_enabled()) {
+        i = colour_codes_avx2(p, n, codes);
+        p += 3 * i;
+        codes += i;
+        n -= i;
+        i = 0;
+    }
     f4 same[3] = {};
     std::int16_t same_code = -1;
     for (; i + 4 <= n; i += 4) {
@@ -883,11 +941,9 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
     static_assert(CODE_COUNT <= 32768);
     if (step > 1) {
         const int hs = (H + step - 1) / step, ws = (W + step - 1) / step;
-        // Every value of these is written below, side by side; the grid's
-        // valid pixels are 0 and 1 from the start.
+        // Every value of these is written below, side by side.
         h.rgb = raster::ImageF(hs, ws, 3, raster::unfilled);
         valid_s = raster::Mask(hs, ws, 1, raster::unfilled);
-        h.valid = raster::Mask(hs, ws, 1, raster::unfilled);
         codes.reset(new std::int16_t[(std::size_t)hs * ws]);
         if (fine) flat = raster::Mask(hs, ws, 1, raster::unfilled);
         core::parallel_blocks((std::size_t)hs, 32, [&](std::size_t r0, std::size_t r1) {
@@ -896,13 +952,12 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
                 const std::uint8_t* v_src = valid.row(r * step);
                 float* dst = h.rgb.row(r);
                 std::uint8_t* v_dst = valid_s.row(r);
-                std::uint8_t* v_out = h.valid.row(r);
                 for (int c = 0; c < ws; ++c) {
                     const float* p = src + 3 * (std::size_t)c * step;
                     dst[3 * c] = p[0];
                     dst[3 * c + 1] = p[1];
                     dst[3 * c + 2] = p[2];
-                    v_dst[c] = v_out[c] = v_src[(std::size_t)c * step] ? 1 : 0;
+                    v_dst[c] = v_src[(std::size_t)c * step] ? 1 : 0;
                 }
                 colour_codes(dst, (std::size_t)ws, codes.get() + (std::size_t)r * ws);
                 if (fine) {
@@ -928,7 +983,15 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
     }
     if (!fine) flat = _flat_mask(*grid, valid_s, 5);
     const bool strip = thin_strip(longer, shorter, std::min(grid->height(), grid->width()));
-    h.base = !strip && count_nonzero(flat) >= 64 ? std::move(flat) : std::move(valid_s);
+    const bool by_flat = !strip && count_nonzero(flat) >= 64;
+    if (step > 1) {
+        // The grid's valid pixels are 0 and 1 already.
+        if (by_flat)
+            h.valid = std::move(valid_s);
+        else
+            h.valid = valid_s;
+    }
+    h.base = by_flat ? std::move(flat) : std::move(valid_s);
     const float* px = grid->data();
     const std::size_t n = h.base.size();
     {
