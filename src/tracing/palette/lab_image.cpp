@@ -175,143 +175,209 @@ __attribute__((target("avx2"))) inline void store8(float* p, f8 v) { std::memcpy
 __attribute__((target("avx2"))) inline f8 max8(f8 x, f8 y) { return x < y ? y : x; }
 __attribute__((target("avx2"))) inline f8 min8(f8 x, f8 y) { return y < x ? y : x; }
 
-// One row: range[i] = the (2 half + 1)-square range of value i (3 w values,
-// interleaved) over the rows rows[0 .. 2 half]; vh and vl are scratch of
-// 3 w floats.
+// Pixels per strip of the small windows: a strip's row extremes over the
+// rows of two windows stay in the first-level cache.
+constexpr int STRIP = 2048;
+
+// The extremes of values j0 .. j1 - 1 of one interleaved row of w pixels over
+// each value's pixel and its half neighbours either side along the row (cut
+// to the row), into hi[j - j0] and lo[j - j0].
 template <int half>
-__attribute__((target("avx2"))) void small_range_row_avx2(const float* const* rows, int w, float* vh, float* vl,
-                                                          float* range) {
-    const std::size_t n = (std::size_t)w * 3;
-    const int nr = 2 * half + 1;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        f8 hi = load8(rows[0] + i), lo = hi;
-        for (int t = 1; t < nr; ++t) {
-            const f8 v = load8(rows[t] + i);
-            hi = max8(hi, v);
-            lo = min8(lo, v);
-        }
-        store8(vh + i, hi);
-        store8(vl + i, lo);
-    }
-    for (; i < n; ++i) {
-        float hi = rows[0][i], lo = hi;
-        for (int t = 1; t < nr; ++t) {
-            hi = std::max(hi, rows[t][i]);
-            lo = std::min(lo, rows[t][i]);
-        }
-        vh[i] = hi;
-        vl[i] = lo;
-    }
-    auto one = [&](std::size_t j) {  // a value of a pixel whose window the row's ends cut
+__attribute__((target("avx2"))) void strip_row_extremes(const float* row, int w, std::size_t j0, std::size_t j1,
+                                                        float* hi, float* lo) {
+    const std::size_t n = (std::size_t)w * 3, edge = (std::size_t)half * 3;
+    auto one = [&](std::size_t j) {  // a value whose pixel's window the row's ends cut
         const int c = (int)(j / 3);
-        float hi = vh[j], lo = vl[j];
+        float a = row[j], b = a;
         for (int d = -half; d <= half; ++d) {
             if (d == 0 || c + d < 0 || c + d >= w) continue;
-            hi = std::max(hi, vh[j + (std::ptrdiff_t)3 * d]);
-            lo = std::min(lo, vl[j + (std::ptrdiff_t)3 * d]);
+            a = std::max(a, row[j + (std::ptrdiff_t)3 * d]);
+            b = std::min(b, row[j + (std::ptrdiff_t)3 * d]);
         }
-        range[j] = hi - lo;
+        hi[j - j0] = a;
+        lo[j - j0] = b;
     };
-    const std::size_t edge = (std::size_t)half * 3;
-    if (n <= 2 * edge) {
-        for (std::size_t j = 0; j < n; ++j) one(j);
-        return;
-    }
-    for (std::size_t j = 0; j < edge; ++j) one(j);
-    i = edge;
-    for (; i + 8 <= n - edge; i += 8) {
-        f8 hi = load8(vh + i), lo = load8(vl + i);
+    std::size_t j = j0;
+    for (; j < j1 && j < edge; ++j) one(j);
+    for (; j + 8 <= j1 && j + 8 + edge <= n; j += 8) {
+        const f8 v = load8(row + j);
+        f8 a = v, b = v;
         for (int d = 1; d <= half; ++d) {
-            hi = max8(max8(hi, load8(vh + i - 3 * d)), load8(vh + i + 3 * d));
-            lo = min8(min8(lo, load8(vl + i - 3 * d)), load8(vl + i + 3 * d));
+            const f8 l = load8(row + j - 3 * d), r = load8(row + j + 3 * d);
+            a = max8(max8(a, l), r);
+            b = min8(min8(b, l), r);
         }
-        store8(range + i, hi - lo);
+        store8(hi + (j - j0), a);
+        store8(lo + (j - j0), b);
     }
-    for (; i < n - edge; ++i) {
-        float hi = vh[i], lo = vl[i];
-        for (int d = 1; d <= half; ++d) {
-            hi = std::max(std::max(hi, vh[i - 3 * d]), vh[i + 3 * d]);
-            lo = std::min(std::min(lo, vl[i - 3 * d]), vl[i + 3 * d]);
-        }
-        range[i] = hi - lo;
-    }
-    for (std::size_t j = n - edge; j < n; ++j) one(j);
+    for (; j < j1; ++j) one(j);
 }
 
-// dst[c] = widest(range, range, c) >= threshold for the w pixels of a row of
-// ranges: the largest of the three channels (from 0, as widest folds them)
-// eight values at a time into m (3 w floats), read at each pixel's first.
-// Byte j of SPREAD[x] is bit j of x.
-struct SpreadTable {
-    std::uint64_t v[256];
-    SpreadTable() {
-        for (int x = 0; x < 256; ++x) {
+// Byte j of ANY3.v[x] (j < 4): whether one of bits 3 j .. 3 j + 2 of x is
+// set (one bit per value of four interleaved pixels).
+struct AnyOfThreeTable {
+    std::uint32_t v[4096];
+    AnyOfThreeTable() {
+        for (int x = 0; x < 4096; ++x) {
             v[x] = 0;
-            for (int j = 0; j < 8; ++j) v[x] |= (std::uint64_t)((x >> j) & 1) << (8 * j);
+            for (int j = 0; j < 4; ++j) v[x] |= (std::uint32_t)(((x >> (3 * j)) & 7) != 0) << (8 * j);
         }
     }
 };
-const SpreadTable SPREAD;
+const AnyOfThreeTable ANY3;
 
-__attribute__((target("avx2"))) void widest_at_least_avx2(const float* range, int w, float threshold, float* m,
-                                                          std::uint8_t* dst) {
-    const std::size_t n = (std::size_t)w * 3;
-    int c0 = 0;
-    if (!(0.0f >= threshold)) {
-        // Then the largest of 0 and the three ranges reaches the threshold
-        // exactly when one of the ranges does (a NaN range reaches nothing
-        // and is passed over by the folds alike): eight pixels at a time,
-        // the 24 comparisons' bits ORed into every third bit and those
-        // packed into one byte per pixel.
-        const __m256 t = _mm256_set1_ps(threshold);
-        for (; 3 * (std::size_t)(c0 + 8) <= n; c0 += 8) {
-            const float* r = range + 3 * (std::size_t)c0;
-            const std::uint32_t bits = (std::uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(r), t, _CMP_GE_OQ)) |
-                                       (std::uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(r + 8), t, _CMP_GE_OQ))
-                                           << 8 |
-                                       (std::uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(r + 16), t, _CMP_GE_OQ))
-                                           << 16;
-            std::uint32_t x = (bits | bits >> 1 | bits >> 2) & 0x249249u;  // pixel j at bit 3 j
-            x = (x | x >> 2) & 0x0C30C3u;
-            x = (x | x >> 4) & 0x00F00Fu;
-            x = (x | x >> 8) & 0xFFu;
-            std::memcpy(dst + c0, &SPREAD.v[x], 8);
+// The eight pixels of 24 bits (one per value): byte j is 1 where one of
+// pixel j's three bits is set, else 0.
+inline std::uint64_t any_of_three(std::uint32_t x) {
+    return (std::uint64_t)ANY3.v[x & 0xFFFu] | (std::uint64_t)ANY3.v[x >> 12] << 32;
+}
+
+// 1 in every byte of the eight at p that is not 0, else 0.
+inline std::uint64_t set_bytes(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    return ((((v & low7) + low7) | v) >> 7) & 0x0101010101010101ull;
+}
+
+// The masks of one or two rows of a strip of px pixels: rows[t] (hi) and
+// rows_lo[t] hold the row extremes of picture rows r - half + t for t up to
+// 2 half + 1 (two rows, r and r + 1) or 2 half (r alone), those beyond the
+// picture replaced by a row that both windows hold. The windows share the
+// rows r - half + 1 .. r + half, folded once. A value of d0 (row r) and d1
+// (row r + 1) is 1 where one channel's range reaches the threshold (> 0, or
+// NaN, which nothing reaches); with `flat` it is 1 where instead none does
+// and v0 / v1 (the valid pixels) is set.
+template <int half, bool two, bool flat>
+__attribute__((target("avx2"))) void strip_emit(const float* const* hi, const float* const* lo, int px, float threshold,
+                                                const std::uint8_t* v0, const std::uint8_t* v1, std::uint8_t* d0,
+                                                std::uint8_t* d1) {
+    constexpr int top = 2 * half + 1;
+    const __m256 t = _mm256_set1_ps(threshold);
+    int c = 0;
+    for (; c + 8 <= px; c += 8) {
+        std::uint32_t b0 = 0, b1 = 0;
+        for (int k = 0; k < 3; ++k) {
+            const std::size_t i = 3 * (std::size_t)c + 8 * (std::size_t)k;
+            f8 sh = load8(hi[1] + i), sl = load8(lo[1] + i);
+            for (int u = 2; u < top; ++u) {
+                sh = max8(sh, load8(hi[u] + i));
+                sl = min8(sl, load8(lo[u] + i));
+            }
+            const f8 r0 = max8(sh, load8(hi[0] + i)) - min8(sl, load8(lo[0] + i));
+            b0 |= (std::uint32_t)_mm256_movemask_ps(_mm256_cmp_ps((__m256)r0, t, _CMP_GE_OQ)) << (8 * k);
+            if (two) {
+                const f8 r1 = max8(sh, load8(hi[top] + i)) - min8(sl, load8(lo[top] + i));
+                b1 |= (std::uint32_t)_mm256_movemask_ps(_mm256_cmp_ps((__m256)r1, t, _CMP_GE_OQ)) << (8 * k);
+            }
         }
-        for (int c = c0; c < w; ++c) {
-            const float* r = range + 3 * (std::size_t)c;
-            dst[c] = std::max(std::max(std::max(0.0f, r[0]), r[1]), r[2]) >= threshold ? 1 : 0;
+        if (flat) {
+            constexpr std::uint64_t ones = 0x0101010101010101ull;
+            const std::uint64_t x0 = (any_of_three(b0) ^ ones) & set_bytes(v0 + c);
+            std::memcpy(d0 + c, &x0, 8);
+            if (two) {
+                const std::uint64_t x1 = (any_of_three(b1) ^ ones) & set_bytes(v1 + c);
+                std::memcpy(d1 + c, &x1, 8);
+            }
+        } else {
+            const std::uint64_t x0 = any_of_three(b0);
+            std::memcpy(d0 + c, &x0, 8);
+            if (two) {
+                const std::uint64_t x1 = any_of_three(b1);
+                std::memcpy(d1 + c, &x1, 8);
+            }
         }
-        return;
     }
-    const f8 zero = {};
-    std::size_t i = 0;
-    for (; i + 10 <= n; i += 8)
-        store8(m + i, max8(max8(max8(zero, load8(range + i)), load8(range + i + 1)), load8(range + i + 2)));
-    for (; i + 2 < n; ++i) m[i] = std::max(std::max(std::max(0.0f, range[i]), range[i + 1]), range[i + 2]);
-    for (int c = 0; c < w; ++c) dst[c] = m[(std::size_t)c * 3] >= threshold ? 1 : 0;
+    for (; c < px; ++c) {
+        bool a0 = false, a1 = false;
+        for (int k = 0; k < 3; ++k) {
+            const std::size_t i = 3 * (std::size_t)c + (std::size_t)k;
+            float sh = hi[1][i], sl = lo[1][i];
+            for (int u = 2; u < top; ++u) {
+                sh = std::max(sh, hi[u][i]);
+                sl = std::min(sl, lo[u][i]);
+            }
+            a0 = a0 || std::max(sh, hi[0][i]) - std::min(sl, lo[0][i]) >= threshold;
+            if (two) a1 = a1 || std::max(sh, hi[top][i]) - std::min(sl, lo[top][i]) >= threshold;
+        }
+        if (flat) {
+            d0[c] = v0[c] && !a0 ? 1 : 0;
+            if (two) d1[c] = v1[c] && !a1 ? 1 : 0;
+        } else {
+            d0[c] = a0 ? 1 : 0;
+            if (two) d1[c] = a1 ? 1 : 0;
+        }
+    }
 }
 
 bool has_avx2() { return core::avx2_enabled(); }
 
-void small_range_at_least(const raster::ImageF& rgb, int half, float threshold, raster::Mask& out) {
+// local_range_at_least of the (2 half + 1)-square window, or with `flat`
+// (valid given) its flat form, for a threshold above 0 or NaN: bands of rows
+// side by side, each in strips of columns, each strip down its rows two at a
+// time, every picture row's extremes along the strip made once and kept in a
+// ring of the rows the two windows span.
+template <int half, bool flat>
+void small_range_at_least(const raster::ImageF& rgb, float threshold, const raster::Mask* valid, raster::Mask& out) {
     const int h = rgb.height(), w = rgb.width();
-    const std::size_t n = (std::size_t)w * 3;
+    constexpr int slots = 2 * half + 2;
+    const std::size_t len = (std::size_t)std::min(w, STRIP) * 3;
     core::parallel_blocks((std::size_t)h, 64, [&](std::size_t b0, std::size_t b1) {
-        std::vector<float> vh(n), vl(n), range(n);
-        std::vector<const float*> rows((std::size_t)(2 * half + 1));
-        for (int r = (int)b0; r < (int)b1; ++r) {
-            for (int d = -half; d <= half; ++d) {
-                const int y = r + d;
-                rows[(std::size_t)(d + half)] = rgb.row(y >= 0 && y < h ? y : r);
+        std::vector<float> buf(2 * (std::size_t)slots * len);
+        auto hi_of = [&](int y) { return buf.data() + (std::size_t)(y % slots) * len; };
+        auto lo_of = [&](int y) { return buf.data() + (std::size_t)(slots + y % slots) * len; };
+        for (int c0 = 0; c0 < w; c0 += STRIP) {
+            const int px = std::min(STRIP, w - c0);
+            const std::size_t j0 = (std::size_t)c0 * 3, j1 = j0 + (std::size_t)px * 3;
+            int next = std::max(0, (int)b0 - half);  // the next picture row to take into the ring
+            for (int r = (int)b0; r < (int)b1; r += 2) {
+                const bool two = r + 1 < (int)b1;
+                const int last = std::min(h - 1, r + half + (two ? 1 : 0));
+                for (; next <= last; ++next)
+                    strip_row_extremes<half>(rgb.row(next), w, j0, j1, hi_of(next), lo_of(next));
+                const float* hs[slots];
+                const float* ls[slots];
+                for (int u = 0; u < slots; ++u) {
+                    // A row beyond the picture: row r above, row r + 1 (r alone: r) below.
+                    int y = r - half + u;
+                    if (y < 0) y = r;
+                    if (y >= h || (!two && u == slots - 1)) y = two ? r + 1 : r;
+                    hs[u] = hi_of(y);
+                    ls[u] = lo_of(y);
+                }
+                std::uint8_t* d0 = out.row(r) + c0;
+                const std::uint8_t* v0 = flat ? valid->row(r) + c0 : nullptr;
+                if (two) {
+                    std::uint8_t* d1 = out.row(r + 1) + c0;
+                    const std::uint8_t* v1 = flat ? valid->row(r + 1) + c0 : nullptr;
+                    strip_emit<half, true, flat>(hs, ls, px, threshold, v0, v1, d0, d1);
+                } else {
+                    strip_emit<half, false, flat>(hs, ls, px, threshold, v0, nullptr, d0, nullptr);
+                }
             }
-            if (half == 1)
-                small_range_row_avx2<1>(rows.data(), w, vh.data(), vl.data(), range.data());
-            else
-                small_range_row_avx2<2>(rows.data(), w, vh.data(), vl.data(), range.data());
-            widest_at_least_avx2(range.data(), w, threshold, vh.data(), out.row(r));
         }
     });
+}
+
+// The small windows' masks where the processor has AVX2 (false: not taken).
+bool small_windows(const raster::ImageF& rgb, int size, float threshold, const raster::Mask* valid, raster::Mask& out) {
+    if (!(size == 3 || size == 5) || rgb.height() == 0 || rgb.width() == 0 || !has_avx2()) return false;
+    if (0.0f >= threshold) {
+        // Every range (at least 0, as widest folds from 0) reaches it.
+        const int fill = valid ? 0 : 1;
+        std::uint8_t* d = out.data();
+        core::parallel_blocks(out.size(), 65536,
+                              [&](std::size_t i0, std::size_t i1) { std::memset(d + i0, fill, i1 - i0); });
+        return true;
+    }
+    if (size == 3) {
+        if (valid) small_range_at_least<1, true>(rgb, threshold, valid, out);
+        else small_range_at_least<1, false>(rgb, threshold, nullptr, out);
+    } else {
+        if (valid) small_range_at_least<2, true>(rgb, threshold, valid, out);
+        else small_range_at_least<2, false>(rgb, threshold, nullptr, out);
+    }
+    return true;
 }
 
 }  // namespace
@@ -331,15 +397,28 @@ raster::ImageF local_range(const raster::ImageF& rgb, int size) {
 
 raster::Mask local_range_at_least(const raster::ImageF& rgb, int size, float threshold) {
     if (rgb.channels() != 3) throw core::ValueError("local_range needs three colour channels");
-    raster::Mask out(rgb.height(), rgb.width());
+    // Every row is written below.
+    raster::Mask out(rgb.height(), rgb.width(), 1, raster::unfilled);
     const int w = rgb.width();
-    if ((size == 3 || size == 5) && rgb.height() > 0 && w > 0 && has_avx2()) {
-        small_range_at_least(rgb, size / 2, threshold, out);
-        return out;
-    }
+    if (small_windows(rgb, size, threshold, nullptr, out)) return out;
     range_rows(rgb, size, [&](int r, const float* hi, const float* lo) {
         std::uint8_t* dst = out.row(r);
         for (int c = 0; c < w; ++c) dst[c] = widest(hi, lo, c) >= threshold ? 1 : 0;
+    });
+    return out;
+}
+
+raster::Mask local_range_under(const raster::ImageF& rgb, int size, float threshold, const raster::Mask& valid) {
+    if (rgb.channels() != 3) throw core::ValueError("local_range needs three colour channels");
+    if (valid.height() != rgb.height() || valid.width() != rgb.width())
+        throw core::ValueError("valid mask and picture differ in size");
+    raster::Mask out(rgb.height(), rgb.width(), 1, raster::unfilled);
+    const int w = rgb.width();
+    if (small_windows(rgb, size, threshold, &valid, out)) return out;
+    range_rows(rgb, size, [&](int r, const float* hi, const float* lo) {
+        std::uint8_t* dst = out.row(r);
+        const std::uint8_t* v = valid.row(r);
+        for (int c = 0; c < w; ++c) dst[c] = v[c] && !(widest(hi, lo, c) >= threshold) ? 1 : 0;
     });
     return out;
 }

@@ -33,4 +33,9 @@ raster::ImageF local_range(const raster::ImageF& rgb, int size);
 // without the range picture (the range is never NaN). Errors as local_range.
 raster::Mask local_range_at_least(const raster::ImageF& rgb, int size, float threshold);
 
+// 1 where `valid` is set and local_range_at_least(rgb, size, threshold) is
+// not, else 0 (the flat areas of the palette), in one pass. Errors as
+// local_range_at_least, and ValueError when valid differs from rgb in size.
+raster::Mask local_range_under(const raster::ImageF& rgb, int size, float threshold, const raster::Mask& valid);
+
 }  // namespace velkin::tracing

@@ -11,6 +11,7 @@
 
 #include <immintrin.h>
 
+#include "core/cpu.h"
 #include "core/interrupt.h"
 #include "core/numeric.h"
 #include "core/parallel.h"
@@ -268,11 +269,7 @@ raster::Mask _flat_mask(const raster::ImageF& rgb, const raster::Mask& valid, in
     if (valid.height() != rgb.height() || valid.width() != rgb.width())
         throw core::ValueError("valid mask and picture differ in size");
     // range < 20 is not (range >= 20): the range is never NaN.
-    raster::Mask out = local_range_at_least(rgb, size, 20.0f);
-    core::parallel_blocks(out.size(), 65536, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) out[i] = (valid[i] && !out[i]) ? 1 : 0;
-    });
-    return out;
+    return local_range_under(rgb, size, 20.0f, valid);
 }
 
 // ---------------------------------------------------------- fill inks
@@ -309,6 +306,128 @@ inline void colour_codes4(const f4 v[3], std::int32_t code[4]) {
 
 namespace {
 
+}  // namespace
+
+namespace detail {
+// v > 0 ? (v < 255 ? v : 255) : 0 (NaN to 0) in every lane, truncated and
+// shifted right by 3.
+__attribute__((target("avx2"))) inline __m256i quantise8(__m256 v, __m256 zero, __m256 top) {
+    return _mm256_srli_epi32(_mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(v, zero), top)), 3);
+}
+
+// colour_codes eight pixels (24 channels) at a time where the processor has
+// AVX2, the same way: a group equal to the pixel before it takes its code.
+// The channels are clipped and truncated in every lane, and gathered into
+// red, green and blue of eight pixels by one shuffle of each third of the
+// channels (to the order 0 3 6 1 4 7 2 5), blends and two turns.
+__attribute__((target("avx2"))) std::size_t colour_codes_avx2(const float* p, std::size_t n, std::int16_t* codes) {
+    const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+    const __m256i order = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
+    const __m256i turn3 = _mm256_setr_epi32(3, 4, 5, 6, 7, 0, 1, 2), turn6 = _mm256_setr_epi32(6, 7, 0, 1, 2, 3, 4, 5);
+    const __m256i last_a = _mm256_setr_epi32(5, 6, 7, 5, 6, 7, 5, 6), last_b = _mm256_setr_epi32(7, 5, 6, 7, 5, 6, 7, 5),
+                  last_c = _mm256_setr_epi32(6, 7, 5, 6, 7, 5, 6, 7);
+    __m256 same_a = zero, same_b = zero, same_c = zero;
+    bool have_same = false;
+    __m128i same_code = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const float* q = p + 3 * i;
+        const __m256 a = _mm256_loadu_ps(q), b = _mm256_loadu_ps(q + 8), c = _mm256_loadu_ps(q + 16);
+        if (have_same) {
+            const __m256 eq = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(a, same_a, _CMP_EQ_OQ), _mm256_cmp_ps(b, same_b, _CMP_EQ_OQ)),
+                                            _mm256_cmp_ps(c, same_c, _CMP_EQ_OQ));
+            if (_mm256_movemask_ps(eq) == 0xFF) {
+                _mm_storeu_si128((__m128i*)(codes + i), same_code);
+                continue;
+            }
+        }
+        const __m256i qa = _mm256_permutevar8x32_epi32(quantise8(a, zero, top), order),
+                      qb = _mm256_permutevar8x32_epi32(quantise8(b, zero, top), order),
+                      qc = _mm256_permutevar8x32_epi32(quantise8(c, zero, top), order);
+        const __m256i red = _mm256_blend_epi32(_mm256_blend_epi32(qa, qb, 0x38), qc, 0xC0);
+        const __m256i green = _mm256_permutevar8x32_epi32(_mm256_blend_epi32(_mm256_blend_epi32(qc, qa, 0x38), qb, 0xC0), turn3);
+        const __m256i blue = _mm256_permutevar8x32_epi32(_mm256_blend_epi32(_mm256_blend_epi32(qb, qc, 0x38), qa, 0xC0), turn6);
+        const __m256i code = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(red, 10), _mm256_slli_epi32(green, 5)), blue);
+        const __m128i code16 = _mm_packs_epi32(_mm256_castsi256_si128(code), _mm256_extracti128_si256(code, 1));
+        _mm_storeu_si128((__m128i*)(codes + i), code16);
+        same_a = _mm256_permutevar8x32_ps(c, last_a);
+        same_b = _mm256_permutevar8x32_ps(c, last_b);
+        same_c = _mm256_permutevar8x32_ps(c, last_c);
+        same_code = _mm_set1_epi16((short)_mm_extract_epi16(code16, 7));
+        have_same = true;
+    }
+    return i;
+}
+
+// codes[i] = colour_code of pixel i of the n pixels at p (interleaved). Four
+// pixels (twelve channels) at a time: a group equal to the pixel before it
+// (as floats: the same values, or zeros of either sign, which have one code)
+// takes its code, the others work out colour_code in every lane without a
+// jump.
+void colour_codes(const float* p, std::size_t n, std::int16_t* codes) {
+    std::size_t i = 0;
+    if (core::avx2_enabled()) {
+        i = colour_codes_avx2(p, n, codes);
+        p += 3 * i;
+        codes += i;
+        n -= i;
+        i = 0;
+    }
+    f4 same[3] = {};
+    std::int16_t same_code = -1;
+    for (; i + 4 <= n; i += 4) {
+        f4 v[3];
+        std::memcpy(v, p + 3 * i, sizeof v);
+        if (same_code >= 0) {
+            const i4 eq = (v[0] == same[0]) & (v[1] == same[1]) & (v[2] == same[2]);
+            if (_mm_movemask_ps((__m128)eq) == 0xF) {
+                for (int j = 0; j < 4; ++j) codes[i + j] = same_code;
+                continue;
+            }
+        }
+        std::int32_t c4[4];
+        colour_codes4(v, c4);
+        for (int j = 0; j < 4; ++j) codes[i + j] = (std::int16_t)c4[j];
+        const float* last = p + 3 * (i + 3);
+        same[0] = f4{last[0], last[1], last[2], last[0]};
+        same[1] = f4{last[1], last[2], last[0], last[1]};
+        same[2] = f4{last[2], last[0], last[1], last[2]};
+        same_code = codes[i + 3];
+    }
+    for (; i < n; ++i) codes[i] = (std::int16_t)colour_code(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
+}
+}  // namespace detail
+
+namespace {
+
+// The first index from i on (n if none) whose code lies in [lo, hi), hi at
+// most 32768 (the uncounted -1 never does), eight codes at a time.
+std::size_t next_code_in(const std::int16_t* codes, std::size_t i, std::size_t n, int lo, int hi) {
+    const __m128i below = _mm_set1_epi16((short)(lo - 1)), last = _mm_set1_epi16((short)(hi - 1));
+    for (; i + 8 <= n; i += 8) {
+        const __m128i x = _mm_loadu_si128((const __m128i*)(codes + i));
+        const unsigned in =
+            (unsigned)_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpgt_epi16(x, last), _mm_cmpgt_epi16(x, below)));
+        if (in) return i + (std::size_t)(__builtin_ctz(in) / 2);
+    }
+    for (; i < n; ++i)
+        if (codes[i] >= lo && codes[i] < hi) return i;
+    return n;
+}
+
+// The end of the run of codes equal to codes[i] from i on (i < n).
+std::size_t code_run_end(const std::int16_t* codes, std::size_t i, std::size_t n) {
+    const std::int16_t c = codes[i];
+    const __m128i v = _mm_set1_epi16(c);
+    for (++i; i + 8 <= n; i += 8) {
+        const unsigned same =
+            (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_loadu_si128((const __m128i*)(codes + i)), v));
+        if (same != 0xFFFFu) return i + (std::size_t)(__builtin_ctz(~same) / 2);
+    }
+    while (i < n && codes[i] == c) ++i;
+    return i;
+}
+
 // Every pixel's colour code. The buffer is left unset by the allocation and
 // first written side by side, so its fresh pages are not all taken (and
 // zeroed) by one thread.
@@ -317,15 +436,7 @@ std::unique_ptr<std::int16_t[]> code_image(const raster::ImageF& rgb) {
     std::unique_ptr<std::int16_t[]> codes(new std::int16_t[n]);  // 15-bit codes
     const float* p = rgb.data();
     core::parallel_blocks(n, 65536, [&](std::size_t i0, std::size_t i1) {
-        std::size_t i = i0;
-        for (; i + 4 <= i1; i += 4) {
-            f4 v[3];
-            std::memcpy(v, p + 3 * i, sizeof v);
-            std::int32_t c4[4];
-            detail::colour_codes4(v, c4);
-            for (int j = 0; j < 4; ++j) codes[i + j] = (std::int16_t)c4[j];
-        }
-        for (; i < i1; ++i) codes[i] = (std::int16_t)detail::colour_code(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
+        detail::colour_codes(p + 3 * i0, i1 - i0, codes.get() + i0);
     });
     return codes;
 }
@@ -823,11 +934,17 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
     const raster::ImageF* grid = &rgb;
     raster::Mask valid_s;
     raster::Mask flat;
+    // Every counted pixel's code (-1: not counted). A sampled grid's codes
+    // are worked out with its rows, as they are gathered, and its uncounted
+    // pixels marked once the counted ones are known.
+    std::unique_ptr<std::int16_t[]> codes;  // first written side by side
+    static_assert(CODE_COUNT <= 32768);
     if (step > 1) {
         const int hs = (H + step - 1) / step, ws = (W + step - 1) / step;
-        // Every value of the three is written below, side by side.
+        // Every value of these is written below, side by side.
         h.rgb = raster::ImageF(hs, ws, 3, raster::unfilled);
         valid_s = raster::Mask(hs, ws, 1, raster::unfilled);
+        codes.reset(new std::int16_t[(std::size_t)hs * ws]);
         if (fine) flat = raster::Mask(hs, ws, 1, raster::unfilled);
         core::parallel_blocks((std::size_t)hs, 32, [&](std::size_t r0, std::size_t r1) {
             for (int r = (int)r0; r < (int)r1; ++r) {
@@ -842,6 +959,7 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
                     dst[3 * c + 2] = p[2];
                     v_dst[c] = v_src[(std::size_t)c * step] ? 1 : 0;
                 }
+                colour_codes(dst, (std::size_t)ws, codes.get() + (std::size_t)r * ws);
                 if (fine) {
                     const std::uint8_t* f_src = flat_full.row(r * step);
                     std::uint8_t* f_dst = flat.row(r);
@@ -853,108 +971,63 @@ ColourHistogram colour_histogram(const raster::ImageF& rgb, const raster::Mask& 
     } else {
         valid_s = valid;
         if (fine) flat = std::move(flat_full);
-    }
-    if (!fine) flat = _flat_mask(*grid, valid_s, 5);
-    const bool strip = thin_strip(longer, shorter, std::min(grid->height(), grid->width()));
-    // The valid pixels as 0 and 1, and the counted ones (made 0 and 1 in
-    // place), side by side.
-    h.valid = raster::Mask(valid_s.height(), valid_s.width(), 1, raster::unfilled);
-    {
+        // The valid pixels as 0 and 1, and the codes, side by side.
+        h.valid = raster::Mask(valid_s.height(), valid_s.width(), 1, raster::unfilled);
+        codes.reset(new std::int16_t[rgb.pixels()]);
         const std::uint8_t* src = valid_s.data();
         std::uint8_t* dst = h.valid.data();
         core::parallel_blocks(h.valid.size(), 65536, [&](std::size_t i0, std::size_t i1) {
             for (std::size_t i = i0; i < i1; ++i) dst[i] = src[i] ? 1 : 0;
+            colour_codes(rgb.data() + 3 * i0, i1 - i0, codes.get() + i0);
         });
     }
-    h.base = !strip && count_nonzero(flat) >= 64 ? std::move(flat) : std::move(valid_s);
-    {
-        std::uint8_t* b = h.base.data();
-        core::parallel_blocks(h.base.size(), 65536, [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = i0; i < i1; ++i) b[i] = b[i] ? 1 : 0;
-        });
+    if (!fine) flat = _flat_mask(*grid, valid_s, 5);
+    const bool strip = thin_strip(longer, shorter, std::min(grid->height(), grid->width()));
+    const bool by_flat = !strip && count_nonzero(flat) >= 64;
+    if (step > 1) {
+        // The grid's valid pixels are 0 and 1 already.
+        if (by_flat)
+            h.valid = std::move(valid_s);
+        else
+            h.valid = valid_s;
     }
-
-    // Every pixel's code (-1: not counted), then the bins: each range of
-    // codes is added up by one thread, every bin over its pixels in order.
+    h.base = by_flat ? std::move(flat) : std::move(valid_s);
     const float* px = grid->data();
     const std::size_t n = h.base.size();
-    std::unique_ptr<std::int16_t[]> codes(new std::int16_t[n]);  // first written side by side
-    static_assert(CODE_COUNT <= 32768);
-    core::parallel_blocks(n, 65536, [&](std::size_t i0, std::size_t i1) {
-        // Four pixels (twelve channels) at a time: a group equal to the pixel
-        // before it (as floats: the same values, or zeros of either sign,
-        // which have one code) takes its code, the others work out
-        // colour_code in every lane without a jump.
-        std::size_t i = i0;
-        f4 same[3] = {};
-        std::int16_t same_code = -1;
-        for (; i + 4 <= i1; i += 4) {
-            f4 v[3];
-            std::memcpy(v, px + 3 * i, sizeof v);
-            std::int16_t code[4];
-            bool computed = false;
-            if (same_code >= 0) {
-                const i4 eq = (v[0] == same[0]) & (v[1] == same[1]) & (v[2] == same[2]);
-                if (_mm_movemask_ps((__m128)eq) == 0xF) {
-                    for (int j = 0; j < 4; ++j) code[j] = same_code;
-                    computed = true;
-                }
-            }
-            if (!computed) {
-                std::int32_t c4[4];
-                colour_codes4(v, c4);
-                for (int j = 0; j < 4; ++j) code[j] = (std::int16_t)c4[j];
-                const float* last = px + 3 * (i + 3);
-                same[0] = f4{last[0], last[1], last[2], last[0]};
-                same[1] = f4{last[1], last[2], last[0], last[1]};
-                same[2] = f4{last[2], last[0], last[1], last[2]};
-                same_code = code[3];
-            }
-            for (int j = 0; j < 4; ++j) codes[i + j] = h.base[i + j] ? code[j] : (std::int16_t)-1;
-        }
-        // The rest: a counted pixel equal to the last counted one takes its code.
-        float last[3] = {0.0f, 0.0f, 0.0f};
-        std::int16_t last_code = -1;
-        for (; i < i1; ++i) {
-            const float* p = px + 3 * i;
-            if (!h.base[i]) {
-                codes[i] = -1;
-                continue;
-            }
-            if (last_code < 0 || p[0] != last[0] || p[1] != last[1] || p[2] != last[2]) {
-                last_code = (std::int16_t)colour_code(p[0], p[1], p[2]);
-                last[0] = p[0];
-                last[1] = p[1];
-                last[2] = p[2];
-            }
-            codes[i] = last_code;
-        }
-    });
+    {
+        // The counted pixels made 0 and 1 in place (the flat masks and a
+        // sampled grid's valid pixels are so already), the others' codes -1.
+        std::uint8_t* b = h.base.data();
+        std::int16_t* code = codes.get();
+        core::parallel_blocks(n, 65536, [&, b, code](std::size_t i0, std::size_t i1) {
+            if (step == 1)
+                for (std::size_t i = i0; i < i1; ++i) b[i] = b[i] ? 1 : 0;
+            for (std::size_t i = i0; i < i1; ++i) code[i] = (std::int16_t)(code[i] | (std::int16_t)(b[i] - 1));
+        });
+    }
+    // The bins: each range of codes is added up by one thread, every bin
+    // over its pixels in order.
     std::vector<std::int64_t> cnt(CODE_COUNT, 0);
     std::vector<double> sums(3 * (std::size_t)CODE_COUNT, 0.0);
     const std::size_t ranges = (std::size_t)std::clamp(core::thread_budget(), 1, 32);
+    const std::int16_t* code_of = codes.get();
     core::parallel_for(ranges, [&](std::size_t q) {
-        const int lo = (int)(CODE_COUNT * q / ranges), span = (int)(CODE_COUNT * (q + 1) / ranges) - lo;
-        for (std::size_t i = 0; i < n;) {
-            const int code = codes[i];
-            if ((unsigned)(code - lo) >= (unsigned)span) {  // also the uncounted -1
-                ++i;
-                continue;
-            }
+        const int lo = (int)(CODE_COUNT * q / ranges), hi = (int)(CODE_COUNT * (q + 1) / ranges);
+        for (std::size_t i = next_code_in(code_of, 0, n, lo, hi); i < n; i = next_code_in(code_of, i, n, lo, hi)) {
             // A run of pixels of one code, added up in registers.
-            double s0 = sums[3 * (std::size_t)code], s1 = sums[3 * (std::size_t)code + 1],
-                   s2 = sums[3 * (std::size_t)code + 2];
-            const std::size_t start = i;
-            for (; i < n && codes[i] == code; ++i) {
-                const float* p = px + 3 * i;
+            const std::size_t code = (std::size_t)code_of[i], end = code_run_end(code_of, i, n);
+            double s0 = sums[3 * code], s1 = sums[3 * code + 1], s2 = sums[3 * code + 2];
+            for (std::size_t j = i; j < end; ++j) {
+                const float* p = px + 3 * j;
                 s0 += (double)p[0];
                 s1 += (double)p[1];
                 s2 += (double)p[2];
             }
-            cnt[(std::size_t)code] += (std::int64_t)(i - start);
-            sums[3 * (std::size_t)code] = s0;
-            sums[3 * (std::size_t)code + 1] = s1;
-            sums[3 * (std::size_t)code + 2] = s2;
+            cnt[code] += (std::int64_t)(end - i);
+            sums[3 * code] = s0;
+            sums[3 * code + 1] = s1;
+            sums[3 * code + 2] = s2;
+            i = end;
         }
     });
     std::vector<Rgb> means;

@@ -77,15 +77,21 @@ TEST(LocalRange, SmallWindowsThresholdedAtThePictureEdges) {
                                std::pair{3, 2}, std::pair{4, 5}, std::pair{5, 9}, std::pair{6, 11}, std::pair{150, 67}}) {
         ImageF pic(h, w, 3);
         for (std::size_t i = 0; i < pic.size(); ++i) pic[i] = (float)std::floor(rng.uniform() * 64) * 4.0f;
+        velkin::raster::Mask valid(h, w);  // the flat form's valid pixels: 0, 1 and 7
+        for (std::size_t p = 0; p < valid.size(); ++p) valid[p] = (std::uint8_t)(p % 3 == 0 ? 0 : p % 3 == 1 ? 1 : 7);
         for (int size : {3, 5}) {
             const ImageF range = local_range(pic, size);
             for (int threads : {1, 8}) {
                 velkin::core::set_thread_budget(threads);
                 for (float t : {-1.0f, 0.0f, 20.0f, 60.0f, 128.5f, 300.0f}) {
                     const velkin::raster::Mask m = local_range_at_least(pic, size, t);
-                    for (std::size_t p = 0; p < pic.pixels(); ++p)
+                    const velkin::raster::Mask flat = local_range_under(pic, size, t, valid);
+                    for (std::size_t p = 0; p < pic.pixels(); ++p) {
                         ASSERT_EQ(m[p], range[p] >= t ? 1 : 0)
                             << h << "x" << w << " size " << size << " t " << t << " pixel " << p;
+                        ASSERT_EQ(flat[p], valid[p] && !(range[p] >= t) ? 1 : 0)
+                            << h << "x" << w << " size " << size << " t " << t << " pixel " << p;
+                    }
                 }
             }
         }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cpu.h"
 #include "core/parallel.h"
 #include "core/random.h"
 #include "raster/morphology.h"
@@ -591,6 +592,28 @@ TEST(ColourHistogram, ThinStripCountsEveryValidPixel) {
     for (int c = 0; c < 40; ++c) square(5, c, 0) = 0.0f;
     const detail::ColourHistogram hist = detail::colour_histogram(square, all_valid(square), false);
     EXPECT_LT(velkin::raster::count_set(hist.base), (long long)hist.base.size());
+}
+
+TEST(ColourHistogram, CodesOfEdgeValuesInBothLoopForms) {
+    // A thin strip (every valid pixel counted) of clipped, truncated and NaN
+    // channels, in runs of equal pixels and alone, not a whole number of
+    // groups wide: every bin holds the pixels of its colour_code, with the
+    // wide loops and the plain ones.
+    const float values[] = {-1.0f, -0.0f, 0.0f, 7.99f, 8.0f, 100.5f, 254.9f, 255.0f, 255.5f, 300.0f,
+                            INFINITY, -INFINITY, NAN};
+    ImageF img(3, 61, 3);
+    for (std::size_t p = 0; p < img.pixels(); ++p)
+        for (int k = 0; k < 3; ++k) img[3 * p + k] = values[(p / (p % 5 == 0 ? 1 : 9) + 4 * k) % 13];
+    std::vector<double> want(32768, 0.0);
+    for (std::size_t p = 0; p < img.pixels(); ++p) want[detail::colour_code(img[3 * p], img[3 * p + 1], img[3 * p + 2])] += 1.0;
+    for (bool wide : {true, false}) {
+        velkin::core::allow_avx2(wide);
+        const detail::ColourHistogram hist = detail::colour_histogram(img, all_valid(img), false);
+        std::vector<double> got(32768, 0.0);
+        for (std::size_t j = 0; j < hist.used.size(); ++j) got[hist.used[j]] = hist.w[j];
+        EXPECT_EQ(got, want) << wide;
+    }
+    velkin::core::allow_avx2(true);
 }
 
 TEST(ColourHistogram, FewFlatPixelsCountAllValidOnes) {
