@@ -714,16 +714,38 @@ void edge_pixels_and_sums(const LabelImage& lbl, const raster::ImageF& rgb, int 
             const bool on = edges[i] != 0;
             InkSum& acc = sums[on ? (std::size_t)n_ink + l : (std::size_t)l];
             double s0 = acc.sum[0], s1 = acc.sum[1], s2 = acc.sum[2];
-            std::size_t j = i;
-            for (; j < n && lbl[j] == l && (edges[j] != 0) == on; ++j) {
-                const float* p = &rgb[3 * j];
-                if (on) {
-                    edge_px.push_back(j);
-                    edge_rgb.push_back({p[0], p[1], p[2]});
+            // The run's end, four pixels at a time: four equal labels and
+            // four edge flags all set (on) or all clear.
+            std::size_t j = i + 1;
+            {
+                typedef std::int32_t I4 __attribute__((vector_size(16)));
+                const I4 want = {l, l, l, l};
+                for (; j + 4 <= n; j += 4) {
+                    I4 x;
+                    std::memcpy(&x, &lbl[j], sizeof x);
+                    const I4 same = x == want;
+                    std::uint32_t e4;
+                    std::memcpy(&e4, &edges[j], sizeof e4);
+                    const bool flags = on ? ((e4 - 0x01010101u) & ~e4 & 0x80808080u) == 0 : e4 == 0;
+                    if (!(flags && (same[0] & same[1] & same[2] & same[3]))) break;
                 }
-                s0 += (double)p[0];
-                s1 += (double)p[1];
-                s2 += (double)p[2];
+                while (j < n && lbl[j] == l && (edges[j] != 0) == on) ++j;
+            }
+            const float* p = &rgb[3 * i];
+            if (on) {
+                for (std::size_t k = i; k < j; ++k, p += 3) {
+                    edge_px.push_back(k);
+                    edge_rgb.push_back({p[0], p[1], p[2]});
+                    s0 += (double)p[0];
+                    s1 += (double)p[1];
+                    s2 += (double)p[2];
+                }
+            } else {
+                for (std::size_t k = i; k < j; ++k, p += 3) {
+                    s0 += (double)p[0];
+                    s1 += (double)p[1];
+                    s2 += (double)p[2];
+                }
             }
             acc.sum[0] = s0;
             acc.sum[1] = s1;
