@@ -325,8 +325,11 @@ raster::Mask full_windows(const LabelImage& lbl, int n_ink, int s) {
 struct FullBits {
     int words = 0;
     std::vector<Word> bits, same;  // H x words each
+    // Bit (y, x) of `near`: some pixel of (y, x)'s window has its bit set.
+    std::vector<Word> near;
     const Word* row(int r) const { return bits.data() + (std::size_t)r * words; }
     const Word* same_row(int r) const { return same.data() + (std::size_t)r * words; }
+    bool near_at(int y, int x) const { return (near[(std::size_t)y * words + (x >> 6)] >> (x & 63)) & 1; }
 };
 
 // 1 bits where a[c] == b[c], four columns at a time; bits from n on are 1.
@@ -417,23 +420,60 @@ FullBits full_window_bits(const LabelImage& lbl, int n_ink, int s) {
             }
         }
     });
+    // near: the bits ORed over [c - bt, c + at] along the rows (past the
+    // sides, none), then over rows [r - bt, r + at].
+    std::vector<Word> along((std::size_t)H * nwb);
+    core::parallel_blocks((std::size_t)H, 64, [&](std::size_t y0, std::size_t y1) {
+        std::vector<Word> pad(nwb + 2, 0);
+        for (int r = (int)y0; r < (int)y1; ++r) {
+            std::copy(f.row(r), f.row(r) + nwb, pad.begin() + 1);
+            Word* out = along.data() + (std::size_t)r * nwb;
+            for (int w = 0; w < nwb; ++w) {
+                const Word* sw = pad.data() + 1 + w;
+                Word v = 0;
+                for (int d = -bt; d <= at; ++d) {
+                    if (d == 0)
+                        v |= sw[0];
+                    else if (d > 0)
+                        v |= (sw[0] >> d) | (sw[1] << (64 - d));
+                    else
+                        v |= (sw[0] << -d) | (sw[-1] >> (64 + d));
+                }
+                out[w] = v;
+            }
+        }
+    });
+    f.near.resize((std::size_t)H * nwb);
+    core::parallel_blocks((std::size_t)H, 64, [&](std::size_t y0, std::size_t y1) {
+        for (int r = (int)y0; r < (int)y1; ++r) {
+            const int t0 = std::max(0, r - bt), t1 = std::min(H - 1, r + at);
+            Word* out = f.near.data() + (std::size_t)r * nwb;
+            std::copy(along.data() + (std::size_t)t0 * nwb, along.data() + (std::size_t)(t0 + 1) * nwb, out);
+            for (int t = t0 + 1; t <= t1; ++t) {
+                const Word* a = along.data() + (std::size_t)t * nwb;
+                for (int w = 0; w < nwb; ++w) out[w] |= a[w];
+            }
+        }
+    });
     return f;
 }
 
 // The one-word label bits of a row (n_ink <= 64) ORed over the window
-// [c - r, c + r] cut to the row, from the row's runs of equal labels (`same`
-// as in FullBits): a run [s, e) of ink l sets bit l over [s - r, e + r).
-// Every run is written whole first, then its bit spread over the r columns
-// on either side. `runs` is scratch.
-void window_label_bits1(const std::int32_t* row, const Word* same, int w, int n_ink, int r, Word* out,
-                        std::vector<int>& runs) {
+// [c - r, c + r] cut to the row, written for columns [lo, hi] only, from the
+// row's runs of equal labels (`same` as in FullBits): a run [s, e) of ink l
+// sets bit l over [s - r, e + r). Every run is written whole first, then its
+// bit spread over the r columns on either side. `runs` is scratch.
+void window_label_bits1(const std::int32_t* row, const Word* same, int w, int n_ink, int r, int lo, int hi,
+                        Word* out, std::vector<int>& runs) {
     runs.clear();
+    const int end = hi + 1;
     int s0 = 0;
     auto run = [&](int e) {
         const std::int32_t v = row[s0];
         const Word bit = (std::uint32_t)v < (std::uint32_t)n_ink ? Word{1} << v : Word{0};
-        std::fill(out + s0, out + e, bit);
-        if (bit && r > 0) {
+        const int a = std::max(s0, lo), b = std::min(e, end);
+        if (a < b) std::fill(out + a, out + b, bit);
+        if (bit && r > 0 && s0 - r < end && e + r > lo) {
             runs.push_back(s0);
             runs.push_back(e);
         }
@@ -445,8 +485,8 @@ void window_label_bits1(const std::int32_t* row, const Word* same, int w, int n_
     for (std::size_t k = 0; k < runs.size(); k += 2) {
         const int a = runs[k], e = runs[k + 1];
         const Word bit = Word{1} << row[a];
-        for (int c = std::max(0, a - r); c < a; ++c) out[c] |= bit;
-        for (int c = e, c1 = std::min(w, e + r); c < c1; ++c) out[c] |= bit;
+        for (int c = std::max({0, a - r, lo}), c1 = std::min(a, end); c < c1; ++c) out[c] |= bit;
+        for (int c = std::max(e, lo), c1 = std::min({w, e + r, end}); c < c1; ++c) out[c] |= bit;
     }
 }
 
@@ -489,11 +529,12 @@ void resolve_pixels(const LabelImage& lbl, int n_ink, int radius, const std::vec
     // Some pixel of e's window whose own window is wholly ink cur: with odd
     // s, e lies in that pixel's window and so has its ink.
     auto solid_at = [&](int y, int x, std::int32_t cur) {
+        if (!fbits.near_at(y, x)) return false;
+        if (sbt == sat) return true;
         const int x0 = std::max(0, x - sbt), x1 = std::min(W - 1, x + sat);
         for (int t = std::max(0, y - sbt), t1 = std::min(H - 1, y + sat); t <= t1; ++t) {
             const Word* b = fbits.row(t);
             if (!any_bit(b, x0, x1)) continue;
-            if (sbt == sat) return true;
             const std::int32_t* row = lbl.row(t);
             for (int c = x0; c <= x1; ++c)
                 if (((b[c >> 6] >> (c & 63)) & 1) && row[c] == cur) return true;
@@ -547,6 +588,17 @@ void resolve_pixels(const LabelImage& lbl, int n_ink, int radius, const std::vec
             bits[(std::size_t)c * nw + (l >> 6)] |= Word{1} << (l & 63);
         }
     };
+    // Each row's first and last edge pixel column (W and -1 with none).
+    std::vector<int> edge_lo, edge_hi;
+    if (packed && nw == 1) {
+        edge_lo.assign(H, W);
+        edge_hi.assign(H, -1);
+        for (const std::size_t e : edge_px) {
+            const int y = (int)(e / (std::size_t)W), x = (int)(e % (std::size_t)W);
+            edge_lo[y] = std::min(edge_lo[y], x);
+            edge_hi[y] = std::max(edge_hi[y], x);
+        }
+    }
     // Every edge pixel's answer depends on lbl alone: bands of rows run side
     // by side, each with its own rings (which start at the band's first
     // edge row).
@@ -570,7 +622,14 @@ void resolve_pixels(const LabelImage& lbl, int n_ink, int radius, const std::vec
                 current_row = y;
                 if (packed && present)
                     present->advance_windowed(y, [&](int t, Word* bits) {
-                        window_label_bits1(lbl.row(t), fbits.same_row(t), W, n_ink, radius, bits, runs);
+                        // Only the columns of the edge pixels of rows [t - radius, t + radius] are read.
+                        int lo = W, hi = -1;
+                        for (int u = std::max(0, t - radius), u1 = std::min(H - 1, t + radius); u <= u1; ++u) {
+                            lo = std::min(lo, edge_lo[u]);
+                            hi = std::max(hi, edge_hi[u]);
+                        }
+                        if (lo <= hi)
+                            window_label_bits1(lbl.row(t), fbits.same_row(t), W, n_ink, radius, lo, hi, bits, runs);
                     });
                 else if (present)
                     present->advance(y, [&](int t, Word* bits) { label_bits(lbl.row(t), nullptr, bits); });
@@ -714,38 +773,16 @@ void edge_pixels_and_sums(const LabelImage& lbl, const raster::ImageF& rgb, int 
             const bool on = edges[i] != 0;
             InkSum& acc = sums[on ? (std::size_t)n_ink + l : (std::size_t)l];
             double s0 = acc.sum[0], s1 = acc.sum[1], s2 = acc.sum[2];
-            // The run's end, four pixels at a time: four equal labels and
-            // four edge flags all set (on) or all clear.
-            std::size_t j = i + 1;
-            {
-                typedef std::int32_t I4 __attribute__((vector_size(16)));
-                const I4 want = {l, l, l, l};
-                for (; j + 4 <= n; j += 4) {
-                    I4 x;
-                    std::memcpy(&x, &lbl[j], sizeof x);
-                    const I4 same = x == want;
-                    std::uint32_t e4;
-                    std::memcpy(&e4, &edges[j], sizeof e4);
-                    const bool flags = on ? ((e4 - 0x01010101u) & ~e4 & 0x80808080u) == 0 : e4 == 0;
-                    if (!(flags && (same[0] & same[1] & same[2] & same[3]))) break;
-                }
-                while (j < n && lbl[j] == l && (edges[j] != 0) == on) ++j;
-            }
-            const float* p = &rgb[3 * i];
-            if (on) {
-                for (std::size_t k = i; k < j; ++k, p += 3) {
-                    edge_px.push_back(k);
+            std::size_t j = i;
+            for (; j < n && lbl[j] == l && (edges[j] != 0) == on; ++j) {
+                const float* p = &rgb[3 * j];
+                if (on) {
+                    edge_px.push_back(j);
                     edge_rgb.push_back({p[0], p[1], p[2]});
-                    s0 += (double)p[0];
-                    s1 += (double)p[1];
-                    s2 += (double)p[2];
                 }
-            } else {
-                for (std::size_t k = i; k < j; ++k, p += 3) {
-                    s0 += (double)p[0];
-                    s1 += (double)p[1];
-                    s2 += (double)p[2];
-                }
+                s0 += (double)p[0];
+                s1 += (double)p[1];
+                s2 += (double)p[2];
             }
             acc.sum[0] = s0;
             acc.sum[1] = s1;
