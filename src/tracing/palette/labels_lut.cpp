@@ -455,27 +455,7 @@ LabelImage assign_labels(const raster::ImageF& rgb, std::span<const Lab> palette
     std::vector<std::int32_t> inks(blocks.size() * BLOCK_ROWS);
     table_inks(st, ink_set(palette_lab), blocks, inks.data());
     core::parallel_blocks(n, GRAIN, [&](std::size_t i0, std::size_t i1) {
-        // Four cells at a time: four equal to the cell looked up last take
-        // its ink.
-        std::int32_t last_cell = -1, last_ink = 0;
-        std::size_t i = i0;
-        for (; i + 4 <= i1; i += 4) {
-            i4 c4;
-            std::memcpy(&c4, o + i, sizeof c4);
-            const i4 lc = {last_cell, last_cell, last_cell, last_cell};
-            if (_mm_movemask_ps((__m128)(c4 == lc)) == 0xF) {
-                const i4 ink4 = {last_ink, last_ink, last_ink, last_ink};
-                std::memcpy(o + i, &ink4, sizeof ink4);
-                continue;
-            }
-            for (int j = 0; j < 4; ++j) {
-                const std::size_t cell = (std::size_t)c4[j];
-                o[i + j] = inks[(std::size_t)slot[cell / BLOCK_ROWS] + cell % BLOCK_ROWS];
-            }
-            last_cell = c4[3];
-            last_ink = o[i + 3];
-        }
-        for (; i < i1; ++i) {
+        for (std::size_t i = i0; i < i1; ++i) {
             const std::size_t cell = (std::size_t)o[i];
             o[i] = inks[(std::size_t)slot[cell / BLOCK_ROWS] + cell % BLOCK_ROWS];
         }
