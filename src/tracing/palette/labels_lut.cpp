@@ -388,7 +388,7 @@ LabelImage assign_labels(const raster::ImageF& rgb, std::span<const Lab> palette
         // block not yet marked takes one.
         std::size_t i = i0;
         f4 same[3] = {};
-        std::int32_t same_cell = -1, last_blk = -1;
+        std::int32_t same_cell = -1;
         for (; i + 4 <= i1; i += 4) {
             f4 v[3];
             std::memcpy(v, p + 3 * i, sizeof v);
@@ -418,14 +418,9 @@ LabelImage assign_labels(const raster::ImageF& rgb, std::span<const Lab> palette
             const i4 blk4 = ((r >> CB) << (2 * PER)) | ((g >> CB) << PER) | (b >> CB);
             const i4 cell4 = (blk4 << ROWS) | ((r & cm) << (2 * CB)) | ((g & cm) << CB) | (b & cm);
             std::memcpy(o + i, &cell4, sizeof cell4);
-            // Four cells in the block marked last need no mark.
-            const i4 lb = {last_blk, last_blk, last_blk, last_blk};
-            if (_mm_movemask_ps((__m128)(blk4 == lb)) != 0xF) {
-                for (int j = 0; j < 4; ++j) {
-                    std::atomic_ref<std::uint8_t> flag(want[(std::size_t)blk4[j]]);
-                    if (!flag.load(std::memory_order_relaxed)) flag.store(1, std::memory_order_relaxed);
-                }
-                last_blk = blk4[3];
+            for (int j = 0; j < 4; ++j) {
+                std::atomic_ref<std::uint8_t> flag(want[(std::size_t)blk4[j]]);
+                if (!flag.load(std::memory_order_relaxed)) flag.store(1, std::memory_order_relaxed);
             }
             const float* last = p + 3 * (i + 3);
             same[0] = f4{last[0], last[1], last[2], last[0]};
