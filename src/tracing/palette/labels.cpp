@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
+#include <optional>
 #include <vector>
 
 #include "core/cpu.h"
@@ -187,6 +188,15 @@ public:
         }
     }
 
+    // The same with `windowed(t, row)` writing row t's words with the
+    // horizontal window OR applied already.
+    template <class Windowed>
+    void advance_windowed(int y, Windowed&& windowed) {
+        const int lo = std::max(0, y - before_), hi = std::min(h_ - 1, y + after_);
+        if (next_ < lo) next_ = lo;
+        for (; next_ <= hi; ++next_) windowed(next_, row(next_));
+    }
+
     // The vertical OR over rows [y - before, y + after] at column x.
     void column_or(int y, int x, Word* out) const {
         const int nw = NW ? NW : nw_;
@@ -304,14 +314,205 @@ raster::Mask full_windows(const LabelImage& lbl, int n_ink, int s) {
     return full;
 }
 
+// full_windows as one bit per pixel (bit c % 64 of word c / 64 of a row of
+// `words` words), for windows of at most 64 pixels a side: a pixel's window
+// is wholly its ink when its ink label runs unbroken across the window in
+// each of the window's rows (the equalities of horizontal neighbours) and
+// down the window's column through the pixel (those of vertical ones); the
+// parts of a window past the picture's sides count as equal.
+// Kept with them, bit c of row t's `same`: label (t, c) equals (t, c + 1)
+// (1 from column W - 1 on), where the runs of equal labels end.
+struct FullBits {
+    int words = 0;
+    std::vector<Word> bits, same;  // H x words each
+    // Bit (y, x) of `near`: some pixel of (y, x)'s window has its bit set.
+    std::vector<Word> near;
+    const Word* row(int r) const { return bits.data() + (std::size_t)r * words; }
+    const Word* same_row(int r) const { return same.data() + (std::size_t)r * words; }
+    bool near_at(int y, int x) const { return (near[(std::size_t)y * words + (x >> 6)] >> (x & 63)) & 1; }
+};
+
+// 1 bits where a[c] == b[c], four columns at a time; bits from n on are 1.
+void equal_bits(const std::int32_t* a, const std::int32_t* b, int n, int words, Word* out) {
+    for (int w = 0; w < words; ++w) {
+        const int c0 = w * 64, c1 = std::min(n, c0 + 64);
+        Word v = 0;
+        int c = c0;
+        auto eq4 = [&](int k) {
+            return _mm_cmpeq_epi32(_mm_loadu_si128((const __m128i*)(a + k)), _mm_loadu_si128((const __m128i*)(b + k)));
+        };
+        // Sixteen columns at a time: the four comparisons packed to bytes.
+        for (; c + 16 <= c1; c += 16) {
+            const __m128i lo = _mm_packs_epi32(eq4(c), eq4(c + 4)), hi = _mm_packs_epi32(eq4(c + 8), eq4(c + 12));
+            v |= (Word)(std::uint32_t)_mm_movemask_epi8(_mm_packs_epi16(lo, hi)) << (c - c0);
+        }
+        for (; c + 4 <= c1; c += 4) v |= (Word)_mm_movemask_ps(_mm_castsi128_ps(eq4(c))) << (c - c0);
+        for (; c < c1; ++c) v |= (Word)(a[c] == b[c]) << (c - c0);
+        if (c1 - c0 < 64) v |= ~Word{0} << (std::max(0, c1 - c0));
+        out[w] = v;
+    }
+}
+
+FullBits full_window_bits(const LabelImage& lbl, int n_ink, int s) {
+    const int H = lbl.height(), W = lbl.width();
+    const int bt = s / 2, at = s - 1 - s / 2;
+    FullBits f;
+    f.words = (W + 63) / 64;
+    const int nwb = f.words;
+    // hr[t]: row t's window at c lies in c's run of one ink; vs[t]: the
+    // label at (t, c) equals the one below it (1 on the last row).
+    std::vector<Word> hr((std::size_t)H * nwb), vs((std::size_t)H * nwb);
+    f.same.resize((std::size_t)H * nwb);
+    core::parallel_blocks((std::size_t)H, 64, [&](std::size_t y0, std::size_t y1) {
+        std::vector<Word> same(nwb + 2, ~Word{0});  // one padding word of 1 bits on either side
+        const __m128i zero = _mm_setzero_si128(), inks = _mm_set1_epi32(n_ink);
+        for (int t = (int)y0; t < (int)y1; ++t) {
+            const std::int32_t* row = lbl.row(t);
+            // Bit c: row[c] == row[c + 1]; from W - 1 on, 1.
+            equal_bits(row, row + 1, W - 1, nwb, same.data() + 1);
+            std::copy(same.begin() + 1, same.end() - 1, f.same.begin() + (std::ptrdiff_t)t * nwb);
+            Word* h = hr.data() + (std::size_t)t * nwb;
+            for (int w = 0; w < nwb; ++w) {
+                const int c0 = w * 64, c1 = std::min(W, c0 + 64);
+                Word ink = 0;
+                int c = c0;
+                auto ink4 = [&](int k) {
+                    const __m128i l = _mm_loadu_si128((const __m128i*)(row + k));
+                    return _mm_andnot_si128(_mm_cmpgt_epi32(zero, l), _mm_cmpgt_epi32(inks, l));
+                };
+                for (; c + 16 <= c1; c += 16) {
+                    const __m128i lo = _mm_packs_epi32(ink4(c), ink4(c + 4));
+                    const __m128i hi = _mm_packs_epi32(ink4(c + 8), ink4(c + 12));
+                    ink |= (Word)(std::uint32_t)_mm_movemask_epi8(_mm_packs_epi16(lo, hi)) << (c - c0);
+                }
+                for (; c + 4 <= c1; c += 4) ink |= (Word)_mm_movemask_ps(_mm_castsi128_ps(ink4(c))) << (c - c0);
+                for (; c < c1; ++c) ink |= (Word)(row[c] >= 0 && row[c] < n_ink) << (c - c0);
+                // The equalities [c - bt, c + at - 1] around c.
+                const Word* sw = same.data() + 1 + w;
+                Word v = ink;
+                for (int d = -bt; d < at; ++d) {
+                    if (d == 0)
+                        v &= sw[0];
+                    else if (d > 0)
+                        v &= (sw[0] >> d) | (sw[1] << (64 - d));
+                    else
+                        v &= (sw[0] << -d) | (sw[-1] >> (64 + d));
+                }
+                h[w] = v;
+            }
+            Word* v = vs.data() + (std::size_t)t * nwb;
+            if (t + 1 < H)
+                equal_bits(row, lbl.row(t + 1), W, nwb, v);
+            else
+                std::fill(v, v + nwb, ~Word{0});
+        }
+    });
+    f.bits.resize((std::size_t)H * nwb);
+    core::parallel_blocks((std::size_t)H, 64, [&](std::size_t y0, std::size_t y1) {
+        for (int r = (int)y0; r < (int)y1; ++r) {
+            const int t0 = std::max(0, r - bt), t1 = std::min(H - 1, r + at);
+            Word* out = f.bits.data() + (std::size_t)r * nwb;
+            std::copy(hr.data() + (std::size_t)t0 * nwb, hr.data() + (std::size_t)(t0 + 1) * nwb, out);
+            for (int t = t0; t < t1; ++t) {
+                const Word* a = hr.data() + (std::size_t)(t + 1) * nwb;
+                const Word* b = vs.data() + (std::size_t)t * nwb;
+                for (int w = 0; w < nwb; ++w) out[w] &= a[w] & b[w];
+            }
+        }
+    });
+    // near: the bits ORed over [c - bt, c + at] along the rows (past the
+    // sides, none), then over rows [r - bt, r + at].
+    std::vector<Word> along((std::size_t)H * nwb);
+    core::parallel_blocks((std::size_t)H, 64, [&](std::size_t y0, std::size_t y1) {
+        std::vector<Word> pad(nwb + 2, 0);
+        for (int r = (int)y0; r < (int)y1; ++r) {
+            std::copy(f.row(r), f.row(r) + nwb, pad.begin() + 1);
+            Word* out = along.data() + (std::size_t)r * nwb;
+            for (int w = 0; w < nwb; ++w) {
+                const Word* sw = pad.data() + 1 + w;
+                Word v = 0;
+                for (int d = -bt; d <= at; ++d) {
+                    if (d == 0)
+                        v |= sw[0];
+                    else if (d > 0)
+                        v |= (sw[0] >> d) | (sw[1] << (64 - d));
+                    else
+                        v |= (sw[0] << -d) | (sw[-1] >> (64 + d));
+                }
+                out[w] = v;
+            }
+        }
+    });
+    f.near.resize((std::size_t)H * nwb);
+    core::parallel_blocks((std::size_t)H, 64, [&](std::size_t y0, std::size_t y1) {
+        for (int r = (int)y0; r < (int)y1; ++r) {
+            const int t0 = std::max(0, r - bt), t1 = std::min(H - 1, r + at);
+            Word* out = f.near.data() + (std::size_t)r * nwb;
+            std::copy(along.data() + (std::size_t)t0 * nwb, along.data() + (std::size_t)(t0 + 1) * nwb, out);
+            for (int t = t0 + 1; t <= t1; ++t) {
+                const Word* a = along.data() + (std::size_t)t * nwb;
+                for (int w = 0; w < nwb; ++w) out[w] |= a[w];
+            }
+        }
+    });
+    return f;
+}
+
+// The one-word label bits of a row (n_ink <= 64) ORed over the window
+// [c - r, c + r] cut to the row, written for columns [lo, hi] only, from the
+// row's runs of equal labels (`same` as in FullBits): a run [s, e) of ink l
+// sets bit l over [s - r, e + r). Every run is written whole first, then its
+// bit spread over the r columns on either side. `runs` is scratch.
+void window_label_bits1(const std::int32_t* row, const Word* same, int w, int n_ink, int r, int lo, int hi,
+                        Word* out, std::vector<int>& runs) {
+    runs.clear();
+    const int end = hi + 1;
+    int s0 = 0;
+    auto run = [&](int e) {
+        const std::int32_t v = row[s0];
+        const Word bit = (std::uint32_t)v < (std::uint32_t)n_ink ? Word{1} << v : Word{0};
+        const int a = std::max(s0, lo), b = std::min(e, end);
+        if (a < b) std::fill(out + a, out + b, bit);
+        if (bit && r > 0 && s0 - r < end && e + r > lo) {
+            runs.push_back(s0);
+            runs.push_back(e);
+        }
+        s0 = e;
+    };
+    for (int k = 0, words = (w + 63) / 64; k < words; ++k)
+        for (Word m = ~same[k]; m; m &= m - 1) run(k * 64 + std::countr_zero(m) + 1);
+    run(w);
+    for (std::size_t k = 0; k < runs.size(); k += 2) {
+        const int a = runs[k], e = runs[k + 1];
+        const Word bit = Word{1} << row[a];
+        for (int c = std::max({0, a - r, lo}), c1 = std::min(a, end); c < c1; ++c) out[c] |= bit;
+        for (int c = std::max(e, lo), c1 = std::min({w, e + r, end}); c < c1; ++c) out[c] |= bit;
+    }
+}
+
+// Whether row `bits` has a 1 bit in columns [lo, hi].
+inline bool any_bit(const Word* bits, int lo, int hi) {
+    const int w0 = lo >> 6, w1 = hi >> 6;
+    const Word first = ~Word{0} << (lo & 63), last = ~Word{0} >> (63 - (hi & 63));
+    if (w0 == w1) return (bits[w0] & first & last) != 0;
+    if (bits[w0] & first) return true;
+    for (int w = w0 + 1; w < w1; ++w)
+        if (bits[w]) return true;
+    return (bits[w1] & last) != 0;
+}
+
 // The edge pixels' new labels. Every ink is one bit (NW 64-bit words per
 // pixel, NW = 0: counted at run time), so all inks' square-window maximum
 // filters are one OR filter: along rows for each row near an edge pixel,
 // then down the column at the edge pixels only. Presence ORs the label bits
 // over the (2 radius + 1)-square; thinness ORs, over the (radius + 1)-square,
 // the bits of the pixels whose own square is wholly their ink (full_windows),
-// the minimum filter of every ink at once. Pairs are then tried per pixel in
-// (i, j) order, which gives each pixel what the pair-by-pair order gives it.
+// the minimum filter of every ink at once. With squares of up to 64 pixels a
+// side the rows come from the runs of equal labels instead (full_window_bits):
+// a run's bit spread over the row window, thinness read from the bits of
+// whole windows, and with more than one word per pixel each square's inks
+// gathered at the runs' ends. Pairs are then tried per pixel in (i, j)
+// order, which gives each pixel what the pair-by-pair order gives it.
 template <int NW>
 void resolve_pixels(const LabelImage& lbl, int n_ink, int radius, const std::vector<std::size_t>& edge_px,
                     const std::vector<Rgb>& edge_rgb, const std::vector<Rgb>& ink, float margin,
@@ -319,8 +520,51 @@ void resolve_pixels(const LabelImage& lbl, int n_ink, int radius, const std::vec
     const int H = lbl.height(), W = lbl.width();
     const int nw = NW ? NW : (n_ink + 63) / 64;
     const int s = radius + 1;
-    const raster::Mask full = full_windows(lbl, n_ink, s);
+    // Windows up to 64 pixels a side: the pixels whose window is whole as
+    // bits, and the thinness of an edge pixel read from them directly.
+    const bool packed = s <= 64;
+    const int sbt = s / 2, sat = s - 1 - s / 2;
+    const raster::Mask full = packed ? raster::Mask() : full_windows(lbl, n_ink, s);
+    const FullBits fbits = packed ? full_window_bits(lbl, n_ink, s) : FullBits{};
+    // Some pixel of e's window whose own window is wholly ink cur: with odd
+    // s, e lies in that pixel's window and so has its ink.
+    auto solid_at = [&](int y, int x, std::int32_t cur) {
+        if (!fbits.near_at(y, x)) return false;
+        if (sbt == sat) return true;
+        const int x0 = std::max(0, x - sbt), x1 = std::min(W - 1, x + sat);
+        for (int t = std::max(0, y - sbt), t1 = std::min(H - 1, y + sat); t <= t1; ++t) {
+            const Word* b = fbits.row(t);
+            if (!any_bit(b, x0, x1)) continue;
+            const std::int32_t* row = lbl.row(t);
+            for (int c = x0; c <= x1; ++c)
+                if (((b[c >> 6] >> (c & 63)) & 1) && row[c] == cur) return true;
+        }
+        return false;
+    };
 
+    // With them, the inks of e's (2 radius + 1)-square: in each of its rows
+    // the label at its first column and those after each end of a run.
+    auto present_at = [&](int y, int x, Word* pres) {
+        for (int k = 0; k < nw; ++k) pres[k] = 0;
+        auto add = [&](std::int32_t l) {
+            if ((std::uint32_t)l < (std::uint32_t)n_ink) pres[l >> 6] |= Word{1} << (l & 63);
+        };
+        const int x0 = std::max(0, x - radius), x1 = std::min(W - 1, x + radius);
+        const int w0 = x0 >> 6, w1 = (x1 - 1) >> 6;  // the words of run ends c in [x0, x1 - 1]
+        const Word first = ~Word{0} << (x0 & 63), last = ~Word{0} >> (63 - ((x1 - 1) & 63));
+        for (int t = std::max(0, y - radius), t1 = std::min(H - 1, y + radius); t <= t1; ++t) {
+            const std::int32_t* row = lbl.row(t);
+            add(row[x0]);
+            if (x1 == x0) continue;
+            const Word* sb = fbits.same_row(t);
+            for (int w = w0; w <= w1; ++w) {
+                Word m = ~sb[w];
+                if (w == w0) m &= first;
+                if (w == w1) m &= last;
+                for (; m; m &= m - 1) add(row[w * 64 + std::countr_zero(m) + 1]);
+            }
+        }
+    };
     // One bit per ink label of a row (transparent pixels and, with `keep`,
     // pixels outside it set none).
     const bool avx2 = core::avx2_enabled();
@@ -344,12 +588,28 @@ void resolve_pixels(const LabelImage& lbl, int n_ink, int radius, const std::vec
             bits[(std::size_t)c * nw + (l >> 6)] |= Word{1} << (l & 63);
         }
     };
+    // Each row's first and last edge pixel column (W and -1 with none).
+    std::vector<int> edge_lo, edge_hi;
+    if (packed && nw == 1) {
+        edge_lo.assign(H, W);
+        edge_hi.assign(H, -1);
+        for (const std::size_t e : edge_px) {
+            const int y = (int)(e / (std::size_t)W), x = (int)(e % (std::size_t)W);
+            edge_lo[y] = std::min(edge_lo[y], x);
+            edge_hi[y] = std::max(edge_hi[y], x);
+        }
+    }
     // Every edge pixel's answer depends on lbl alone: bands of rows run side
     // by side, each with its own rings (which start at the band's first
     // edge row).
     auto band = [&](std::size_t q_begin, std::size_t q_end) {
-        RowWindowRing<NW> present(H, W, nw, radius, radius);
-        RowWindowRing<NW> solid(H, W, nw, s / 2, s - 1 - s / 2);
+        // With one word per pixel, the rows of the ring from their runs;
+        // else, with the bits of runs' ends, each square's inks directly.
+        std::optional<RowWindowRing<NW>> present;
+        if (!packed || nw == 1) present.emplace(H, W, nw, radius, radius);
+        std::vector<int> runs;
+        std::optional<RowWindowRing<NW>> solid;
+        if (!packed) solid.emplace(H, W, nw, s / 2, s - 1 - s / 2);
 
         std::vector<Word> pres(nw), sol(nw);
         std::vector<int> inks;
@@ -360,13 +620,33 @@ void resolve_pixels(const LabelImage& lbl, int n_ink, int radius, const std::vec
             const int y = (int)(e / (std::size_t)W), x = (int)(e % (std::size_t)W);
             if (y != current_row) {
                 current_row = y;
-                present.advance(y, [&](int t, Word* bits) { label_bits(lbl.row(t), nullptr, bits); });
-                solid.advance(y, [&](int t, Word* bits) { label_bits(lbl.row(t), full.row(t), bits); });
+                if (packed && present)
+                    present->advance_windowed(y, [&](int t, Word* bits) {
+                        // Only the columns of the edge pixels of rows [t - radius, t + radius] are read.
+                        int lo = W, hi = -1;
+                        for (int u = std::max(0, t - radius), u1 = std::min(H - 1, t + radius); u <= u1; ++u) {
+                            lo = std::min(lo, edge_lo[u]);
+                            hi = std::max(hi, edge_hi[u]);
+                        }
+                        if (lo <= hi)
+                            window_label_bits1(lbl.row(t), fbits.same_row(t), W, n_ink, radius, lo, hi, bits, runs);
+                    });
+                else if (present)
+                    present->advance(y, [&](int t, Word* bits) { label_bits(lbl.row(t), nullptr, bits); });
+                if (solid) solid->advance(y, [&](int t, Word* bits) { label_bits(lbl.row(t), full.row(t), bits); });
             }
             const std::int32_t cur = lbl[e];
-            present.column_or(y, x, pres.data());
-            solid.column_or(y, x, sol.data());
-            const bool thin = !((sol[(std::size_t)cur >> 6] >> (cur & 63)) & 1);
+            if (present)
+                present->column_or(y, x, pres.data());
+            else
+                present_at(y, x, pres.data());
+            bool thin;
+            if (solid) {
+                solid->column_or(y, x, sol.data());
+                thin = !((sol[(std::size_t)cur >> 6] >> (cur & 63)) & 1);
+            } else {
+                thin = !solid_at(y, x, cur);
+            }
             const float pm = thin ? 0.0f : margin;
 
             inks.clear();
