@@ -1,6 +1,7 @@
 #include "tracing/intake.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -108,6 +109,95 @@ __attribute__((target("avx2"))) void straight_row_avx2(const std::uint8_t* made,
         straight_pixel(made + (std::size_t)j * 4, lrow ? lrow + s : nullptr, lrow ? hrow + s : nullptr, straight,
                        out + (std::size_t)j * 4);
     }
+}
+
+// One limited, enlarged pixel v flattened as the trace takes it: its
+// straight colour q and opacity a = v[3] / 255; on white paper the colour
+// q a + 255 (1 - a) goes to rgb and the pixel is valid; otherwise q goes to
+// rgb and the pixel is transparent (and not valid) when a < 0.5. Whether it
+// was transparent comes back.
+inline bool flat_pixel(const std::uint8_t* v, const std::uint8_t* straight, bool white, float* rgb,
+                       std::uint8_t* valid, std::uint8_t* transparent) {
+    const std::uint8_t* by_a = straight + (std::size_t)v[3] * 256;
+    const float a = (float)v[3] / 255.0f;
+    if (white) {
+        const float paper = 255.0f * (1.0f - a);
+        for (int k = 0; k < 3; ++k) rgb[k] = (float)by_a[v[k]] * a + paper;
+        *valid = 1;
+        return false;
+    }
+    for (int k = 0; k < 3; ++k) rgb[k] = (float)by_a[v[k]];
+    const bool clear = a < 0.5f;
+    *transparent = clear ? 1 : 0;
+    *valid = clear ? 0 : 1;
+    return clear;
+}
+
+// flat_pixel for the pixels [0, n) of a row (valid already set on white
+// paper), four at a time, limited as straight_row_avx2 does. Where all four
+// opacities are 0 or 255 no arithmetic is left: an opaque pixel keeps its
+// colour (q 1 + 255 0 is q), a clear one is white on the paper (q 0 + 255)
+// and keeps its colour otherwise; a clear pixel is transparent (0 < 0.5), an
+// opaque one is not. A four with a partial opacity goes pixel by pixel.
+__attribute__((target("avx2"))) bool flat_row_avx2(const std::uint8_t* made, const std::uint8_t* lrow,
+                                                   const std::uint8_t* hrow, const int* xs, int n,
+                                                   const std::uint8_t* straight, bool white, float* rgb,
+                                                   std::uint8_t* valid, std::uint8_t* transparent) {
+    int j = 0;
+    bool seen = false;
+    const __m128i alpha = _mm_set1_epi32((int)0xFF000000u), zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    // The colour bytes of the four pixels, alpha left out.
+    const __m128i colours = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    for (; j + 4 <= n; j += 4) {
+        __m128i v = _mm_loadu_si128((const __m128i*)(made + (std::size_t)j * 4));
+        if (lrow) {
+            int lo4[4], hi4[4];
+            for (int t = 0; t < 4; ++t) {
+                std::memcpy(&lo4[t], lrow + (std::size_t)xs[j + t] * 4, 4);
+                std::memcpy(&hi4[t], hrow + (std::size_t)xs[j + t] * 4, 4);
+            }
+            const __m128i lo = _mm_loadu_si128((const __m128i*)lo4), hi = _mm_loadu_si128((const __m128i*)hi4);
+            v = _mm_max_epu8(lo, _mm_min_epu8(v, hi));
+        }
+        const __m128i a = _mm_and_si128(v, alpha);
+        const __m128i clear = _mm_cmpeq_epi32(a, zero);
+        const __m128i whole = _mm_or_si128(clear, _mm_cmpeq_epi32(a, alpha));
+        float* q = rgb + (std::size_t)j * 3;
+        if (_mm_movemask_epi8(whole) != 0xFFFF) {
+            std::uint8_t b[16];
+            _mm_storeu_si128((__m128i*)b, v);
+            for (int t = 0; t < 4; ++t)
+                seen = flat_pixel(b + 4 * t, straight, white, q + 3 * t, valid + j + t,
+                                  white ? nullptr : transparent + j + t) ||
+                       seen;
+            continue;
+        }
+        if (white) v = _mm_or_si128(v, clear);
+        const __m128i c = _mm_shuffle_epi8(v, colours);
+        _mm256_storeu_ps(q, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(c)));
+        _mm_storeu_ps(q + 8, _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(c, 8))));
+        if (white) {
+            const int va = 0x01010101;
+            std::memcpy(valid + j, &va, 4);
+            continue;
+        }
+        // One byte per pixel: 1 where clear.
+        const __m128i t8 = _mm_and_si128(_mm_packs_epi16(_mm_packs_epi32(clear, clear), zero), one);
+        const int tr = _mm_cvtsi128_si32(t8), va = tr ^ 0x01010101;
+        std::memcpy(transparent + j, &tr, 4);
+        std::memcpy(valid + j, &va, 4);
+        seen = seen || tr != 0;
+    }
+    for (; j < n; ++j) {
+        std::uint8_t v[4];
+        const std::uint8_t* p = made + (std::size_t)j * 4;
+        const std::size_t s = lrow ? (std::size_t)xs[j] * 4 : 0;
+        for (int k = 0; k < 4; ++k) v[k] = lrow ? std::clamp(p[k], lrow[s + k], hrow[s + k]) : p[k];
+        seen = flat_pixel(v, straight, white, rgb + (std::size_t)j * 3, valid + j, white ? nullptr : transparent + j) ||
+               seen;
+    }
+    return seen;
 }
 
 // The rounded, premultiplied bytes of the pixels [0, n) at px, four at a
@@ -275,9 +365,16 @@ int upscaled_length(int n, int factor) {
     return (int)Image<float>::checked_size(n, factor, 1);
 }
 
-void upscale_rows(const ImageF& rgba, int factor, bool antiring,
-                  const std::function<void(int, int, const float*)>& sink) {
-    if (factor < 1) throw core::ValueError("enlargement factor must be at least 1");
+namespace {
+
+// The enlargement of rgba by a whole factor (factor >= 1), row by row:
+// blocks of output rows side by side, each block with its own finish =
+// start(), every row of it resampled and handed to finish(i, made, lrow,
+// hrow, xs, straight) as premultiplied bytes, with the per-channel limits of
+// its source blocks (lrow, hrow: the row's, at xs[j] for pixel j; null
+// without antiring) and the straight-colour table.
+template <class Start>
+void enlarge(const ImageF& rgba, int factor, bool antiring, Start&& start) {
     const int h = rgba.height(), w = rgba.width();
     // Rounded, premultiplied 8-bit source. The buffers here are left unset
     // by their allocation and first written side by side, so that their
@@ -338,38 +435,84 @@ void upscale_rows(const ImageF& rgba, int factor, bool antiring,
         for (int j = 0; j < ow; ++j) xs[j] = block(j, w);
     }
 
-    // Blocks of output rows side by side, each row resampled, limited, back
-    // to straight colours (255 c / a for the partly transparent pixels) and
-    // handed over.
-    const std::size_t rowlen = (std::size_t)ow * 4;
     core::parallel_blocks((std::size_t)oh, 16, [&](std::size_t b0, std::size_t b1) {
-        std::vector<float> out(rowlen);
+        auto finish = start();
         resampler.rows((int)b0, (int)b1, [&](int i, const std::uint8_t* made) {
             const std::size_t ys = antiring ? (std::size_t)block(i, h) : 0;
             const std::uint8_t* lrow = antiring ? lo.get() + ys * src_rowlen : nullptr;
             const std::uint8_t* hrow = antiring ? hi.get() + ys * src_rowlen : nullptr;
-            if (avx2) {
-                straight_row_avx2(made, lrow, hrow, xs.data(), ow, straight, out.data());
-                sink(i, i + 1, out.data());
-                return;
-            }
-            float* q = out.data();
-            for (int j = 0; j < ow; ++j, q += 4) {
-                std::uint8_t v[4];
-                const std::uint8_t* p = made + (std::size_t)j * 4;
-                if (antiring) {
-                    const std::size_t s = (std::size_t)xs[j] * 4;
-                    for (int k = 0; k < 4; ++k) v[k] = std::clamp(p[k], lrow[s + k], hrow[s + k]);
-                } else {
-                    for (int k = 0; k < 4; ++k) v[k] = p[k];
-                }
-                const std::uint8_t* by_a = straight + (std::size_t)v[3] * 256;
-                for (int k = 0; k < 3; ++k) q[k] = (float)by_a[v[k]];
-                q[3] = (float)v[3];
-            }
-            sink(i, i + 1, out.data());
+            finish(i, made, lrow, hrow, xs.data(), straight);
         });
     });
+}
+
+}  // namespace
+
+void upscale_rows(const ImageF& rgba, int factor, bool antiring,
+                  const std::function<void(int, int, const float*)>& sink) {
+    if (factor < 1) throw core::ValueError("enlargement factor must be at least 1");
+    const int ow = upscaled_length(rgba.width(), factor);
+    const bool avx2 = core::avx2_enabled();
+    // Each row limited, back to straight colours (255 c / a for the partly
+    // transparent pixels) and handed over; one row of floats per thread.
+    const std::size_t rowlen = (std::size_t)ow * 4;
+    enlarge(rgba, factor, antiring, [&] {
+        return [&, out = std::vector<float>(rowlen)](int i, const std::uint8_t* made, const std::uint8_t* lrow,
+                                                     const std::uint8_t* hrow, const int* xs,
+                                                     const std::uint8_t* straight) mutable {
+                if (avx2) {
+                    straight_row_avx2(made, lrow, hrow, xs, ow, straight, out.data());
+                    sink(i, i + 1, out.data());
+                    return;
+                }
+                float* q = out.data();
+                for (int j = 0; j < ow; ++j, q += 4) {
+                    std::uint8_t v[4];
+                    const std::uint8_t* p = made + (std::size_t)j * 4;
+                    if (lrow) {
+                        const std::size_t s = (std::size_t)xs[j] * 4;
+                        for (int k = 0; k < 4; ++k) v[k] = std::clamp(p[k], lrow[s + k], hrow[s + k]);
+                    } else {
+                        for (int k = 0; k < 4; ++k) v[k] = p[k];
+                    }
+                    const std::uint8_t* by_a = straight + (std::size_t)v[3] * 256;
+                    for (int k = 0; k < 3; ++k) q[k] = (float)by_a[v[k]];
+                    q[3] = (float)v[3];
+                }
+                sink(i, i + 1, out.data());
+        };
+    });
+}
+
+bool upscale_flat(const ImageF& rgba, int factor, bool antiring, bool white, float* rgb, std::uint8_t* valid,
+                  std::uint8_t* transparent) {
+    if (factor < 1) throw core::ValueError("enlargement factor must be at least 1");
+    const int ow = upscaled_length(rgba.width(), factor);
+    const bool avx2 = core::avx2_enabled();
+    std::atomic<bool> any{false};
+    enlarge(rgba, factor, antiring, [&] {
+        return [&](int i, const std::uint8_t* made, const std::uint8_t* lrow, const std::uint8_t* hrow, const int* xs,
+                   const std::uint8_t* straight) {
+                const std::size_t at = (std::size_t)i * ow;
+                std::uint8_t* tr = white ? nullptr : transparent + at;
+                bool seen = false;
+                if (avx2) {
+                    seen = flat_row_avx2(made, lrow, hrow, xs, ow, straight, white, rgb + 3 * at, valid + at, tr);
+                } else {
+                    for (int j = 0; j < ow; ++j) {
+                        std::uint8_t v[4];
+                        const std::uint8_t* p = made + (std::size_t)j * 4;
+                        const std::size_t s = lrow ? (std::size_t)xs[j] * 4 : 0;
+                        for (int k = 0; k < 4; ++k) v[k] = lrow ? std::clamp(p[k], lrow[s + k], hrow[s + k]) : p[k];
+                        seen = flat_pixel(v, straight, white, rgb + 3 * (at + j), valid + at + j,
+                                          white ? nullptr : tr + j) ||
+                               seen;
+                    }
+                }
+                if (seen) any.store(true, std::memory_order_relaxed);
+        };
+    });
+    return any.load();
 }
 
 ImageF upscale(const ImageF& rgba, int factor, bool antiring) {
