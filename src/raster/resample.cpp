@@ -63,6 +63,28 @@ Taps make_taps(int in_size, int out_size, ResampleFilter filter) {
         t.first[i] = lo;
         t.count[i] = hi - lo;
     }
+    // Whole values kept: the sum in tap order from 0, as every form makes
+    // it, for each of the 256 (neighbouring coordinates of an enlargement
+    // share a few weight patterns, so a repeat is looked up).
+    t.keeps.assign(out_size, 0);
+    for (int i = 0; i < out_size; ++i) {
+        const double* w = &t.weights[(std::size_t)i * t.stride];
+        int same = -1;
+        for (int b = std::max(0, i - 2); b < i && same < 0; ++b)
+            if (t.count[b] == t.count[i] && std::equal(w, w + t.count[i], &t.weights[(std::size_t)b * t.stride]))
+                same = b;
+        if (same >= 0) {
+            t.keeps[i] = t.keeps[same];
+            continue;
+        }
+        bool keeps = t.count[i] > 0;
+        for (int v = 0; v < 256 && keeps; ++v) {
+            double sum = 0.0;
+            for (int j = 0; j < t.count[i]; ++j) sum += w[j] * (double)v;
+            keeps = sum == (double)v;
+        }
+        t.keeps[i] = keeps ? 1 : 0;
+    }
     return t;
 }
 
@@ -159,6 +181,7 @@ __attribute__((target("avx2"))) void horizontal4_avx2(const std::uint8_t* in, fl
     const int* count = tx.count.data();
     const double* weights = tx.weights.data();
     const std::size_t stride = (std::size_t)tx.stride;
+    const std::uint8_t* keeps = tx.keeps.data();
     for (int i = 0; i < out_w; ++i) {
         if (count[i] != 4) {
             one_pixel(wide, dst, i, tx);
@@ -166,6 +189,38 @@ __attribute__((target("avx2"))) void horizontal4_avx2(const std::uint8_t* in, fl
         }
         const double* w = weights + (std::size_t)i * stride;
         const double* p = wide + (std::size_t)first[i] * 4;
+        const bool pair = i + 1 < out_w && count[i + 1] == 4 && first[i + 1] == first[i];
+        if (keeps[i] && (!pair || keeps[i + 1])) {
+            // Four equal source pixels (inside a flat area): the sums give
+            // their values back.
+            const __m128i v = _mm_loadu_si128((const __m128i*)(in + (std::size_t)first[i] * 4));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(v, _mm_shuffle_epi32(v, 0))) == 0xFFFF) {
+                const __m128 c = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(v));
+                _mm_storeu_ps(dst + (std::size_t)i * 4, c);
+                if (pair) _mm_storeu_ps(dst + (std::size_t)++i * 4, c);
+                continue;
+            }
+        }
+        if (pair) {
+            // Two pixels over the same four source pixels (every other pair
+            // when enlarging 2x), the sources loaded once for both.
+            const double* u = w + stride;
+            const __m256d p0 = _mm256_loadu_pd(p), p1 = _mm256_loadu_pd(p + 4);
+            const __m256d p2 = _mm256_loadu_pd(p + 8), p3 = _mm256_loadu_pd(p + 12);
+            __m256d a = _mm256_setzero_pd(), b = _mm256_setzero_pd();
+            a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w), p0));
+            b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_broadcast_sd(u), p0));
+            a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 1), p1));
+            b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_broadcast_sd(u + 1), p1));
+            a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 2), p2));
+            b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_broadcast_sd(u + 2), p2));
+            a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 3), p3));
+            b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_broadcast_sd(u + 3), p3));
+            _mm_storeu_ps(dst + (std::size_t)i * 4, _mm256_cvtpd_ps(a));
+            _mm_storeu_ps(dst + (std::size_t)i * 4 + 4, _mm256_cvtpd_ps(b));
+            ++i;
+            continue;
+        }
         __m256d a = _mm256_setzero_pd();
         a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w), _mm256_loadu_pd(p)));
         a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 1), _mm256_loadu_pd(p + 4)));
@@ -194,8 +249,30 @@ __attribute__((target("avx2"))) inline void bytes4(std::uint8_t* out, V4 l, __m2
 // does: NaN and values up to 0 give 0 (the maximum takes its second operand
 // when the first is NaN), the values from 255 on give 255, the others round
 // half to even.
+// Eight values at x of four rows: when each holds the same whole value
+// 0..255 in all four rows, that value goes as a byte to out (and to out2 when
+// given) and true comes back. For taps that keep whole values (see
+// Taps::keeps) these are the bytes the sums give.
+__attribute__((target("avx2"))) inline bool flat8(const float* r0, const float* r1, const float* r2,
+                                                  const float* r3, std::size_t x, std::uint8_t* out,
+                                                  std::uint8_t* out2) {
+    const __m256 f = _mm256_loadu_ps(r0 + x);
+    __m256 same = _mm256_and_ps(_mm256_cmp_ps(f, _mm256_loadu_ps(r1 + x), _CMP_EQ_OQ),
+                                _mm256_cmp_ps(f, _mm256_loadu_ps(r2 + x), _CMP_EQ_OQ));
+    same = _mm256_and_ps(same, _mm256_cmp_ps(f, _mm256_loadu_ps(r3 + x), _CMP_EQ_OQ));
+    const __m256i n = _mm256_cvttps_epi32(f);
+    same = _mm256_and_ps(same, _mm256_cmp_ps(_mm256_cvtepi32_ps(n), f, _CMP_EQ_OQ));
+    if (_mm256_movemask_ps(same) != 0xFF || !_mm256_testz_si256(n, _mm256_set1_epi32(~255))) return false;
+    __m128i b = _mm_packus_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
+    b = _mm_packus_epi16(b, b);
+    _mm_storel_epi64((__m128i*)(out + x), b);
+    if (out2) _mm_storel_epi64((__m128i*)(out2 + x), b);
+    return true;
+}
+
+// `keep`: the row's taps keep whole values, so flat8 may stand for the sums.
 __attribute__((target("avx2"))) void vertical_avx2(const float* const* rows, const double* wt, int count,
-                                                   std::size_t len, std::uint8_t* out) {
+                                                   std::size_t len, std::uint8_t* out, bool keep) {
     const std::size_t quad = len & ~std::size_t(3);
     const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(255.0);
     if (count == 4) {
@@ -203,6 +280,10 @@ __attribute__((target("avx2"))) void vertical_avx2(const float* const* rows, con
         const V4 v2 = {wt[2], wt[2], wt[2], wt[2]}, v3 = {wt[3], wt[3], wt[3], wt[3]};
         const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
         for (std::size_t x = 0; x < quad; x += 4) {
+            if (keep && x + 8 <= len && (x & 4) == 0 && flat8(r0, r1, r2, r3, x, out, nullptr)) {
+                x += 4;
+                continue;
+            }
             V4 l = {0.0, 0.0, 0.0, 0.0};
             l = l + v0 * widen4(r0 + x);
             l = l + v1 * widen4(r1 + x);
@@ -221,6 +302,54 @@ __attribute__((target("avx2"))) void vertical_avx2(const float* const* rows, con
         double l = 0.0;
         for (int j = 0; j < count; ++j) l += wt[j] * rows[j][x];
         out[x] = to_u8(l);
+    }
+}
+
+// vertical_avx2 for two output rows whose taps reach the same source rows
+// (weights wa and wb), each row summed exactly as there; with four taps (all
+// but a few rows at the borders when enlarging) the rows' floats are widened
+// once for both.
+__attribute__((target("avx2"))) void vertical2_avx2(const float* const* rows, const double* wa, const double* wb,
+                                                    int count, std::size_t len, std::uint8_t* outa,
+                                                    std::uint8_t* outb, bool keep) {
+    if (count != 4) {
+        vertical_avx2(rows, wa, count, len, outa, keep);
+        vertical_avx2(rows, wb, count, len, outb, keep);
+        return;
+    }
+    const std::size_t quad = len & ~std::size_t(3);
+    const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(255.0);
+    const V4 a0 = {wa[0], wa[0], wa[0], wa[0]}, a1 = {wa[1], wa[1], wa[1], wa[1]};
+    const V4 a2 = {wa[2], wa[2], wa[2], wa[2]}, a3 = {wa[3], wa[3], wa[3], wa[3]};
+    const V4 b0 = {wb[0], wb[0], wb[0], wb[0]}, b1 = {wb[1], wb[1], wb[1], wb[1]};
+    const V4 b2 = {wb[2], wb[2], wb[2], wb[2]}, b3 = {wb[3], wb[3], wb[3], wb[3]};
+    const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+    for (std::size_t x = 0; x < quad; x += 4) {
+        if (keep && x + 8 <= len && (x & 4) == 0 && flat8(r0, r1, r2, r3, x, outa, outb)) {
+            x += 4;
+            continue;
+        }
+        const V4 p0 = widen4(r0 + x), p1 = widen4(r1 + x), p2 = widen4(r2 + x), p3 = widen4(r3 + x);
+        V4 l = {0.0, 0.0, 0.0, 0.0}, m = {0.0, 0.0, 0.0, 0.0};
+        l = l + a0 * p0;
+        m = m + b0 * p0;
+        l = l + a1 * p1;
+        m = m + b1 * p1;
+        l = l + a2 * p2;
+        m = m + b2 * p2;
+        l = l + a3 * p3;
+        m = m + b3 * p3;
+        bytes4(outa + x, l, zero, top);
+        bytes4(outb + x, m, zero, top);
+    }
+    for (std::size_t x = quad; x < len; ++x) {
+        double l = 0.0, m = 0.0;
+        for (int j = 0; j < count; ++j) {
+            l += wa[j] * rows[j][x];
+            m += wb[j] * rows[j][x];
+        }
+        outa[x] = to_u8(l);
+        outb[x] = to_u8(m);
     }
 }
 
@@ -255,9 +384,9 @@ void RowResampler::stream(int i0, int i1, Emit&& emit) const {
     const std::size_t rowlen = (std::size_t)out_w_ * ch;
     const int slots = std::max(1, ty_.stride);
     std::vector<float> ring((std::size_t)slots * rowlen);
-    std::vector<std::uint8_t> row(rowlen);
-    std::vector<double> acc(ch);
     const bool avx2 = use_avx2();
+    std::vector<std::uint8_t> row(rowlen), row2(avx2 ? rowlen : 0);
+    std::vector<double> acc(ch);
     std::vector<double> wide(avx2 && ch == 4 ? (std::size_t)in_w_ * 4 : 0);
     std::vector<const float*> taps((std::size_t)slots);
     auto horizontal = [&](int r) {
@@ -291,7 +420,16 @@ void RowResampler::stream(int i0, int i1, Emit&& emit) const {
         if (avx2) {
             for (int j = 0; j < count; ++j)
                 taps[(std::size_t)j] = ring.data() + (std::size_t)((first + j) % slots) * rowlen;
-            vertical_avx2(taps.data(), wt, count, rowlen, row.data());
+            if (i + 1 < i1 && ty_.first[i + 1] == first && ty_.count[i + 1] == count) {
+                // The next row over the same source rows, made in the same sweep.
+                vertical2_avx2(taps.data(), wt, wt + ty_.stride, count, rowlen, row.data(), row2.data(),
+                               ty_.keeps[i] && ty_.keeps[i + 1]);
+                emit(i, row.data());
+                emit(i + 1, row2.data());
+                ++i;
+                continue;
+            }
+            vertical_avx2(taps.data(), wt, count, rowlen, row.data(), ty_.keeps[i]);
             emit(i, row.data());
             continue;
         }

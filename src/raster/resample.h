@@ -27,6 +27,10 @@ struct ResampleTaps {
     std::vector<int> count;
     std::vector<double> weights;
     int stride = 0;
+    // keeps[i]: coordinate i's sum is exactly v for taps that all read the
+    // same whole value v in 0..255 (tried on all of them); such taps need no
+    // sum then.
+    std::vector<std::uint8_t> keeps;
 };
 }  // namespace detail
 
