@@ -133,62 +133,115 @@ inline bool flat_pixel(const std::uint8_t* v, const std::uint8_t* straight, bool
     return clear;
 }
 
-// flat_pixel for the pixels [0, n) of a row (valid already set on white
-// paper), four at a time, limited as straight_row_avx2 does. Where all four
-// opacities are 0 or 255 no arithmetic is left: an opaque pixel keeps its
-// colour (q 1 + 255 0 is q), a clear one is white on the paper (q 0 + 255)
-// and keeps its colour otherwise; a clear pixel is transparent (0 < 0.5), an
-// opaque one is not. A four with a partial opacity goes pixel by pixel.
+// The four enlarged pixels at j of a row, limited as straight_row_avx2 does
+// them (lrow null: as they are).
+__attribute__((target("avx2"))) inline __m128i limited4(const std::uint8_t* made, const std::uint8_t* lrow,
+                                                        const std::uint8_t* hrow, const int* xs, int j) {
+    __m128i v = _mm_loadu_si128((const __m128i*)(made + (std::size_t)j * 4));
+    if (!lrow) return v;
+    int lo4[4], hi4[4];
+    for (int t = 0; t < 4; ++t) {
+        std::memcpy(&lo4[t], lrow + (std::size_t)xs[j + t] * 4, 4);
+        std::memcpy(&hi4[t], hrow + (std::size_t)xs[j + t] * 4, 4);
+    }
+    const __m128i lo = _mm_loadu_si128((const __m128i*)lo4), hi = _mm_loadu_si128((const __m128i*)hi4);
+    return _mm_max_epu8(lo, _mm_min_epu8(v, hi));
+}
+
+// Each four-byte lane: all ones where the opacity byte is 0 (clear) and,
+// in `whole`, also where it is 255.
+__attribute__((target("avx2"))) inline __m128i clear4(__m128i v, __m128i* whole) {
+    const __m128i alpha = _mm_set1_epi32((int)0xFF000000u);
+    const __m128i a = _mm_and_si128(v, alpha);
+    const __m128i clear = _mm_cmpeq_epi32(a, _mm_setzero_si128());
+    *whole = _mm_or_si128(clear, _mm_cmpeq_epi32(a, alpha));
+    return clear;
+}
+
+// The colour bytes of four whole pixels (clear ones white on the paper).
+__attribute__((target("avx2"))) inline __m128i colours4(__m128i v, __m128i clear, bool white) {
+    if (white) v = _mm_or_si128(v, clear);
+    return _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+}
+
+__attribute__((target("avx2"))) inline __m256 floats8(__m128i bytes) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+}
+
+// One byte per pixel of the four: 1 where clear.
+__attribute__((target("avx2"))) inline int clear_bytes4(__m128i clear) {
+    return _mm_cvtsi128_si32(
+        _mm_and_si128(_mm_packs_epi16(_mm_packs_epi32(clear, clear), _mm_setzero_si128()), _mm_set1_epi8(1)));
+}
+
+// flat_pixel for the four pixels v at j (rgb, valid and transparent at the
+// row's start).
+__attribute__((target("avx2"))) inline bool flat4(__m128i v, int j, const std::uint8_t* straight, bool white,
+                                                  float* rgb, std::uint8_t* valid, std::uint8_t* transparent) {
+    __m128i whole;
+    const __m128i clear = clear4(v, &whole);
+    float* q = rgb + (std::size_t)j * 3;
+    if (_mm_movemask_epi8(whole) != 0xFFFF) {
+        std::uint8_t b[16];
+        _mm_storeu_si128((__m128i*)b, v);
+        bool seen = false;
+        for (int t = 0; t < 4; ++t)
+            seen = flat_pixel(b + 4 * t, straight, white, q + 3 * t, valid + j + t,
+                              white ? nullptr : transparent + j + t) ||
+                   seen;
+        return seen;
+    }
+    const __m128i c = colours4(v, clear, white);
+    _mm256_storeu_ps(q, floats8(c));
+    _mm_storeu_ps(q + 8, _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(c, 8))));
+    const int tr = white ? 0 : clear_bytes4(clear), va = tr ^ 0x01010101;
+    std::memcpy(valid + j, &va, 4);
+    if (white) return false;
+    std::memcpy(transparent + j, &tr, 4);
+    return tr != 0;
+}
+
+// flat_pixel for the pixels [0, n) of a row, eight and then four at a time.
+// Where all opacities of a run are 0 or 255 no arithmetic is left: an
+// opaque pixel keeps its colour (q 1 + 255 0 is q), a clear one is white on
+// the paper (q 0 + 255) and keeps its colour otherwise; a clear pixel is
+// transparent (0 < 0.5), an opaque one is not. A four with a partial opacity
+// goes pixel by pixel.
 __attribute__((target("avx2"))) bool flat_row_avx2(const std::uint8_t* made, const std::uint8_t* lrow,
                                                    const std::uint8_t* hrow, const int* xs, int n,
                                                    const std::uint8_t* straight, bool white, float* rgb,
                                                    std::uint8_t* valid, std::uint8_t* transparent) {
     int j = 0;
     bool seen = false;
-    const __m128i alpha = _mm_set1_epi32((int)0xFF000000u), zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi8(1);
-    // The colour bytes of the four pixels, alpha left out.
-    const __m128i colours = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    for (; j + 4 <= n; j += 4) {
-        __m128i v = _mm_loadu_si128((const __m128i*)(made + (std::size_t)j * 4));
-        if (lrow) {
-            int lo4[4], hi4[4];
-            for (int t = 0; t < 4; ++t) {
-                std::memcpy(&lo4[t], lrow + (std::size_t)xs[j + t] * 4, 4);
-                std::memcpy(&hi4[t], hrow + (std::size_t)xs[j + t] * 4, 4);
-            }
-            const __m128i lo = _mm_loadu_si128((const __m128i*)lo4), hi = _mm_loadu_si128((const __m128i*)hi4);
-            v = _mm_max_epu8(lo, _mm_min_epu8(v, hi));
+    for (; j + 8 <= n; j += 8) {
+        const __m128i v0 = limited4(made, lrow, hrow, xs, j), v1 = limited4(made, lrow, hrow, xs, j + 4);
+        __m128i whole0, whole1;
+        const __m128i clear0 = clear4(v0, &whole0), clear1 = clear4(v1, &whole1);
+        if (_mm_movemask_epi8(_mm_and_si128(whole0, whole1)) != 0xFFFF) {
+            seen = flat4(v0, j, straight, white, rgb, valid, transparent) || seen;
+            seen = flat4(v1, j + 4, straight, white, rgb, valid, transparent) || seen;
+            continue;
         }
-        const __m128i a = _mm_and_si128(v, alpha);
-        const __m128i clear = _mm_cmpeq_epi32(a, zero);
-        const __m128i whole = _mm_or_si128(clear, _mm_cmpeq_epi32(a, alpha));
+        // The 24 colour bytes of the eight pixels, widened and stored as
+        // three runs of eight floats.
+        const __m128i c0 = colours4(v0, clear0, white), c1 = colours4(v1, clear1, white);
+        const __m128i lo = _mm_or_si128(c0, _mm_slli_si128(c1, 12)), hi = _mm_srli_si128(c1, 4);
         float* q = rgb + (std::size_t)j * 3;
-        if (_mm_movemask_epi8(whole) != 0xFFFF) {
-            std::uint8_t b[16];
-            _mm_storeu_si128((__m128i*)b, v);
-            for (int t = 0; t < 4; ++t)
-                seen = flat_pixel(b + 4 * t, straight, white, q + 3 * t, valid + j + t,
-                                  white ? nullptr : transparent + j + t) ||
-                       seen;
-            continue;
-        }
-        if (white) v = _mm_or_si128(v, clear);
-        const __m128i c = _mm_shuffle_epi8(v, colours);
-        _mm256_storeu_ps(q, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(c)));
-        _mm_storeu_ps(q + 8, _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(c, 8))));
+        _mm256_storeu_ps(q, floats8(lo));
+        _mm256_storeu_ps(q + 8, floats8(_mm_srli_si128(lo, 8)));
+        _mm256_storeu_ps(q + 16, floats8(hi));
         if (white) {
-            const int va = 0x01010101;
-            std::memcpy(valid + j, &va, 4);
+            const long long va = 0x0101010101010101LL;
+            std::memcpy(valid + j, &va, 8);
             continue;
         }
-        // One byte per pixel: 1 where clear.
-        const __m128i t8 = _mm_and_si128(_mm_packs_epi16(_mm_packs_epi32(clear, clear), zero), one);
-        const int tr = _mm_cvtsi128_si32(t8), va = tr ^ 0x01010101;
-        std::memcpy(transparent + j, &tr, 4);
-        std::memcpy(valid + j, &va, 4);
+        const long long tr = (long long)(unsigned)clear_bytes4(clear0) | (long long)clear_bytes4(clear1) << 32;
+        const long long va = tr ^ 0x0101010101010101LL;
+        std::memcpy(transparent + j, &tr, 8);
+        std::memcpy(valid + j, &va, 8);
         seen = seen || tr != 0;
     }
+    for (; j + 4 <= n; j += 4) seen = flat4(limited4(made, lrow, hrow, xs, j), j, straight, white, rgb, valid, transparent) || seen;
     for (; j < n; ++j) {
         std::uint8_t v[4];
         const std::uint8_t* p = made + (std::size_t)j * 4;
