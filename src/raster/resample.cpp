@@ -146,37 +146,40 @@ void accumulate(double* line, const float* p, double wj, std::size_t len) {
 // product and then the sum, exactly as above.
 typedef double V4 __attribute__((vector_size(32)));
 
-__attribute__((target("avx2"))) inline V4 wide_at(const double* wide, int s) {
-    V4 v;
-    std::memcpy(&v, wide + (std::size_t)s * 4, sizeof v);
-    return v;
+// Source pixel s of a 4-channel row, its bytes widened to doubles (each
+// exact).
+__attribute__((target("avx2"))) inline __m256d pixel_at(const std::uint8_t* in, int s) {
+    int four;
+    std::memcpy(&four, in + (std::size_t)s * 4, sizeof four);
+    return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four)));
+}
+
+// Pixel t (0..3) of four pixels' bytes v, widened the same way.
+template <int t>
+__attribute__((target("avx2"))) inline __m256d pixel_of(__m128i v) {
+    return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(v, 4 * t)));
 }
 
 __attribute__((target("avx2"))) inline void store_pixel(float* dst, int i, V4 a) {
     _mm_storeu_ps(dst + (std::size_t)i * 4, _mm256_cvtpd_ps((__m256d)a));
 }
 
-// One output pixel of the horizontal pass over the widened row.
-__attribute__((target("avx2"))) inline void one_pixel(const double* wide, float* dst, int i, const Taps& tx) {
+// One output pixel of the horizontal pass.
+__attribute__((target("avx2"))) inline void one_pixel(const std::uint8_t* in, float* dst, int i, const Taps& tx) {
     V4 a = {0.0, 0.0, 0.0, 0.0};
     const double* wt = &tx.weights[(std::size_t)i * tx.stride];
     const int f = tx.first[i];
-    for (int j = 0; j < tx.count[i]; ++j) a += (V4){wt[j], wt[j], wt[j], wt[j]} * wide_at(wide, f + j);
+    for (int j = 0; j < tx.count[i]; ++j) a += (V4){wt[j], wt[j], wt[j], wt[j]} * (V4)pixel_at(in, f + j);
     store_pixel(dst, i, a);
 }
 
-// The source row is widened to doubles once (`wide`, 4 x width values);
-// the pixels of four taps (all but a few at the borders when enlarging)
-// are summed unrolled, each over its taps in order. Neighbouring pixels do
-// not wait on each other, so their sums overlap in the processor.
-__attribute__((target("avx2"))) void horizontal4_avx2(const std::uint8_t* in, float* dst, int out_w, int in_w,
-                                                      const Taps& tx, double* wide) {
-    for (int x = 0; x < in_w; ++x) {
-        int four;
-        std::memcpy(&four, in + (std::size_t)x * 4, sizeof four);
-        // The pixel's four bytes widened in one go (each exact as a double).
-        _mm256_storeu_pd(wide + (std::size_t)x * 4, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four))));
-    }
+// The pixels of four taps (all but a few at the borders when enlarging) are
+// summed unrolled, each over its taps in order, the source bytes widened to
+// doubles as they are used; neighbouring pixels do not wait on each other,
+// so their sums overlap in the processor. Four equal source pixels under
+// taps that keep whole values give their values back without a sum.
+__attribute__((target("avx2"))) void horizontal4_avx2(const std::uint8_t* in, float* dst, int out_w,
+                                                      const Taps& tx) {
     const int* first = tx.first.data();
     const int* count = tx.count.data();
     const double* weights = tx.weights.data();
@@ -184,29 +187,24 @@ __attribute__((target("avx2"))) void horizontal4_avx2(const std::uint8_t* in, fl
     const std::uint8_t* keeps = tx.keeps.data();
     for (int i = 0; i < out_w; ++i) {
         if (count[i] != 4) {
-            one_pixel(wide, dst, i, tx);
+            one_pixel(in, dst, i, tx);
             continue;
         }
         const double* w = weights + (std::size_t)i * stride;
-        const double* p = wide + (std::size_t)first[i] * 4;
+        const __m128i v = _mm_loadu_si128((const __m128i*)(in + (std::size_t)first[i] * 4));
         const bool pair = i + 1 < out_w && count[i + 1] == 4 && first[i + 1] == first[i];
-        if (keeps[i] && (!pair || keeps[i + 1])) {
-            // Four equal source pixels (inside a flat area): the sums give
-            // their values back.
-            const __m128i v = _mm_loadu_si128((const __m128i*)(in + (std::size_t)first[i] * 4));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi32(v, _mm_shuffle_epi32(v, 0))) == 0xFFFF) {
-                const __m128 c = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(v));
-                _mm_storeu_ps(dst + (std::size_t)i * 4, c);
-                if (pair) _mm_storeu_ps(dst + (std::size_t)++i * 4, c);
-                continue;
-            }
+        if (keeps[i] && (!pair || keeps[i + 1]) &&
+            _mm_movemask_epi8(_mm_cmpeq_epi32(v, _mm_shuffle_epi32(v, 0))) == 0xFFFF) {
+            const __m128 c = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(v));
+            _mm_storeu_ps(dst + (std::size_t)i * 4, c);
+            if (pair) _mm_storeu_ps(dst + (std::size_t)++i * 4, c);
+            continue;
         }
+        const __m256d p0 = pixel_of<0>(v), p1 = pixel_of<1>(v), p2 = pixel_of<2>(v), p3 = pixel_of<3>(v);
         if (pair) {
             // Two pixels over the same four source pixels (every other pair
-            // when enlarging 2x), the sources loaded once for both.
+            // when enlarging 2x), the sources widened once for both.
             const double* u = w + stride;
-            const __m256d p0 = _mm256_loadu_pd(p), p1 = _mm256_loadu_pd(p + 4);
-            const __m256d p2 = _mm256_loadu_pd(p + 8), p3 = _mm256_loadu_pd(p + 12);
             __m256d a = _mm256_setzero_pd(), b = _mm256_setzero_pd();
             a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w), p0));
             b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_broadcast_sd(u), p0));
@@ -222,10 +220,10 @@ __attribute__((target("avx2"))) void horizontal4_avx2(const std::uint8_t* in, fl
             continue;
         }
         __m256d a = _mm256_setzero_pd();
-        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w), _mm256_loadu_pd(p)));
-        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 1), _mm256_loadu_pd(p + 4)));
-        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 2), _mm256_loadu_pd(p + 8)));
-        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 3), _mm256_loadu_pd(p + 12)));
+        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w), p0));
+        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 1), p1));
+        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 2), p2));
+        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 3), p3));
         _mm_storeu_ps(dst + (std::size_t)i * 4, _mm256_cvtpd_ps(a));
     }
 }
@@ -249,28 +247,33 @@ __attribute__((target("avx2"))) inline void bytes4(std::uint8_t* out, V4 l, __m2
 // does: NaN and values up to 0 give 0 (the maximum takes its second operand
 // when the first is NaN), the values from 255 on give 255, the others round
 // half to even.
-// Eight values at x of four rows: when each holds the same whole value
-// 0..255 in all four rows, that value goes as a byte to out (and to out2 when
-// given) and true comes back. For taps that keep whole values (see
-// Taps::keeps) these are the bytes the sums give.
-__attribute__((target("avx2"))) inline bool flat8(const float* r0, const float* r1, const float* r2,
-                                                  const float* r3, std::size_t x, std::uint8_t* out,
-                                                  std::uint8_t* out2) {
-    const __m256 f = _mm256_loadu_ps(r0 + x);
-    __m256 same = _mm256_and_ps(_mm256_cmp_ps(f, _mm256_loadu_ps(r1 + x), _CMP_EQ_OQ),
-                                _mm256_cmp_ps(f, _mm256_loadu_ps(r2 + x), _CMP_EQ_OQ));
-    same = _mm256_and_ps(same, _mm256_cmp_ps(f, _mm256_loadu_ps(r3 + x), _CMP_EQ_OQ));
-    const __m256i n = _mm256_cvttps_epi32(f);
-    same = _mm256_and_ps(same, _mm256_cmp_ps(_mm256_cvtepi32_ps(n), f, _CMP_EQ_OQ));
-    if (_mm256_movemask_ps(same) != 0xFF || !_mm256_testz_si256(n, _mm256_set1_epi32(~255))) return false;
-    __m128i b = _mm_packus_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
-    b = _mm_packus_epi16(b, b);
-    _mm_storel_epi64((__m128i*)(out + x), b);
-    if (out2) _mm_storel_epi64((__m128i*)(out2 + x), b);
-    return true;
+// Eight values at a time from x on, while each of them holds the same whole
+// value 0..255 in all four rows: that value goes as a byte to out (and to
+// out2 with `two`). For taps that keep whole values (see Taps::keeps) these
+// are the bytes the sums give. The first x not done comes back.
+template <bool two>
+__attribute__((target("avx2"))) inline std::size_t flat_run(const float* r0, const float* r1, const float* r2,
+                                                            const float* r3, std::size_t x, std::size_t len,
+                                                            std::uint8_t* out, std::uint8_t* out2) {
+    const __m256i above = _mm256_set1_epi32(~255);
+    for (; x + 8 <= len; x += 8) {
+        const __m256 f = _mm256_loadu_ps(r0 + x);
+        __m256 same = _mm256_and_ps(_mm256_cmp_ps(f, _mm256_loadu_ps(r1 + x), _CMP_EQ_OQ),
+                                    _mm256_cmp_ps(f, _mm256_loadu_ps(r2 + x), _CMP_EQ_OQ));
+        same = _mm256_and_ps(same, _mm256_cmp_ps(f, _mm256_loadu_ps(r3 + x), _CMP_EQ_OQ));
+        const __m256i n = _mm256_cvttps_epi32(f);
+        same = _mm256_and_ps(same, _mm256_cmp_ps(_mm256_cvtepi32_ps(n), f, _CMP_EQ_OQ));
+        if (_mm256_movemask_ps(same) != 0xFF || !_mm256_testz_si256(n, above)) break;
+        __m128i b = _mm_packus_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
+        b = _mm_packus_epi16(b, b);
+        _mm_storel_epi64((__m128i*)(out + x), b);
+        if (two) _mm_storel_epi64((__m128i*)(out2 + x), b);
+    }
+    return x;
 }
 
-// `keep`: the row's taps keep whole values, so flat8 may stand for the sums.
+// `keep`: the row's taps keep whole values, so flat_run may stand for the
+// sums.
 __attribute__((target("avx2"))) void vertical_avx2(const float* const* rows, const double* wt, int count,
                                                    std::size_t len, std::uint8_t* out, bool keep) {
     const std::size_t quad = len & ~std::size_t(3);
@@ -280,9 +283,9 @@ __attribute__((target("avx2"))) void vertical_avx2(const float* const* rows, con
         const V4 v2 = {wt[2], wt[2], wt[2], wt[2]}, v3 = {wt[3], wt[3], wt[3], wt[3]};
         const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
         for (std::size_t x = 0; x < quad; x += 4) {
-            if (keep && x + 8 <= len && (x & 4) == 0 && flat8(r0, r1, r2, r3, x, out, nullptr)) {
-                x += 4;
-                continue;
+            if (keep && (x & 4) == 0) {
+                x = flat_run<false>(r0, r1, r2, r3, x, len, out, nullptr);
+                if (x >= quad) break;
             }
             V4 l = {0.0, 0.0, 0.0, 0.0};
             l = l + v0 * widen4(r0 + x);
@@ -325,9 +328,9 @@ __attribute__((target("avx2"))) void vertical2_avx2(const float* const* rows, co
     const V4 b2 = {wb[2], wb[2], wb[2], wb[2]}, b3 = {wb[3], wb[3], wb[3], wb[3]};
     const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
     for (std::size_t x = 0; x < quad; x += 4) {
-        if (keep && x + 8 <= len && (x & 4) == 0 && flat8(r0, r1, r2, r3, x, outa, outb)) {
-            x += 4;
-            continue;
+        if (keep && (x & 4) == 0) {
+            x = flat_run<true>(r0, r1, r2, r3, x, len, outa, outb);
+            if (x >= quad) break;
         }
         const V4 p0 = widen4(r0 + x), p1 = widen4(r1 + x), p2 = widen4(r2 + x), p3 = widen4(r3 + x);
         V4 l = {0.0, 0.0, 0.0, 0.0}, m = {0.0, 0.0, 0.0, 0.0};
@@ -387,14 +390,13 @@ void RowResampler::stream(int i0, int i1, Emit&& emit) const {
     const bool avx2 = use_avx2();
     std::vector<std::uint8_t> row(rowlen), row2(avx2 ? rowlen : 0);
     std::vector<double> acc(ch);
-    std::vector<double> wide(avx2 && ch == 4 ? (std::size_t)in_w_ * 4 : 0);
     std::vector<const float*> taps((std::size_t)slots);
     auto horizontal = [&](int r) {
         const std::uint8_t* in = src_ + (std::size_t)r * in_rowlen;
         float* dst = ring.data() + (std::size_t)(r % slots) * rowlen;
         if (ch == 4) {
             if (avx2)
-                horizontal4_avx2(in, dst, out_w_, in_w_, tx_, wide.data());
+                horizontal4_avx2(in, dst, out_w_, tx_);
             else
                 horizontal4(in, dst, out_w_, tx_);
             return;
