@@ -85,6 +85,20 @@ Taps make_taps(int in_size, int out_size, ResampleFilter filter) {
         }
         t.keeps[i] = keeps ? 1 : 0;
     }
+    t.kind.assign(out_size, 0);
+    for (int i = 0; i < out_size;) {
+        if (t.count[i] != 4) {
+            ++i;
+            continue;
+        }
+        if (i + 1 < out_size && t.count[i + 1] == 4 && t.first[i + 1] == t.first[i]) {
+            t.kind[i] = t.keeps[i] && t.keeps[i + 1] ? 4 : 3;
+            i += 2;
+        } else {
+            t.kind[i] = t.keeps[i] ? 2 : 1;
+            ++i;
+        }
+    }
     return t;
 }
 
@@ -181,23 +195,37 @@ __attribute__((target("avx2"))) inline void one_pixel(const std::uint8_t* in, fl
 __attribute__((target("avx2"))) void horizontal4_avx2(const std::uint8_t* in, float* dst, int out_w,
                                                       const Taps& tx) {
     const int* first = tx.first.data();
-    const int* count = tx.count.data();
     const double* weights = tx.weights.data();
     const std::size_t stride = (std::size_t)tx.stride;
-    const std::uint8_t* keeps = tx.keeps.data();
+    const std::uint8_t* kind = tx.kind.data();
     for (int i = 0; i < out_w; ++i) {
-        if (count[i] != 4) {
+        const int k = kind[i];
+        if (k == 0) {
             one_pixel(in, dst, i, tx);
             continue;
         }
         const double* w = weights + (std::size_t)i * stride;
-        const __m128i v = _mm_loadu_si128((const __m128i*)(in + (std::size_t)first[i] * 4));
-        const bool pair = i + 1 < out_w && count[i + 1] == 4 && first[i + 1] == first[i];
-        if (keeps[i] && (!pair || keeps[i + 1]) &&
-            _mm_movemask_epi8(_mm_cmpeq_epi32(v, _mm_shuffle_epi32(v, 0))) == 0xFFFF) {
+        int f = first[i];
+        const __m128i v = _mm_loadu_si128((const __m128i*)(in + (std::size_t)f * 4));
+        const bool pair = k >= 3;
+        if ((k == 2 || k == 4) && _mm_movemask_epi8(_mm_cmpeq_epi32(v, _mm_shuffle_epi32(v, 0))) == 0xFFFF) {
             const __m128 c = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(v));
             _mm_storeu_ps(dst + (std::size_t)i * 4, c);
-            if (pair) _mm_storeu_ps(dst + (std::size_t)++i * 4, c);
+            if (!pair) continue;
+            _mm_storeu_ps(dst + (std::size_t)i * 4 + 4, c);
+            // The pairs after it over the next source pixel, as long as that
+            // pixel is the same too.
+            const int same = _mm_cvtsi128_si32(v);
+            while (i + 2 < out_w && kind[i + 2] == 4 && first[i + 2] == f + 1) {
+                int next;
+                std::memcpy(&next, in + (std::size_t)(f + 4) * 4, sizeof next);
+                if (next != same) break;
+                i += 2;
+                ++f;
+                _mm_storeu_ps(dst + (std::size_t)i * 4, c);
+                _mm_storeu_ps(dst + (std::size_t)i * 4 + 4, c);
+            }
+            ++i;
             continue;
         }
         const __m256d p0 = pixel_of<0>(v), p1 = pixel_of<1>(v), p2 = pixel_of<2>(v), p3 = pixel_of<3>(v);

@@ -31,6 +31,11 @@ struct ResampleTaps {
     // same whole value v in 0..255 (tried on all of them); such taps need no
     // sum then.
     std::vector<std::uint8_t> keeps;
+    // How the wide horizontal pass makes coordinate i, in its order: 0 over
+    // other than four taps; 1 alone (2 keeping whole values); 3 with i + 1
+    // over the same four taps (4 both keeping whole values), i + 1 then
+    // skipped.
+    std::vector<std::uint8_t> kind;
 };
 }  // namespace detail
 
