@@ -300,6 +300,20 @@ __attribute__((target("avx2"))) inline std::size_t flat_run(const float* r0, con
     return x;
 }
 
+// When to look for flat runs along a row: right after one, and otherwise
+// less and less often while the looks find none (a noisy picture has few),
+// at most every 256 values. Only the work depends on it, not the bytes.
+struct FlatTries {
+    std::size_t next = 0, gap = 8;
+    bool due(std::size_t x) const { return x >= next; }
+    // The look at x ended at y; y comes back.
+    std::size_t after(std::size_t x, std::size_t y) {
+        gap = y > x ? 8 : std::min<std::size_t>(gap * 2, 256);
+        next = y + gap;
+        return y;
+    }
+};
+
 // `keep`: the row's taps keep whole values, so flat_run may stand for the
 // sums.
 __attribute__((target("avx2"))) void vertical_avx2(const float* const* rows, const double* wt, int count,
@@ -310,9 +324,10 @@ __attribute__((target("avx2"))) void vertical_avx2(const float* const* rows, con
         const V4 v0 = {wt[0], wt[0], wt[0], wt[0]}, v1 = {wt[1], wt[1], wt[1], wt[1]};
         const V4 v2 = {wt[2], wt[2], wt[2], wt[2]}, v3 = {wt[3], wt[3], wt[3], wt[3]};
         const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+        FlatTries tries;
         for (std::size_t x = 0; x < quad; x += 4) {
-            if (keep && (x & 4) == 0) {
-                x = flat_run<false>(r0, r1, r2, r3, x, len, out, nullptr);
+            if (keep && (x & 4) == 0 && tries.due(x)) {
+                x = tries.after(x, flat_run<false>(r0, r1, r2, r3, x, len, out, nullptr));
                 if (x >= quad) break;
             }
             V4 l = {0.0, 0.0, 0.0, 0.0};
@@ -355,9 +370,10 @@ __attribute__((target("avx2"))) void vertical2_avx2(const float* const* rows, co
     const V4 b0 = {wb[0], wb[0], wb[0], wb[0]}, b1 = {wb[1], wb[1], wb[1], wb[1]};
     const V4 b2 = {wb[2], wb[2], wb[2], wb[2]}, b3 = {wb[3], wb[3], wb[3], wb[3]};
     const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+    FlatTries tries;
     for (std::size_t x = 0; x < quad; x += 4) {
-        if (keep && (x & 4) == 0) {
-            x = flat_run<true>(r0, r1, r2, r3, x, len, outa, outb);
+        if (keep && (x & 4) == 0 && tries.due(x)) {
+            x = tries.after(x, flat_run<true>(r0, r1, r2, r3, x, len, outa, outb));
             if (x >= quad) break;
         }
         const V4 p0 = widen4(r0 + x), p1 = widen4(r1 + x), p2 = widen4(r2 + x), p3 = widen4(r3 + x);
