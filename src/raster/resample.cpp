@@ -192,8 +192,10 @@ __attribute__((target("avx2"))) inline void one_pixel(const std::uint8_t* in, fl
 // doubles as they are used; neighbouring pixels do not wait on each other,
 // so their sums overlap in the processor. Four equal source pixels under
 // taps that keep whole values give their values back without a sum.
-__attribute__((target("avx2"))) void horizontal4_avx2(const std::uint8_t* in, float* dst, int out_w,
-                                                      const Taps& tx) {
+// The number of pixels given back without a sum comes back.
+__attribute__((target("avx2"))) int horizontal4_avx2(const std::uint8_t* in, float* dst, int out_w,
+                                                     const Taps& tx) {
+    int flat = 0;
     const int* first = tx.first.data();
     const double* weights = tx.weights.data();
     const std::size_t stride = (std::size_t)tx.stride;
@@ -211,8 +213,10 @@ __attribute__((target("avx2"))) void horizontal4_avx2(const std::uint8_t* in, fl
         if ((k == 2 || k == 4) && _mm_movemask_epi8(_mm_cmpeq_epi32(v, _mm_shuffle_epi32(v, 0))) == 0xFFFF) {
             const __m128 c = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(v));
             _mm_storeu_ps(dst + (std::size_t)i * 4, c);
+            ++flat;
             if (!pair) continue;
             _mm_storeu_ps(dst + (std::size_t)i * 4 + 4, c);
+            ++flat;
             // The pairs after it over the next source pixel, as long as that
             // pixel is the same too.
             const int same = _mm_cvtsi128_si32(v);
@@ -222,6 +226,7 @@ __attribute__((target("avx2"))) void horizontal4_avx2(const std::uint8_t* in, fl
                 if (next != same) break;
                 i += 2;
                 ++f;
+                flat += 2;
                 _mm_storeu_ps(dst + (std::size_t)i * 4, c);
                 _mm_storeu_ps(dst + (std::size_t)i * 4 + 4, c);
             }
@@ -253,6 +258,43 @@ __attribute__((target("avx2"))) void horizontal4_avx2(const std::uint8_t* in, fl
         a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 2), p2));
         a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 3), p3));
         _mm_storeu_ps(dst + (std::size_t)i * 4, _mm256_cvtpd_ps(a));
+    }
+    return flat;
+}
+
+// The same sums for a row with few flat runs: the source row widened to
+// doubles once (`wide`, 4 x width values), no looks for equal pixels.
+__attribute__((target("avx2"))) void horizontal4_wide_avx2(const std::uint8_t* in, float* dst, int out_w, int in_w,
+                                                           const Taps& tx, double* wide) {
+    for (int x = 0; x < in_w; ++x) _mm256_storeu_pd(wide + (std::size_t)x * 4, pixel_at(in, x));
+    const int* first = tx.first.data();
+    const double* weights = tx.weights.data();
+    const std::size_t stride = (std::size_t)tx.stride;
+    const std::uint8_t* kind = tx.kind.data();
+    for (int i = 0; i < out_w; ++i) {
+        const int k = kind[i];
+        if (k == 0) {
+            one_pixel(in, dst, i, tx);
+            continue;
+        }
+        const double* w = weights + (std::size_t)i * stride;
+        const double* p = wide + (std::size_t)first[i] * 4;
+        const __m256d p0 = _mm256_loadu_pd(p), p1 = _mm256_loadu_pd(p + 4);
+        const __m256d p2 = _mm256_loadu_pd(p + 8), p3 = _mm256_loadu_pd(p + 12);
+        __m256d a = _mm256_setzero_pd();
+        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w), p0));
+        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 1), p1));
+        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 2), p2));
+        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 3), p3));
+        _mm_storeu_ps(dst + (std::size_t)i * 4, _mm256_cvtpd_ps(a));
+        if (k < 3) continue;
+        const double* u = w + stride;
+        __m256d b = _mm256_setzero_pd();
+        b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_broadcast_sd(u), p0));
+        b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_broadcast_sd(u + 1), p1));
+        b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_broadcast_sd(u + 2), p2));
+        b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_broadcast_sd(u + 3), p3));
+        _mm_storeu_ps(dst + (std::size_t)++i * 4, _mm256_cvtpd_ps(b));
     }
 }
 
@@ -435,13 +477,21 @@ void RowResampler::stream(int i0, int i1, Emit&& emit) const {
     std::vector<std::uint8_t> row(rowlen), row2(avx2 ? rowlen : 0);
     std::vector<double> acc(ch);
     std::vector<const float*> taps((std::size_t)slots);
+    std::vector<double> wide(avx2 && ch == 4 ? (std::size_t)in_w_ * 4 : 0);
+    bool sparse = false;
     auto horizontal = [&](int r) {
         const std::uint8_t* in = src_ + (std::size_t)r * in_rowlen;
         float* dst = ring.data() + (std::size_t)(r % slots) * rowlen;
         if (ch == 4) {
-            if (avx2)
-                horizontal4_avx2(in, dst, out_w_, tx_);
-            else
+            if (avx2) {
+                // A row with few flat runs makes the next ones without
+                // looking for them, but every eighth row looks again.
+                if (sparse && r % 8 != 0) {
+                    horizontal4_wide_avx2(in, dst, out_w_, in_w_, tx_, wide.data());
+                } else {
+                    sparse = horizontal4_avx2(in, dst, out_w_, tx_) * 4 < out_w_;
+                }
+            } else
                 horizontal4(in, dst, out_w_, tx_);
             return;
         }
