@@ -27,6 +27,15 @@ struct ResampleTaps {
     std::vector<int> count;
     std::vector<double> weights;
     int stride = 0;
+    // keeps[i]: coordinate i's sum is exactly v for taps that all read the
+    // same whole value v in 0..255 (tried on all of them); such taps need no
+    // sum then.
+    std::vector<std::uint8_t> keeps;
+    // How the wide horizontal pass makes coordinate i, in its order: 0 over
+    // other than four taps; 1 alone (2 keeping whole values); 3 with i + 1
+    // over the same four taps (4 both keeping whole values), i + 1 then
+    // skipped.
+    std::vector<std::uint8_t> kind;
 };
 }  // namespace detail
 

@@ -1,6 +1,7 @@
 #include "tracing/intake.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -108,6 +109,148 @@ __attribute__((target("avx2"))) void straight_row_avx2(const std::uint8_t* made,
         straight_pixel(made + (std::size_t)j * 4, lrow ? lrow + s : nullptr, lrow ? hrow + s : nullptr, straight,
                        out + (std::size_t)j * 4);
     }
+}
+
+// One limited, enlarged pixel v flattened as the trace takes it: its
+// straight colour q and opacity a = v[3] / 255; on white paper the colour
+// q a + 255 (1 - a) goes to rgb and the pixel is valid; otherwise q goes to
+// rgb and the pixel is transparent (and not valid) when a < 0.5. Whether it
+// was transparent comes back.
+inline bool flat_pixel(const std::uint8_t* v, const std::uint8_t* straight, bool white, float* rgb,
+                       std::uint8_t* valid, std::uint8_t* transparent) {
+    const std::uint8_t* by_a = straight + (std::size_t)v[3] * 256;
+    const float a = (float)v[3] / 255.0f;
+    if (white) {
+        const float paper = 255.0f * (1.0f - a);
+        for (int k = 0; k < 3; ++k) rgb[k] = (float)by_a[v[k]] * a + paper;
+        *valid = 1;
+        return false;
+    }
+    for (int k = 0; k < 3; ++k) rgb[k] = (float)by_a[v[k]];
+    const bool clear = a < 0.5f;
+    *transparent = clear ? 1 : 0;
+    *valid = clear ? 0 : 1;
+    return clear;
+}
+
+// The four enlarged pixels at j of a row, limited as straight_row_avx2 does
+// them (lrow null: as they are).
+__attribute__((target("avx2"))) inline __m128i limited4(const std::uint8_t* made, const std::uint8_t* lrow,
+                                                        const std::uint8_t* hrow, const int* xs, int j) {
+    __m128i v = _mm_loadu_si128((const __m128i*)(made + (std::size_t)j * 4));
+    if (!lrow) return v;
+    int lo4[4], hi4[4];
+    for (int t = 0; t < 4; ++t) {
+        std::memcpy(&lo4[t], lrow + (std::size_t)xs[j + t] * 4, 4);
+        std::memcpy(&hi4[t], hrow + (std::size_t)xs[j + t] * 4, 4);
+    }
+    const __m128i lo = _mm_loadu_si128((const __m128i*)lo4), hi = _mm_loadu_si128((const __m128i*)hi4);
+    return _mm_max_epu8(lo, _mm_min_epu8(v, hi));
+}
+
+// Each four-byte lane: all ones where the opacity byte is 0 (clear) and,
+// in `whole`, also where it is 255.
+__attribute__((target("avx2"))) inline __m128i clear4(__m128i v, __m128i* whole) {
+    const __m128i alpha = _mm_set1_epi32((int)0xFF000000u);
+    const __m128i a = _mm_and_si128(v, alpha);
+    const __m128i clear = _mm_cmpeq_epi32(a, _mm_setzero_si128());
+    *whole = _mm_or_si128(clear, _mm_cmpeq_epi32(a, alpha));
+    return clear;
+}
+
+// The colour bytes of four whole pixels (clear ones white on the paper).
+__attribute__((target("avx2"))) inline __m128i colours4(__m128i v, __m128i clear, bool white) {
+    if (white) v = _mm_or_si128(v, clear);
+    return _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+}
+
+__attribute__((target("avx2"))) inline __m256 floats8(__m128i bytes) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+}
+
+// One byte per pixel of the four: 1 where clear.
+__attribute__((target("avx2"))) inline int clear_bytes4(__m128i clear) {
+    return _mm_cvtsi128_si32(
+        _mm_and_si128(_mm_packs_epi16(_mm_packs_epi32(clear, clear), _mm_setzero_si128()), _mm_set1_epi8(1)));
+}
+
+// flat_pixel for the four pixels v at j (rgb, valid and transparent at the
+// row's start).
+__attribute__((target("avx2"))) inline bool flat4(__m128i v, int j, const std::uint8_t* straight, bool white,
+                                                  float* rgb, std::uint8_t* valid, std::uint8_t* transparent) {
+    __m128i whole;
+    const __m128i clear = clear4(v, &whole);
+    float* q = rgb + (std::size_t)j * 3;
+    if (_mm_movemask_epi8(whole) != 0xFFFF) {
+        std::uint8_t b[16];
+        _mm_storeu_si128((__m128i*)b, v);
+        bool seen = false;
+        for (int t = 0; t < 4; ++t)
+            seen = flat_pixel(b + 4 * t, straight, white, q + 3 * t, valid + j + t,
+                              white ? nullptr : transparent + j + t) ||
+                   seen;
+        return seen;
+    }
+    const __m128i c = colours4(v, clear, white);
+    _mm256_storeu_ps(q, floats8(c));
+    _mm_storeu_ps(q + 8, _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(c, 8))));
+    const int tr = white ? 0 : clear_bytes4(clear), va = tr ^ 0x01010101;
+    std::memcpy(valid + j, &va, 4);
+    if (white) return false;
+    std::memcpy(transparent + j, &tr, 4);
+    return tr != 0;
+}
+
+// flat_pixel for the pixels [0, n) of a row, eight and then four at a time.
+// Where all opacities of a run are 0 or 255 no arithmetic is left: an
+// opaque pixel keeps its colour (q 1 + 255 0 is q), a clear one is white on
+// the paper (q 0 + 255) and keeps its colour otherwise; a clear pixel is
+// transparent (0 < 0.5), an opaque one is not. A four with a partial opacity
+// goes pixel by pixel.
+__attribute__((target("avx2"))) bool flat_row_avx2(const std::uint8_t* made, const std::uint8_t* lrow,
+                                                   const std::uint8_t* hrow, const int* xs, int n,
+                                                   const std::uint8_t* straight, bool white, float* rgb,
+                                                   std::uint8_t* valid, std::uint8_t* transparent) {
+    int j = 0;
+    bool seen = false;
+    for (; j + 8 <= n; j += 8) {
+        const __m128i v0 = limited4(made, lrow, hrow, xs, j), v1 = limited4(made, lrow, hrow, xs, j + 4);
+        __m128i whole0, whole1;
+        const __m128i clear0 = clear4(v0, &whole0), clear1 = clear4(v1, &whole1);
+        if (_mm_movemask_epi8(_mm_and_si128(whole0, whole1)) != 0xFFFF) {
+            seen = flat4(v0, j, straight, white, rgb, valid, transparent) || seen;
+            seen = flat4(v1, j + 4, straight, white, rgb, valid, transparent) || seen;
+            continue;
+        }
+        // The 24 colour bytes of the eight pixels, widened and stored as
+        // three runs of eight floats.
+        const __m128i c0 = colours4(v0, clear0, white), c1 = colours4(v1, clear1, white);
+        const __m128i lo = _mm_or_si128(c0, _mm_slli_si128(c1, 12)), hi = _mm_srli_si128(c1, 4);
+        float* q = rgb + (std::size_t)j * 3;
+        _mm256_storeu_ps(q, floats8(lo));
+        _mm256_storeu_ps(q + 8, floats8(_mm_srli_si128(lo, 8)));
+        _mm256_storeu_ps(q + 16, floats8(hi));
+        if (white) {
+            const long long va = 0x0101010101010101LL;
+            std::memcpy(valid + j, &va, 8);
+            continue;
+        }
+        const long long tr = (long long)(unsigned)clear_bytes4(clear0) | (long long)clear_bytes4(clear1) << 32;
+        const long long va = tr ^ 0x0101010101010101LL;
+        std::memcpy(transparent + j, &tr, 8);
+        std::memcpy(valid + j, &va, 8);
+        seen = seen || tr != 0;
+    }
+    for (; j + 4 <= n; j += 4) seen = flat4(limited4(made, lrow, hrow, xs, j), j, straight, white, rgb, valid, transparent) || seen;
+    for (; j < n; ++j) {
+        std::uint8_t v[4];
+        const std::uint8_t* p = made + (std::size_t)j * 4;
+        const std::size_t s = lrow ? (std::size_t)xs[j] * 4 : 0;
+        for (int k = 0; k < 4; ++k) v[k] = lrow ? std::clamp(p[k], lrow[s + k], hrow[s + k]) : p[k];
+        seen = flat_pixel(v, straight, white, rgb + (std::size_t)j * 3, valid + j, white ? nullptr : transparent + j) ||
+               seen;
+    }
+    return seen;
 }
 
 // The rounded, premultiplied bytes of the pixels [0, n) at px, four at a
@@ -275,9 +418,16 @@ int upscaled_length(int n, int factor) {
     return (int)Image<float>::checked_size(n, factor, 1);
 }
 
-void upscale_rows(const ImageF& rgba, int factor, bool antiring,
-                  const std::function<void(int, int, const float*)>& sink) {
-    if (factor < 1) throw core::ValueError("enlargement factor must be at least 1");
+namespace {
+
+// The enlargement of rgba by a whole factor (factor >= 1), row by row:
+// blocks of output rows side by side, each block with its own finish =
+// start(), every row of it resampled and handed to finish(i, made, lrow,
+// hrow, xs, straight) as premultiplied bytes, with the per-channel limits of
+// its source blocks (lrow, hrow: the row's, at xs[j] for pixel j; null
+// without antiring) and the straight-colour table.
+template <class Start>
+void enlarge(const ImageF& rgba, int factor, bool antiring, Start&& start) {
     const int h = rgba.height(), w = rgba.width();
     // Rounded, premultiplied 8-bit source. The buffers here are left unset
     // by their allocation and first written side by side, so that their
@@ -338,38 +488,84 @@ void upscale_rows(const ImageF& rgba, int factor, bool antiring,
         for (int j = 0; j < ow; ++j) xs[j] = block(j, w);
     }
 
-    // Blocks of output rows side by side, each row resampled, limited, back
-    // to straight colours (255 c / a for the partly transparent pixels) and
-    // handed over.
-    const std::size_t rowlen = (std::size_t)ow * 4;
     core::parallel_blocks((std::size_t)oh, 16, [&](std::size_t b0, std::size_t b1) {
-        std::vector<float> out(rowlen);
+        auto finish = start();
         resampler.rows((int)b0, (int)b1, [&](int i, const std::uint8_t* made) {
             const std::size_t ys = antiring ? (std::size_t)block(i, h) : 0;
             const std::uint8_t* lrow = antiring ? lo.get() + ys * src_rowlen : nullptr;
             const std::uint8_t* hrow = antiring ? hi.get() + ys * src_rowlen : nullptr;
-            if (avx2) {
-                straight_row_avx2(made, lrow, hrow, xs.data(), ow, straight, out.data());
-                sink(i, i + 1, out.data());
-                return;
-            }
-            float* q = out.data();
-            for (int j = 0; j < ow; ++j, q += 4) {
-                std::uint8_t v[4];
-                const std::uint8_t* p = made + (std::size_t)j * 4;
-                if (antiring) {
-                    const std::size_t s = (std::size_t)xs[j] * 4;
-                    for (int k = 0; k < 4; ++k) v[k] = std::clamp(p[k], lrow[s + k], hrow[s + k]);
-                } else {
-                    for (int k = 0; k < 4; ++k) v[k] = p[k];
-                }
-                const std::uint8_t* by_a = straight + (std::size_t)v[3] * 256;
-                for (int k = 0; k < 3; ++k) q[k] = (float)by_a[v[k]];
-                q[3] = (float)v[3];
-            }
-            sink(i, i + 1, out.data());
+            finish(i, made, lrow, hrow, xs.data(), straight);
         });
     });
+}
+
+}  // namespace
+
+void upscale_rows(const ImageF& rgba, int factor, bool antiring,
+                  const std::function<void(int, int, const float*)>& sink) {
+    if (factor < 1) throw core::ValueError("enlargement factor must be at least 1");
+    const int ow = upscaled_length(rgba.width(), factor);
+    const bool avx2 = core::avx2_enabled();
+    // Each row limited, back to straight colours (255 c / a for the partly
+    // transparent pixels) and handed over; one row of floats per thread.
+    const std::size_t rowlen = (std::size_t)ow * 4;
+    enlarge(rgba, factor, antiring, [&] {
+        return [&, out = std::vector<float>(rowlen)](int i, const std::uint8_t* made, const std::uint8_t* lrow,
+                                                     const std::uint8_t* hrow, const int* xs,
+                                                     const std::uint8_t* straight) mutable {
+                if (avx2) {
+                    straight_row_avx2(made, lrow, hrow, xs, ow, straight, out.data());
+                    sink(i, i + 1, out.data());
+                    return;
+                }
+                float* q = out.data();
+                for (int j = 0; j < ow; ++j, q += 4) {
+                    std::uint8_t v[4];
+                    const std::uint8_t* p = made + (std::size_t)j * 4;
+                    if (lrow) {
+                        const std::size_t s = (std::size_t)xs[j] * 4;
+                        for (int k = 0; k < 4; ++k) v[k] = std::clamp(p[k], lrow[s + k], hrow[s + k]);
+                    } else {
+                        for (int k = 0; k < 4; ++k) v[k] = p[k];
+                    }
+                    const std::uint8_t* by_a = straight + (std::size_t)v[3] * 256;
+                    for (int k = 0; k < 3; ++k) q[k] = (float)by_a[v[k]];
+                    q[3] = (float)v[3];
+                }
+                sink(i, i + 1, out.data());
+        };
+    });
+}
+
+bool upscale_flat(const ImageF& rgba, int factor, bool antiring, bool white, float* rgb, std::uint8_t* valid,
+                  std::uint8_t* transparent) {
+    if (factor < 1) throw core::ValueError("enlargement factor must be at least 1");
+    const int ow = upscaled_length(rgba.width(), factor);
+    const bool avx2 = core::avx2_enabled();
+    std::atomic<bool> any{false};
+    enlarge(rgba, factor, antiring, [&] {
+        return [&](int i, const std::uint8_t* made, const std::uint8_t* lrow, const std::uint8_t* hrow, const int* xs,
+                   const std::uint8_t* straight) {
+                const std::size_t at = (std::size_t)i * ow;
+                std::uint8_t* tr = white ? nullptr : transparent + at;
+                bool seen = false;
+                if (avx2) {
+                    seen = flat_row_avx2(made, lrow, hrow, xs, ow, straight, white, rgb + 3 * at, valid + at, tr);
+                } else {
+                    for (int j = 0; j < ow; ++j) {
+                        std::uint8_t v[4];
+                        const std::uint8_t* p = made + (std::size_t)j * 4;
+                        const std::size_t s = lrow ? (std::size_t)xs[j] * 4 : 0;
+                        for (int k = 0; k < 4; ++k) v[k] = lrow ? std::clamp(p[k], lrow[s + k], hrow[s + k]) : p[k];
+                        seen = flat_pixel(v, straight, white, rgb + 3 * (at + j), valid + at + j,
+                                          white ? nullptr : tr + j) ||
+                               seen;
+                    }
+                }
+                if (seen) any.store(true, std::memory_order_relaxed);
+        };
+    });
+    return any.load();
 }
 
 ImageF upscale(const ImageF& rgba, int factor, bool antiring) {

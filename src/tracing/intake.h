@@ -33,6 +33,17 @@ raster::ImageF upscale(const raster::ImageF& rgba, int factor, bool antiring = f
 void upscale_rows(const raster::ImageF& rgba, int factor, bool antiring,
                   const std::function<void(int, int, const float*)>& sink);
 
+// upscale_rows() flattened for the trace as the rows are made, without the
+// RGBA floats: enlarged pixel i (rows back to back) gets its colour at
+// rgb[3 i], rgb[3 i + 1], rgb[3 i + 2] and valid[i]. With `white` the colour
+// is c a + 255 (1 - a) in single precision (c the straight colour, a the
+// opacity / 255) and every pixel is valid; otherwise it is c, and a pixel is
+// transparent (transparent[i] = 1, valid[i] = 0) when a < 0.5, else
+// transparent[i] = 0, valid[i] = 1 (transparent is not used with `white`).
+// Returns whether some pixel was transparent.
+bool upscale_flat(const raster::ImageF& rgba, int factor, bool antiring, bool white, float* rgb,
+                  std::uint8_t* valid, std::uint8_t* transparent);
+
 // The enlarged length of n pixels (MemoryError when too long; factor < 1:
 // ValueError).
 int upscaled_length(int n, int factor);

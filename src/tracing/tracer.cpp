@@ -235,9 +235,10 @@ TraceResult trace_picture(const ImageF& picture, ImageF* owned, TraceOptions& op
     };
     core::check_interrupt();
     if (factor > 1) {
-        upscale_rows(*rgba, factor, opt.antiring, [&](int r0, int r1, const float* rows) {
-            flatten((std::size_t)r0 * w, (std::size_t)r1 * w, rows);
-        });
+        // The same flattening, done on the enlarged rows as they are made.
+        if (upscale_flat(*rgba, factor, opt.antiring, white, col.data(), valid.data(),
+                         white ? nullptr : transparent.data()))
+            any_transparent.store(true, std::memory_order_relaxed);
     } else {
         core::parallel_blocks(n_px, PIXEL_GRAIN,
                               [&](std::size_t i0, std::size_t i1) { flatten(i0, i1, rgba->data() + 4 * i0); });

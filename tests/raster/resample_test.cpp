@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/cpu.h"
 #include "core/parallel.h"
 #include "core/random.h"
 
@@ -113,4 +114,31 @@ TEST(Resample, FourChannelsAreEachChannelAloneAndRawSourceMatches) {
             EXPECT_EQ(0, std::memcmp(rows.data(), all.data(), rows.size()));
         }
     EXPECT_THROW(RowResampler(img.data(), 0, 3, 4, 2, 2, ResampleFilter::Bicubic), velkin::core::ValueError);
+}
+
+// Flat blocks (where the wide forms give whole values back without summing)
+// next to edges, single odd pixels and the borders: the wide forms give the
+// plain forms' bytes, for any channel count, enlargement or reduction.
+TEST(Resample, WideFormsGiveThePlainBytesOnFlatBlocksAndEdges) {
+    velkin::core::Rng rng(12);
+    for (int ch : {1, 3, 4}) {
+        Image<std::uint8_t> img(41, 35, ch);
+        std::vector<std::uint8_t> colour((std::size_t)7 * 6 * ch);
+        for (auto& c : colour) {
+            const double u = rng.uniform();
+            c = u < 0.3 ? 0 : (u < 0.6 ? 255 : (std::uint8_t)(rng.uniform() * 256));
+        }
+        for (int r = 0; r < img.height(); ++r)
+            for (int c = 0; c < img.width(); ++c)
+                for (int k = 0; k < ch; ++k)
+                    img(r, c, k) = rng.uniform() < 0.02 ? (std::uint8_t)(rng.uniform() * 256)
+                                                        : colour[((std::size_t)(r / 7) * 6 + c / 6) * ch + k];
+        for (auto f : {ResampleFilter::Bicubic, ResampleFilter::Lanczos3})
+            for (auto [w, h] : {std::pair{70, 82}, {105, 123}, {71, 83}, {17, 20}, {35, 41}}) {
+                velkin::core::allow_avx2(false);
+                const Image<std::uint8_t> plain = resample(img, w, h, f);
+                velkin::core::allow_avx2(true);
+                EXPECT_EQ(resample(img, w, h, f), plain) << ch << " channels, " << w << " x " << h;
+            }
+    }
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/cpu.h"
 #include "core/parallel.h"
 #include "core/random.h"
 #include "raster/resample.h"
@@ -238,6 +239,55 @@ TEST(Upscale, EveryPixelIsTheLimitedStraightColourOfTheResampledPicture) {
                         }
                     }
             }
+    }
+}
+
+TEST(Upscale, FlattenedRowsAreTheFlattenedEnlargement) {
+    // Clear, opaque and partly clear pixels mixed, on white paper and
+    // without, plain and wide loops: the colour of every pixel is the
+    // enlarged one on the paper (c a + 255 (1 - a), a = opacity / 255, in
+    // single precision) or as it is, with the transparent pixels (a < 0.5).
+    velkin::core::Rng rng(33);
+    auto below = [&](int n) { return (int)std::floor(rng.uniform() * n); };
+    for (const auto& [h, w] : {std::pair{3, 1}, std::pair{5, 4}, std::pair{6, 9}, std::pair{9, 14}}) {
+        ImageF img(h, w, 4);
+        for (std::size_t i = 0; i < img.pixels(); ++i) {
+            const int kind = below(4);
+            img[i * 4 + 3] = (float)(kind == 0 ? 0 : kind == 1 ? 1 + below(254) : 255);
+            for (int k = 0; k < 3; ++k) img[i * 4 + k] = (float)below(256);
+        }
+        for (bool plain : {false, true})
+            for (int f : {2, 3})
+                for (bool antiring : {false, true})
+                    for (bool white : {false, true}) {
+                        if (plain) velkin::core::allow_avx2(false);
+                        const ImageF big = upscale(img, f, antiring);
+                        const std::size_t n = big.pixels();
+                        std::vector<float> rgb(n * 3, -1.0f);
+                        std::vector<std::uint8_t> valid(n, 9), transparent(n, 9);
+                        const bool any = upscale_flat(img, f, antiring, white, rgb.data(), valid.data(),
+                                                      white ? nullptr : transparent.data());
+                        velkin::core::allow_avx2(true);
+                        bool seen = false;
+                        for (std::size_t i = 0; i < n; ++i) {
+                            const float* p = &big[i * 4];
+                            const float a = p[3] / 255.0f;
+                            const bool clear = !white && a < 0.5f;
+                            seen = seen || clear;
+                            for (int k = 0; k < 3; ++k) {
+                                const float want = white ? p[k] * a + 255.0f * (1.0f - a) : p[k];
+                                ASSERT_EQ(rgb[i * 3 + k], want) << h << "x" << w << " f " << f << " pixel " << i;
+                            }
+                            ASSERT_EQ(valid[i], clear ? 0 : 1) << i;
+                            if (!white) {
+                                ASSERT_EQ(transparent[i], clear ? 1 : 0) << i;
+                            }
+                        }
+                        EXPECT_EQ(any, seen);
+                        if (white) {
+                            EXPECT_EQ(transparent, std::vector<std::uint8_t>(n, 9));
+                        }
+                    }
     }
 }
 
