@@ -45,7 +45,8 @@ public:
     void at(std::size_t i, double& cross, double& dot) {
         const std::size_t n = t_.P.size();
         const std::vector<double>& s = t_.s;
-        const std::size_t ia = walk_ ? walk(t_.ahead_tab, ahead_, s[i] + w_) : core::bisect_left(t_.ahead_tab, s[i] + w_);
+        const std::size_t ia =
+            walk_ ? walk(t_.ahead_tab, ahead_, s[i] + w_) : core::bisect_left(t_.ahead_tab, s[i] + w_);
         const std::size_t ib =
             walk_ ? walk(t_.behind_tab, behind_, s[i] - w_) : core::bisect_left(t_.behind_tab, s[i] - w_);
         const long long nn = (long long)n;
