@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 #include <memory>
 
@@ -111,6 +112,20 @@ std::int64_t OpeningBuffers::opened_patch(int iterations) {
             std::uint8_t* out = b.get() + (std::size_t)r * stride;
             std::uint64_t any = 0;
             int c = 1;
+            __m128i any16 = _mm_setzero_si128();
+            auto at16 = [](const std::uint8_t* p) { return _mm_loadu_si128((const __m128i*)p); };
+            for (; c + 16 <= bw + 1; c += 16) {
+                const __m128i v =
+                    erode ? _mm_and_si128(_mm_and_si128(_mm_and_si128(at16(mid + c), at16(up + c)),
+                                                        _mm_and_si128(at16(down + c), at16(mid + c - 1))),
+                                          at16(mid + c + 1))
+                          : _mm_or_si128(_mm_or_si128(_mm_or_si128(at16(mid + c), at16(up + c)),
+                                                      _mm_or_si128(at16(down + c), at16(mid + c - 1))),
+                                         at16(mid + c + 1));
+                _mm_storeu_si128((__m128i*)(out + c), v);
+                any16 = _mm_or_si128(any16, v);
+            }
+            any = (std::uint64_t)_mm_movemask_epi8(_mm_cmpeq_epi8(any16, _mm_setzero_si128())) != 0xFFFF;
             for (; c + 8 <= bw + 1; c += 8) {
                 const std::uint64_t v = erode ? load8(mid + c) & load8(up + c) & load8(down + c) &
                                                     load8(mid + c - 1) & load8(mid + c + 1)
