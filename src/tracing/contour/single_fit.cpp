@@ -293,9 +293,16 @@ void reparam_in_place(std::span<const Point> P, const Bezier& bez, std::span<dou
     u[0] = 0.0;
     u[n - 1] = 1.0;
     // Running maximum; a NaN, once met, stays (numpy.maximum.accumulate).
+    // u[0] is no NaN, so the maximum so far is none until a NaN comes.
+    double top = u[0];
     for (std::size_t i = 1; i < n; ++i) {
-        const double x = u[i - 1], y = u[i];
-        u[i] = (std::isnan(x) || std::isnan(y)) ? std::nan("") : std::max(x, y);
+        const double y = u[i];
+        if (std::isnan(y)) {
+            for (; i < n; ++i) u[i] = std::nan("");
+            break;
+        }
+        top = std::max(top, y);
+        u[i] = top;
     }
 }
 

@@ -64,11 +64,12 @@ bool any_beyond_cells(const std::vector<Point>& set, const std::vector<Point>& q
         return (std::size_t)iy * (std::size_t)nx + (std::size_t)ix;
     };
     std::vector<std::uint32_t> start((std::size_t)nx * (std::size_t)ny + 1, 0);
-    for (const Point& p : set) ++start[cell_of(p) + 1];
+    std::vector<std::size_t> cell_at(set.size());  // each point's cell, worked out once
+    for (std::size_t i = 0; i < set.size(); ++i) ++start[(cell_at[i] = cell_of(set[i])) + 1];
     for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
     std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
     std::vector<Point> sorted(set.size());
-    for (const Point& p : set) sorted[fill[cell_of(p)]++] = p;
+    for (std::size_t i = 0; i < set.size(); ++i) sorted[fill[cell_at[i]]++] = set[i];
 
     // The squared distance decides where it lies clearly on one side of
     // limit^2 (the relative margin far wider than the rounding of the square
