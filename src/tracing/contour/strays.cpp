@@ -84,9 +84,13 @@ bool any_beyond_cells(const std::vector<Point>& set, const std::vector<Point>& q
         }
         return !(std::sqrt(d2) > limit);
     };
+    // Neighbouring queries mostly share a near point: the last one found is
+    // tried first (any point within limit settles a query).
+    const Point* last = nullptr;
     for (const Point& q : queries) {
         const double fx = std::floor((q.x - x0) / cell), fy = std::floor((q.y - y0) / cell);
         if (fx < -1.0 || fx > (double)nx || fy < -1.0 || fy > (double)ny) return true;  // no cell in reach
+        if (last && within(squared(q, *last))) continue;
         const int ix0 = std::max((int)fx - 1, 0), ix1 = std::min((int)fx + 1, nx - 1);
         const int iy0 = std::max((int)fy - 1, 0), iy1 = std::min((int)fy + 1, ny - 1);
         bool near = false;
@@ -95,6 +99,7 @@ bool any_beyond_cells(const std::vector<Point>& set, const std::vector<Point>& q
             for (std::uint32_t k = start[row + (std::size_t)ix0]; k < start[row + (std::size_t)ix1 + 1]; ++k)
                 if (within(squared(q, sorted[k]))) {
                     near = true;
+                    last = &sorted[k];
                     break;
                 }
         }
