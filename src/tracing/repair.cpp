@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
+#include <memory>
 
 #include "core/errors.h"
 #include "raster/morphology.h"
@@ -53,28 +55,47 @@ raster::Box set_box(const Mask& m) {
     return raster::Box{r0, c0, r1 + 1, c1 + 1};
 }
 
-}  // namespace
+// The two buffers of an opening of a bh x bw box: its pixels at rows
+// 1 .. bh and columns 1 .. bw, inside a frame of unset pixels.
+struct OpeningBuffers {
+    int bh, bw;
+    std::size_t stride;
+    std::unique_ptr<std::uint8_t[]> a, b;  // a: the source, b: the other pass's output
 
-namespace detail {
+    OpeningBuffers(int height, int width);
+    // Row r (0 .. bh - 1) of the box's pixels in the source, to be written
+    // as 0 / 1 over bw bytes.
+    std::uint8_t* pixel_row(int r) { return a.get() + (std::size_t)(r + 1) * stride + 1; }
+    // largest_opened_patch of the pixels in the source (which it overwrites).
+    std::int64_t opened_patch(int iterations);
+};
 
-std::int64_t largest_opened_patch(const Mask& m, int iterations) {
-    const raster::Box set = set_box(m);
-    if (set.empty()) return 0;
-    // Nothing outside the set pixels' box grown by the iterations is ever
-    // set. The work buffers carry a frame of unset pixels around that box,
-    // standing for the unset pixels around it (also those beyond the mask's
-    // border), so every neighbour read stays inside.
-    const raster::Box work =
-        set.grown((int)std::min<long long>(iterations, (long long)m.height() + m.width()), m.height(), m.width());
-    const int bh = work.height(), bw = work.width();
-    const std::size_t stride = ((std::size_t)bw + 2 + 7) / 8 * 8 + 8;
+OpeningBuffers::OpeningBuffers(int height, int width)
+    : bh(height), bw(width), stride(((std::size_t)width + 2 + 7) / 8 * 8 + 8) {
     const std::size_t n = (std::size_t)(bh + 2) * stride;
-    std::vector<std::uint8_t> a(n, 0), b(n, 0);
-    for (int r = 0; r < bh; ++r)
-        copy_nonzero(m.row(work.r0 + r) + work.c0, a.data() + (std::size_t)(r + 1) * stride + 1, bw);
+    // Only the frame is cleared here: the pixels are written before they
+    // are read, the source's by the caller and the other's by each pass.
+    a.reset(new std::uint8_t[n]);
+    b.reset(new std::uint8_t[n]);
+    for (std::uint8_t* p : {a.get(), b.get()}) {
+        std::memset(p, 0, stride);
+        std::memset(p + (std::size_t)(bh + 1) * stride, 0, stride);
+        for (int r = 1; r <= bh; ++r) {
+            std::uint8_t* row = p + (std::size_t)r * stride;
+            // The 9 .. 16 bytes from column bw + 1 to the row's end.
+            row[0] = 0;
+            store8(row + bw + 1, 0);
+            store8(row + stride - 8, 0);
+        }
+    }
+}
 
+std::int64_t OpeningBuffers::opened_patch(int iterations) {
     // Opening with the 3 x 3 cross: the erosions, then the dilations, eight
     // pixels at a time; rows [lo, hi] of the buffer hold every set pixel.
+    // The frame of unset pixels around the box stands for the unset pixels
+    // around it (also those beyond the mask's border), so every neighbour
+    // read stays inside.
     int lo = 1, hi = bh;
     for (int pass = 0; pass < 2 * iterations; ++pass) {
         const bool erode = pass < iterations;
@@ -85,12 +106,26 @@ std::int64_t largest_opened_patch(const Mask& m, int iterations) {
         }
         int first = -1, last = -1;
         for (int r = lo; r <= hi; ++r) {
-            const std::uint8_t* up = a.data() + (std::size_t)(r - 1) * stride;
+            const std::uint8_t* up = a.get() + (std::size_t)(r - 1) * stride;
             const std::uint8_t* mid = up + stride;
             const std::uint8_t* down = mid + stride;
-            std::uint8_t* out = b.data() + (std::size_t)r * stride;
+            std::uint8_t* out = b.get() + (std::size_t)r * stride;
             std::uint64_t any = 0;
             int c = 1;
+            __m128i any16 = _mm_setzero_si128();
+            auto at16 = [](const std::uint8_t* p) { return _mm_loadu_si128((const __m128i*)p); };
+            for (; c + 16 <= bw + 1; c += 16) {
+                const __m128i v =
+                    erode ? _mm_and_si128(_mm_and_si128(_mm_and_si128(at16(mid + c), at16(up + c)),
+                                                        _mm_and_si128(at16(down + c), at16(mid + c - 1))),
+                                          at16(mid + c + 1))
+                          : _mm_or_si128(_mm_or_si128(_mm_or_si128(at16(mid + c), at16(up + c)),
+                                                      _mm_or_si128(at16(down + c), at16(mid + c - 1))),
+                                         at16(mid + c + 1));
+                _mm_storeu_si128((__m128i*)(out + c), v);
+                any16 = _mm_or_si128(any16, v);
+            }
+            any = (std::uint64_t)_mm_movemask_epi8(_mm_cmpeq_epi8(any16, _mm_setzero_si128())) != 0xFFFF;
             for (; c + 8 <= bw + 1; c += 8) {
                 const std::uint64_t v = erode ? load8(mid + c) & load8(up + c) & load8(down + c) &
                                                     load8(mid + c - 1) & load8(mid + c + 1)
@@ -115,20 +150,21 @@ std::int64_t largest_opened_patch(const Mask& m, int iterations) {
         if (erode) {
             // Rows outside [lo, hi] are unset in both buffers: the rows that
             // emptied are, in the new one; clear them in the old one too.
-            for (int r = lo; r < first; ++r) std::memset(b.data() + (std::size_t)r * stride, 0, stride);
-            for (int r = last + 1; r <= hi; ++r) std::memset(b.data() + (std::size_t)r * stride, 0, stride);
+            for (int r = lo; r < first; ++r) std::memset(b.get() + (std::size_t)r * stride, 0, stride);
+            for (int r = last + 1; r <= hi; ++r) std::memset(b.get() + (std::size_t)r * stride, 0, stride);
             lo = first;
             hi = last;
         }
     }
     // The largest 4-connected patch, each patch cleared as it is counted.
+    std::uint8_t* px = a.get();
     std::int64_t best = 0;
     std::vector<std::size_t> stack;
     for (int r = lo; r <= hi; ++r) {
-        std::uint8_t* row = a.data() + (std::size_t)r * stride;
-        for (int c = 1; (c = next_byte(row, c, bw + 1, 1)) <= bw; ++c) {
+        std::uint8_t* row = px + (std::size_t)r * stride;
+        for (int c = 1; (c = detail::next_byte(row, c, bw + 1, 1)) <= bw; ++c) {
             const std::size_t seed = (std::size_t)r * stride + (std::size_t)c;
-            a[seed] = 0;
+            px[seed] = 0;
             stack.assign(1, seed);
             std::int64_t size = 0;
             while (!stack.empty()) {
@@ -136,8 +172,8 @@ std::int64_t largest_opened_patch(const Mask& m, int iterations) {
                 stack.pop_back();
                 ++size;
                 for (const std::size_t j : {i - stride, i + stride, i - 1, i + 1}) {
-                    if (a[j]) {
-                        a[j] = 0;
+                    if (px[j]) {
+                        px[j] = 0;
                         stack.push_back(j);
                     }
                 }
@@ -146,6 +182,22 @@ std::int64_t largest_opened_patch(const Mask& m, int iterations) {
         }
     }
     return best;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::int64_t largest_opened_patch(const Mask& m, int iterations) {
+    const raster::Box set = set_box(m);
+    if (set.empty()) return 0;
+    // Nothing outside the set pixels' box grown by the iterations is ever
+    // set, so the opening is worked out over that box only.
+    const raster::Box work =
+        set.grown((int)std::min<long long>(iterations, (long long)m.height() + m.width()), m.height(), m.width());
+    OpeningBuffers buf(work.height(), work.width());
+    for (int r = 0; r < buf.bh; ++r) copy_nonzero(m.row(work.r0 + r) + work.c0, buf.pixel_row(r), buf.bw);
+    return buf.opened_patch(iterations);
 }
 
 }  // namespace detail
@@ -179,8 +231,8 @@ namespace {
 // Toggles the pixels of `out` that each subpath's polygon covers, subpath by
 // subpath: the rings combine by exclusive-or. Each polygon is rasterised in
 // the frame of its own box, as it would be drawn into a mask of that box.
-void toggle_drawn(Mask& out, const std::vector<Subpath>& sub) {
-    const int h = out.height(), w = out.width();
+// Row y of the h x w target starts at out + y * stride.
+void toggle_drawn(std::uint8_t* out, std::size_t stride, int h, int w, const std::vector<Subpath>& sub) {
     std::vector<std::vector<Point>> rings(1);
     for (const Subpath& sp : sub) {
         std::vector<Point>& poly = rings[0];
@@ -206,7 +258,7 @@ void toggle_drawn(Mask& out, const std::vector<Subpath>& sub) {
             p.y -= (double)y0;
         }
         raster::polygon_spans(y1 - y0, x1 - x0, rings, raster::FillRule::EvenOdd, [&](int y, int a, int b) {
-            std::uint8_t* dst = out.row(y0 + y) + x0;
+            std::uint8_t* dst = out + (std::size_t)(y0 + y) * stride + x0;
             constexpr std::uint64_t LOW = 0x0101010101010101ULL;
             int c = a;
             for (; c + 8 <= b; c += 8) store8(dst + c, load8(dst + c) ^ LOW);
@@ -219,17 +271,21 @@ void toggle_drawn(Mask& out, const std::vector<Subpath>& sub) {
 
 Mask drawn(const std::vector<Subpath>& sub, std::array<int, 2> shape) {
     Mask out(shape[0], shape[1]);
-    toggle_drawn(out, sub);
+    toggle_drawn(out.data(), (std::size_t)out.width(), out.height(), out.width(), sub);
     return out;
 }
 
 std::int64_t biggest_miss(const std::vector<Subpath>& sub, const Mask& filled, int thin) {
     if (sub.empty()) return raster::count_set(filled);
-    // The mismatch: the region's pixels toggled by the drawing.
-    Mask mismatch(filled.height(), filled.width());
-    for (int r = 0; r < filled.height(); ++r) detail::copy_nonzero(filled.row(r), mismatch.row(r), filled.width());
-    toggle_drawn(mismatch, sub);
-    return detail::largest_opened_patch(mismatch, std::max(1, thin));
+    // The mismatch: the region's pixels toggled by the drawing, written
+    // straight into the opening's buffer over the whole mask (a box wider
+    // than the mismatch's own only adds unset pixels).
+    const int h = filled.height(), w = filled.width();
+    OpeningBuffers buf(h, w);
+    for (int r = 0; r < h; ++r) detail::copy_nonzero(filled.row(r), buf.pixel_row(r), w);
+    toggle_drawn(buf.pixel_row(0), buf.stride, h, w, sub);
+    if (h == 0 || w == 0) return 0;
+    return buf.opened_patch(std::max(1, thin));
 }
 
 RepairOutcome repair(std::vector<Subpath> sub, const Mask& filled, std::span<const RepairRetry> retries,

@@ -170,6 +170,7 @@ BlurredMask blur_mask(const raster::Mask& mask, int pad, double sigma) {
     const bool avx2 = core::avx2_enabled();
     // The wide forms read rows beyond the field as zeros.
     const std::vector<std::uint8_t> zeros(avx2 ? stride : 0, 0);
+    const std::vector<std::uint8_t> zeros16(16, 0);  // a row beyond the field in the count updates
 
     // The rows [y0, y1), each from the column counts of its window.
     auto band = [&](int y0, int y1) {
@@ -289,16 +290,25 @@ BlurredMask blur_mask(const raster::Mask& mask, int pad, double sigma) {
             }
             summed(next, W);
 
-            // The column counts of the next row: the row leaving the window
-            // first, so no byte ever leaves 0 .. full.
+            // The column counts of the next row, byte by byte (no carry
+            // crosses a column), sixteen columns at a time.
             if (y + 1 < y1) {
-                if (y - r >= 0) {
-                    const std::uint8_t* sub = prow(y - r);
-                    for (std::size_t x = 0; x < stride; x += 8) store8(&cnt[x], load8(&cnt[x]) - load8(sub + x));
+                const std::uint8_t* sub = y - r >= 0 ? prow(y - r) : zeros16.data();
+                const std::uint8_t* add = y + 1 + r < H ? prow(y + 1 + r) : zeros16.data();
+                const std::size_t step_sub = y - r >= 0 ? 16 : 0, step_add = y + 1 + r < H ? 16 : 0;
+                std::uint8_t* c = cnt.data();
+                std::size_t x = 0;
+                for (; x + 16 <= stride; x += 16, sub += step_sub, add += step_add) {
+                    const __m128i v = _mm_loadu_si128((const __m128i*)(c + x));
+                    const __m128i d =
+                        _mm_sub_epi8(_mm_loadu_si128((const __m128i*)add), _mm_loadu_si128((const __m128i*)sub));
+                    _mm_storeu_si128((__m128i*)(c + x), _mm_add_epi8(v, d));
                 }
-                if (y + 1 + r < H) {
-                    const std::uint8_t* add = prow(y + 1 + r);
-                    for (std::size_t x = 0; x < stride; x += 8) store8(&cnt[x], load8(&cnt[x]) + load8(add + x));
+                if (x < stride) {  // the last eight
+                    const __m128i v = _mm_loadl_epi64((const __m128i*)(c + x));
+                    const __m128i d =
+                        _mm_sub_epi8(_mm_loadl_epi64((const __m128i*)add), _mm_loadl_epi64((const __m128i*)sub));
+                    _mm_storel_epi64((__m128i*)(c + x), _mm_add_epi8(v, d));
                 }
             }
         }

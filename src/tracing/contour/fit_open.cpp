@@ -58,7 +58,7 @@ BezierList Fitter::fit(const Stretch& c, Point t1, Point t2, int depth) const {
     const bool convex = data_turn < 1e-9 || std::fabs(sum) >= 0.85 * data_turn;
     std::vector<double> s = arc_of(c);
     const SingleFit fit = detail::single_on(c.P, s, t1, t2);
-    const bool fits_turn = max_turn <= 0.0 || _turn(fit.bez) <= 1.05 * max_turn;
+    const bool fits_turn = max_turn <= 0.0 || turn_at_most(fit.bez, 1.05 * max_turn);
     const bool clean = !(convex && _has_inflection(fit.bez));
     if (fits_turn && clean &&
         (fit.e <= err || (fit.e <= err * relax && data_turn <= 1.1 * std::max(max_turn, 0.35))))

@@ -129,14 +129,38 @@ __attribute__((target("avx2"))) std::size_t newton_avx2(const Point* P, const Be
 // The squared distances (summed plainly) of the points from the curve at
 // their parameters, for [0, n) rounded down to fours; returns the points
 // done.
+// Also their largest, in top (no square is -0, so the order of the
+// maximum does not matter), and whether any is NaN.
 __attribute__((target("avx2"))) std::size_t squared_errors_avx2(const Point* P, const Bezier& bez,
-                                                                const double* u, std::size_t n, double* sq) {
+                                                                const double* u, std::size_t n, double* sq,
+                                                                double& top, bool& nan) {
     std::size_t i = 0;
+    __m256d hi = _mm256_setzero_pd(), odd = _mm256_setzero_pd();
     for (; i + 4 <= n; i += 4) {
         const X4 e = minus(bez_at4(bez, _mm256_loadu_pd(u + i)), load_points(P + i));
-        _mm256_storeu_pd(sq + i, dot4(e, e));
+        const __m256d d = dot4(e, e);
+        _mm256_storeu_pd(sq + i, d);
+        hi = _mm256_max_pd(hi, d);
+        odd = _mm256_or_pd(odd, _mm256_cmp_pd(d, d, _CMP_UNORD_Q));
     }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, hi);
+    for (double v : lanes) top = std::max(top, v);
+    nan = nan || _mm256_movemask_pd(odd) != 0;
     return i;
+}
+
+// The first index from `from` on, up to n rounded down to fours from
+// there, whose square is at least `near`; the end so rounded when none is.
+__attribute__((target("avx2"))) std::size_t next_near_avx2(const double* sq, std::size_t from, std::size_t n,
+                                                           double near) {
+    const __m256d v = _mm256_set1_pd(near);
+    std::size_t j = from;
+    for (; j + 4 <= n; j += 4) {
+        const int m = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(sq + j), v, _CMP_GE_OQ));
+        if (m) return j + (std::size_t)__builtin_ctz((unsigned)m);
+    }
+    return j;
 }
 
 Bezier generate_on(std::span<const Point> P, std::span<const double> u, Point p0, Point p3, Point t1, Point t2) {
@@ -216,18 +240,22 @@ std::pair<double, int> max_err_of(std::span<const Point> P, const Bezier& bez, s
     thread_local std::vector<double> sq;
     sq.resize(n);
     std::size_t i = 0;
-    if (core::avx2_enabled()) i = squared_errors_avx2(P.data(), bez, u.data(), n, sq.data());
-    for (; i < n; ++i) sq[i] = squared_error(P, bez, u, i);
     double top = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-        if (std::isnan(sq[j])) return max_err_each(P, bez, u);
-        top = std::max(top, sq[j]);
+    bool nan = false;
+    const bool avx2 = core::avx2_enabled();
+    if (avx2) i = squared_errors_avx2(P.data(), bez, u.data(), n, sq.data(), top, nan);
+    for (; i < n; ++i) {
+        sq[i] = squared_error(P, bez, u, i);
+        nan = nan || std::isnan(sq[i]);
+        top = std::max(top, sq[i]);
     }
+    if (nan) return max_err_each(P, bez, u);
     if (!(top >= 1e-200)) return max_err_each(P, bez, u);
     const double near = top * (1.0 - 1e-6);
     double best = 0.0;
     int k = -1;
     for (std::size_t j = 0; j < n; ++j) {
+        if (avx2 && (j = next_near_avx2(sq.data(), j, n, near)) >= n) break;
         if (sq[j] < near) continue;
         const double d = dist(bez_at(bez, u[j]), P[j]);
         if (k < 0 || d > best) {
@@ -265,9 +293,16 @@ void reparam_in_place(std::span<const Point> P, const Bezier& bez, std::span<dou
     u[0] = 0.0;
     u[n - 1] = 1.0;
     // Running maximum; a NaN, once met, stays (numpy.maximum.accumulate).
+    // u[0] is no NaN, so the maximum so far is none until a NaN comes.
+    double top = u[0];
     for (std::size_t i = 1; i < n; ++i) {
-        const double x = u[i - 1], y = u[i];
-        u[i] = (std::isnan(x) || std::isnan(y)) ? std::nan("") : std::max(x, y);
+        const double y = u[i];
+        if (std::isnan(y)) {
+            for (; i < n; ++i) u[i] = std::nan("");
+            break;
+        }
+        top = std::max(top, y);
+        u[i] = top;
     }
 }
 

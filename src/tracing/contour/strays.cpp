@@ -64,11 +64,12 @@ bool any_beyond_cells(const std::vector<Point>& set, const std::vector<Point>& q
         return (std::size_t)iy * (std::size_t)nx + (std::size_t)ix;
     };
     std::vector<std::uint32_t> start((std::size_t)nx * (std::size_t)ny + 1, 0);
-    for (const Point& p : set) ++start[cell_of(p) + 1];
+    std::vector<std::size_t> cell_at(set.size());  // each point's cell, worked out once
+    for (std::size_t i = 0; i < set.size(); ++i) ++start[(cell_at[i] = cell_of(set[i])) + 1];
     for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
     std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
     std::vector<Point> sorted(set.size());
-    for (const Point& p : set) sorted[fill[cell_of(p)]++] = p;
+    for (std::size_t i = 0; i < set.size(); ++i) sorted[fill[cell_at[i]]++] = set[i];
 
     // The squared distance decides where it lies clearly on one side of
     // limit^2 (the relative margin far wider than the rounding of the square
@@ -83,9 +84,13 @@ bool any_beyond_cells(const std::vector<Point>& set, const std::vector<Point>& q
         }
         return !(std::sqrt(d2) > limit);
     };
+    // Neighbouring queries mostly share a near point: the last one found is
+    // tried first (any point within limit settles a query).
+    const Point* last = nullptr;
     for (const Point& q : queries) {
         const double fx = std::floor((q.x - x0) / cell), fy = std::floor((q.y - y0) / cell);
         if (fx < -1.0 || fx > (double)nx || fy < -1.0 || fy > (double)ny) return true;  // no cell in reach
+        if (last && within(squared(q, *last))) continue;
         const int ix0 = std::max((int)fx - 1, 0), ix1 = std::min((int)fx + 1, nx - 1);
         const int iy0 = std::max((int)fy - 1, 0), iy1 = std::min((int)fy + 1, ny - 1);
         bool near = false;
@@ -94,6 +99,7 @@ bool any_beyond_cells(const std::vector<Point>& set, const std::vector<Point>& q
             for (std::uint32_t k = start[row + (std::size_t)ix0]; k < start[row + (std::size_t)ix1 + 1]; ++k)
                 if (within(squared(q, sorted[k]))) {
                     near = true;
+                    last = &sorted[k];
                     break;
                 }
         }

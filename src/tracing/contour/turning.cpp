@@ -41,6 +41,44 @@ double _turn(const Bezier& bez) {
     return total;
 }
 
+bool turn_at_most(const Bezier& bez, double limit) {
+    // The sum of |cross| / dot of the derivatives kept (the same as _turn's
+    // unit tangents' but for rounding) bounds the turning from above when
+    // every dot is positive; it is taken only with a margin far wider than
+    // that rounding, and a derivative only where its length is clearly on
+    // one side of 1e-12.
+    static const std::vector<double> t = core::linspace(0.0, 1.0, 33);
+    const Point d0 = bez[1] - bez[0], d1 = bez[2] - bez[1], d2 = bez[3] - bez[2];
+    double bound = 0.0;
+    bool have = false, sure = std::isfinite(limit);
+    Point prev{0.0, 0.0};
+    for (std::size_t i = 0; i < t.size() && sure; ++i) {
+        const double u = t[i], mt = 1.0 - u;
+        const Point d = (3.0 * mt * mt) * d0 + (6.0 * mt * u) * d1 + (3.0 * u * u) * d2;
+        const double sq = d.x * d.x + d.y * d.y;
+        if (!(sq < 1e100)) {
+            sure = false;
+        } else if (sq < 1e-24 * (1.0 - 1e-6)) {
+            continue;  // skipped
+        } else if (!(sq > 1e-24 * (1.0 + 1e-6))) {
+            sure = false;
+        } else {
+            if (have) {
+                const double c = prev.x * d.y - prev.y * d.x, k = prev.x * d.x + prev.y * d.y;
+                if (!(k > 0.0)) {
+                    sure = false;
+                    break;
+                }
+                bound += std::fabs(c) / k;
+            }
+            prev = d;
+            have = true;
+        }
+    }
+    if (sure && bound * (1.0 + 1e-9) + 1e-12 < limit) return true;
+    return _turn(bez) <= limit;
+}
+
 std::vector<double> _turn_profile(const PointChain& P) {
     const std::size_t N = P.size();
     if (N < 2) return std::vector<double>(N, 0.0);

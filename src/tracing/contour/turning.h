@@ -15,6 +15,10 @@ namespace velkin::tracing::contour {
 // skipped. 0.0 when fewer than two samples remain.
 double _turn(const Bezier& bez);
 
+// _turn(bez) <= limit, the atan2s left out where the turning is clearly
+// within the limit (atan x <= x bounds each sample's turn).
+bool turn_at_most(const Bezier& bez, double limit);
+
 // 0, the running sums of the absolute turning at the interior points, and
 // the total once more: N values for N >= 2 points ([0, 0] for two points);
 // N zeros for a shorter chain.

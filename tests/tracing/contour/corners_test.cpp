@@ -205,3 +205,42 @@ TEST(CornerAngles, ChordEndsAreTheFirstPointsBeyondTheWindow) {
         }
     }
 }
+
+TEST(Corners, TheSkippedAnglesChangeNoCorner) {
+    // find_corners against the selection made from every point's two
+    // corner_angles, for least angles on both sides of the skipping's range.
+    PointChain P;
+    for (int i = 0; i < 120; ++i) {
+        const double a = 2.0 * std::numbers::pi * i / 120.0;
+        const double r = 30.0 + 4.0 * std::sin(4.0 * a) + (i % 17 == 0 ? 2.5 : 0.0) + (i % 29 == 0 ? -3.0 : 0.0);
+        P.push_back(Point{r * std::cos(a), r * std::sin(a)});
+    }
+    const int n = (int)P.size();
+    std::vector<double> s(n, 0.0);
+    for (int k = 1; k < n; ++k) s[k] = s[k - 1] + dist(P[k], P[k - 1]);
+    const double total = s[n - 1] + dist(P[0], P[n - 1]);
+    for (const double window : {2.0, 5.0}) {
+        const std::vector<double> big = detail::corner_angles(P, s, total, window);
+        const std::vector<double> small = detail::corner_angles(P, s, total, window / 3.0);
+        int reach = 0;
+        for (int j = 1; j < n; ++j) reach += s[j] < window;
+        reach = std::max(1, reach);
+        for (const double angle : {0.0, 1e-9, 0.05, 0.3, 1.0, 1.5, 1.6, 3.0}) {
+            for (const double conc : {0.0, 0.6}) {
+                std::vector<int> idx;
+                for (int i = 0; i < n; ++i)
+                    if (big[i] >= angle && small[i] >= conc * big[i]) idx.push_back(i);
+                std::stable_sort(idx.begin(), idx.end(), [&](int a, int b) { return big[a] > big[b]; });
+                std::vector<int> want;
+                std::vector<char> taken(n, 0);
+                for (int i : idx) {
+                    if (taken[i]) continue;
+                    want.push_back(i);
+                    for (int t = -reach; t <= reach; ++t) taken[((i + t) % n + n) % n] = 1;
+                }
+                std::sort(want.begin(), want.end());
+                EXPECT_EQ(find_corners(P, window, angle, conc), want) << window << " " << angle << " " << conc;
+            }
+        }
+    }
+}

@@ -162,6 +162,28 @@ TEST(TurningMeasures, CubicTurning) {
     EXPECT_LT(t, PI / 2);
 }
 
+TEST(TurningMeasures, TurnAtMostAnswersAsTheTurningDoes) {
+    // Straight, round, S-shaped, cusped, degenerate and tiny-handled cubics,
+    // against limits at, just around and far from their turning.
+    const Bezier cases[] = {
+        {Point{0, 0}, Point{1, 0}, Point{2, 0}, Point{3, 0}},
+        {Point{2, 2}, Point{2, 2}, Point{2, 2}, Point{2, 2}},
+        QUARTER,
+        {Point{1, 0}, Point{1, 0}, Point{KAPPA, 1}, Point{0, 1}},
+        {Point{0, 0}, Point{1, 1}, Point{2, -1}, Point{3, 0}},
+        {Point{0, 0}, Point{3, 1}, Point{0, 1}, Point{3, 0}},
+        {Point{0, 0}, Point{1e-13, 0}, Point{1, 1e-13}, Point{1, 1}},
+        {Point{0, 0}, Point{1e-7, 0}, Point{2e-7, 1e-7}, Point{3e-7, 1e-7}},
+        {Point{0, 0}, Point{1e60, 0}, Point{2e60, 1}, Point{3e60, 1}},
+    };
+    for (const Bezier& b : cases) {
+        const double t = _turn(b);
+        for (const double lim : {t, std::nextafter(t, 0.0), std::nextafter(t, 10.0), t * (1 + 1e-10),
+                                 t * (1 - 1e-10), t + 1e-13, 0.0, -1.0, 0.01, 1.0, 10.0, (double)INFINITY, (double)NAN})
+            EXPECT_EQ(turn_at_most(b, lim), t <= lim) << t << " against " << lim;
+    }
+}
+
 TEST(TurningMeasures, ChainProfileHalfTurnAndConvexity) {
     const PointChain U = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
     const auto c = _turn_profile(U);
