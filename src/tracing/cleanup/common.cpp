@@ -5,6 +5,11 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "core/cpu.h"
 #include "core/parallel.h"
 #include "raster/distance.h"
 #include "raster/label.h"
@@ -234,27 +239,83 @@ LabelSumCache::Use::Use(LabelSumCache& cache, const ImageF& rgb) : outer_(sum_ca
     sum_cache_in_use = &cache;
     cache.rgb = rgb.data();
     cache.made = false;
+    cache.whole = -1;
 }
 
 LabelSumCache::Use::~Use() { sum_cache_in_use = outer_; }
 
 namespace {
 
+// Whether the count values at p are all whole numbers in [0, 2^24): each
+// survives the round trip through int32 (NaN and values beyond int32 do
+// not) and none of the integers has a bit at 2^24 or above (negative ones
+// have the sign bit).
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) bool whole_values_avx2(const float* p, std::size_t count, std::size_t& done) {
+    __m256 bad = _mm256_setzero_ps();
+    __m256i bits = _mm256_setzero_si256();
+    std::size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const __m256 x = _mm256_loadu_ps(p + k);
+        const __m256i t = _mm256_cvttps_epi32(x);
+        bad = _mm256_or_ps(bad, _mm256_cmp_ps(x, _mm256_cvtepi32_ps(t), _CMP_NEQ_UQ));
+        bits = _mm256_or_si256(bits, t);
+    }
+    done = k;
+    return _mm256_movemask_ps(bad) == 0 &&
+           _mm256_testz_si256(bits, _mm256_set1_epi32(~std::int32_t{0xFFFFFF})) != 0;
+}
+#endif
+
+bool whole_values(const float* p, std::size_t count) {
+    std::size_t k = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (count >= 64 && core::avx2_enabled() && !whole_values_avx2(p, count, k)) return false;
+#endif
+#ifdef __SSE2__
+    __m128 bad = _mm_setzero_ps();
+    __m128i bits = _mm_setzero_si128();
+    for (; k + 4 <= count; k += 4) {
+        const __m128 x = _mm_loadu_ps(p + k);
+        const __m128i t = _mm_cvttps_epi32(x);
+        bad = _mm_or_ps(bad, _mm_cmpneq_ps(x, _mm_cvtepi32_ps(t)));
+        bits = _mm_or_si128(bits, t);
+    }
+    if (_mm_movemask_ps(bad) != 0 ||
+        _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(bits, _mm_set1_epi32(~std::int32_t{0xFFFFFF})), _mm_setzero_si128())) != 0xFFFF)
+        return false;
+#endif
+    for (; k < count; ++k) {
+        const float v = p[k];
+        if (!(v >= 0.0f && v < 16777216.0f) || v != std::trunc(v)) return false;
+    }
+    return true;
+}
+
+// At most this many pixels for the sums of whole values to be exact: every
+// partial sum is then a whole number below 2^53.
+constexpr std::size_t MAX_WHOLE_PIXELS = std::size_t{1} << 28;
+
 // Adds the pixels of the labels `mine` accepts into their sums, in raster
 // order. A run of one label is summed in registers, starting from the
 // label's stored sum, so every sum sees the very additions of a plain scan.
 // With `runs`, every run of equal labels is noted there (its label and
-// end), cut as same_runs cuts it.
+// end), cut as same_runs cuts it. With `whole`, it is cleared unless every
+// colour value of the picture passes whole_values (each run checked while
+// its colours are at hand).
 template <class Mine>
 void add_label_runs(const std::int32_t* lv, const float* px, std::size_t n, int n_labels, Mine mine,
-                    std::vector<RgbSum>& sums, std::vector<LabelSumCache::Run>* runs = nullptr) {
+                    std::vector<RgbSum>& sums, std::vector<LabelSumCache::Run>* runs = nullptr,
+                    bool* whole = nullptr) {
     std::size_t i = 0;
     while (i < n) {
         const std::int32_t v = lv[i];
         if (v < 0 || v >= n_labels || !mine(v)) {
             // Passed over eight at a time (a longer run in parts).
+            const std::size_t start = i;
             i = label_run_end(lv, i, n);
             if (runs) runs->push_back(LabelSumCache::Run{v, i});
+            if (whole && *whole) *whole = whole_values(px + 3 * start, 3 * (i - start));
             continue;
         }
         // The run is found and summed in one loop: with short runs one
@@ -262,11 +323,27 @@ void add_label_runs(const std::int32_t* lv, const float* px, std::size_t n, int 
         RgbSum& s = sums[(std::size_t)v];
         double r = s.r, g = s.g, b = s.b;
         const std::size_t start = i;
-        for (; i < n && lv[i] == v; ++i) {
-            const float* p = px + 3 * i;
-            r += p[0];
-            g += p[1];
-            b += p[2];
+        if (whole && *whole) {
+            // The same additions, a stretch at a time, each stretch's
+            // values checked while they are at hand.
+            for (;;) {
+                const std::size_t from = i, to = std::min(n, i + 2048);
+                for (; i < to && lv[i] == v; ++i) {
+                    const float* p = px + 3 * i;
+                    r += p[0];
+                    g += p[1];
+                    b += p[2];
+                }
+                if (*whole) *whole = whole_values(px + 3 * from, 3 * (i - from));
+                if (i < to || i == n) break;
+            }
+        } else {
+            for (; i < n && lv[i] == v; ++i) {
+                const float* p = px + 3 * i;
+                r += p[0];
+                g += p[1];
+                b += p[2];
+            }
         }
         s.r = r;
         s.g = g;
@@ -367,6 +444,60 @@ void sum_by_blocks(const std::int32_t* lv, const float* px, std::size_t n, int n
     if (open) flush();
 }
 
+// Whether the picture's 3 n values all pass whole_values, blocks side by side.
+bool all_whole(const float* px, std::size_t n) {
+    std::atomic<bool> whole{true};
+    core::parallel_blocks(n, std::size_t{1} << 16, [&](std::size_t i0, std::size_t i1) {
+        if (whole.load(std::memory_order_relaxed) && !whole_values(px + 3 * i0, 3 * (i1 - i0)))
+            whole.store(false, std::memory_order_relaxed);
+    });
+    return whole.load();
+}
+
+// The cache's sums brought up to the label image, for a picture of whole
+// values (every sum exact in any order): blocks of pixels are cut into runs
+// of equal labels, walked alongside the runs the cache holds, and wherever a
+// stretch now carries another label its colours leave the old label's sum
+// and join the new one's. The cache's runs become the blocks' runs.
+void update_whole_sums(const std::int32_t* lv, const float* px, std::size_t n, int budget, LabelSumCache& cache) {
+    const std::vector<LabelSumCache::Run>& old = cache.runs;
+    const std::size_t nl = cache.sums.size();
+    const std::int32_t n_labels = (std::int32_t)cache.n_labels;
+    const std::size_t nb = budget <= 2 ? 1 : std::max<std::size_t>(1, std::min<std::size_t>((std::size_t)budget * 2, n >> 16));
+    std::vector<std::vector<LabelSumCache::Run>> block_runs(nb);
+    std::vector<std::vector<RgbSum>> moved(nb, std::vector<RgbSum>(nl));
+    core::parallel_for(nb, [&](std::size_t b) {
+        const std::size_t b0 = n * b / nb, b1 = n * (b + 1) / nb;
+        std::vector<LabelSumCache::Run>& mine = block_runs[b];
+        std::vector<RgbSum>& d = moved[b];
+        // The first stored run that ends after b0.
+        std::size_t k = (std::size_t)(std::upper_bound(old.begin(), old.end(), b0,
+                                                       [](std::size_t x, const LabelSumCache::Run& r) { return x < r.end; }) -
+                                      old.begin());
+        for (std::size_t i = b0; i < b1;) {
+            const std::int32_t u = lv[i];
+            const std::size_t e = i + (std::size_t)same_run_end(lv + i, 0, (int)(b1 - i));
+            mine.push_back(LabelSumCache::Run{u, e});
+            while (i < e) {
+                const LabelSumCache::Run& o = old[k];
+                const std::size_t to = std::min(e, o.end);
+                if (o.v != u) {
+                    RgbSum part;
+                    for (std::size_t q = i; q < to; ++q) part.add(px + 3 * q);
+                    if (u >= 0 && u < n_labels) d[(std::size_t)u].add(part);
+                    if (o.v >= 0 && o.v < n_labels) d[(std::size_t)o.v].sub(part);
+                }
+                if (to == o.end) ++k;
+                i = to;
+            }
+        }
+    });
+    for (std::size_t b = 0; b < nb; ++b)
+        for (std::size_t v = 0; v < nl; ++v) cache.sums[v].add(moved[b][v]);
+    cache.runs.clear();
+    for (const std::vector<LabelSumCache::Run>& br : block_runs) cache.runs.insert(cache.runs.end(), br.begin(), br.end());
+}
+
 }  // namespace
 
 std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const ImageF& rgb, int n_labels) {
@@ -384,17 +515,27 @@ std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const ImageF& rgb, int
     const std::int32_t* lv = lbl.data();
     LabelSumCache* cache = sum_cache_in_use && sum_cache_in_use->rgb == px ? sum_cache_in_use : nullptr;
     if (cache) {
-        if (cache->made && cache->rgb == px && cache->height == lbl.height() && cache->width == lbl.width() &&
-            cache->n_labels == n_labels && same_runs(lv, n, cache->runs))
+        const bool fits = cache->made && cache->height == lbl.height() && cache->width == lbl.width() &&
+                          cache->n_labels == n_labels && !cache->runs.empty() && cache->runs.back().end == n;
+        if (fits && cache->whole == 1) {
+            update_whole_sums(lv, px, n, budget, *cache);
             return cache->sums;
+        }
+        if (fits && cache->whole == 0 && same_runs(lv, n, cache->runs)) return cache->sums;
         cache->made = false;
     }
+    // The first sums of a picture also tell whether its values are whole.
+    const bool learn = cache && cache->whole < 0;
+    bool whole = n <= MAX_WHOLE_PIXELS;
     if (groups == 1) {
         if (cache) cache->runs.clear();
-        add_label_runs(lv, px, n, n_labels, [](std::int32_t) { return true; }, sums, cache ? &cache->runs : nullptr);
+        add_label_runs(lv, px, n, n_labels, [](std::int32_t) { return true; }, sums, cache ? &cache->runs : nullptr,
+                       learn ? &whole : nullptr);
     } else {
         sum_by_blocks(lv, px, n, n_labels, budget, sums, cache ? &cache->runs : nullptr);
+        if (learn && whole) whole = all_whole(px, n);
     }
+    if (learn) cache->whole = whole ? 1 : 0;
     if (cache) {
         cache->height = lbl.height();
         cache->width = lbl.width();
