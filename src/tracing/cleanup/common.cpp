@@ -300,22 +300,17 @@ constexpr std::size_t MAX_WHOLE_PIXELS = std::size_t{1} << 28;
 // order. A run of one label is summed in registers, starting from the
 // label's stored sum, so every sum sees the very additions of a plain scan.
 // With `runs`, every run of equal labels is noted there (its label and
-// end), cut as same_runs cuts it. With `whole`, it is cleared unless every
-// colour value of the picture passes whole_values (each run checked while
-// its colours are at hand).
+// end), cut as same_runs cuts it.
 template <class Mine>
 void add_label_runs(const std::int32_t* lv, const float* px, std::size_t n, int n_labels, Mine mine,
-                    std::vector<RgbSum>& sums, std::vector<LabelSumCache::Run>* runs = nullptr,
-                    bool* whole = nullptr) {
+                    std::vector<RgbSum>& sums, std::vector<LabelSumCache::Run>* runs = nullptr) {
     std::size_t i = 0;
     while (i < n) {
         const std::int32_t v = lv[i];
         if (v < 0 || v >= n_labels || !mine(v)) {
             // Passed over eight at a time (a longer run in parts).
-            const std::size_t start = i;
             i = label_run_end(lv, i, n);
             if (runs) runs->push_back(LabelSumCache::Run{v, i});
-            if (whole && *whole) *whole = whole_values(px + 3 * start, 3 * (i - start));
             continue;
         }
         // The run is found and summed in one loop: with short runs one
@@ -323,27 +318,11 @@ void add_label_runs(const std::int32_t* lv, const float* px, std::size_t n, int 
         RgbSum& s = sums[(std::size_t)v];
         double r = s.r, g = s.g, b = s.b;
         const std::size_t start = i;
-        if (whole && *whole) {
-            // The same additions, a stretch at a time, each stretch's
-            // values checked while they are at hand.
-            for (;;) {
-                const std::size_t from = i, to = std::min(n, i + 2048);
-                for (; i < to && lv[i] == v; ++i) {
-                    const float* p = px + 3 * i;
-                    r += p[0];
-                    g += p[1];
-                    b += p[2];
-                }
-                if (*whole) *whole = whole_values(px + 3 * from, 3 * (i - from));
-                if (i < to || i == n) break;
-            }
-        } else {
-            for (; i < n && lv[i] == v; ++i) {
-                const float* p = px + 3 * i;
-                r += p[0];
-                g += p[1];
-                b += p[2];
-            }
+        for (; i < n && lv[i] == v; ++i) {
+            const float* p = px + 3 * i;
+            r += p[0];
+            g += p[1];
+            b += p[2];
         }
         s.r = r;
         s.g = g;
@@ -357,6 +336,106 @@ void add_label_runs(const std::int32_t* lv, const float* px, std::size_t n, int 
                 runs->push_back(LabelSumCache::Run{v, q});
             }
     }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The integer totals of the three channels over pixels [q, i) of a run,
+// eight pixels (three vectors) at a time while eight are left, added into
+// tot; q is left at the first pixel not taken. False when a value taken
+// fails whole_values.
+__attribute__((target("avx2"))) bool add_whole_avx2(const float* px, std::size_t& q, std::size_t i, long long tot[3]) {
+    const __m256i high = _mm256_set1_epi32(~std::int32_t{0xFFFFFF});
+    while (q + 8 <= i) {
+        // At most 1024 pixels a stretch keep every lane below 2^32.
+        const std::size_t to = std::min(i, q + 1024);
+        __m256i a[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+        __m256 bad = _mm256_setzero_ps();
+        __m256i bits = _mm256_setzero_si256();
+        for (; q + 8 <= to; q += 8) {
+            const float* p = px + 3 * q;
+            for (int m = 0; m < 3; ++m) {
+                const __m256 x = _mm256_loadu_ps(p + 8 * m);
+                const __m256i t = _mm256_cvttps_epi32(x);
+                bad = _mm256_or_ps(bad, _mm256_cmp_ps(x, _mm256_cvtepi32_ps(t), _CMP_NEQ_UQ));
+                bits = _mm256_or_si256(bits, t);
+                a[m] = _mm256_add_epi32(a[m], t);
+            }
+        }
+        if (_mm256_movemask_ps(bad) != 0 || _mm256_testz_si256(bits, high) == 0) return false;
+        std::uint32_t l[24];
+        for (int m = 0; m < 3; ++m) std::memcpy(l + 8 * m, &a[m], 32);
+        // Value f of the 24 is channel f % 3.
+        for (int f = 0; f < 24; ++f) tot[f % 3] += (long long)l[f];
+    }
+    return true;
+}
+#endif
+
+// add_label_runs of every label with its runs noted, for a picture whose
+// values all pass whole_values, found out on the way: the sums are then
+// exact in any order, so each run's values are added as integers, four
+// lanes at a time, and the run's totals join its label's sum. Returns false,
+// its sums and runs to be thrown away, at the first value that fails.
+bool add_whole_runs(const std::int32_t* lv, const float* px, std::size_t n, int n_labels, std::vector<RgbSum>& sums,
+                    std::vector<LabelSumCache::Run>& runs) {
+    if (n > MAX_WHOLE_PIXELS) return false;
+    const bool wide = core::avx2_enabled();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::int32_t v = lv[i];
+        const std::size_t start = i;
+        i = label_run_end(lv, i, n);
+        runs.push_back(LabelSumCache::Run{v, i});
+        if (v < 0 || v >= n_labels) {
+            if (!whole_values(px + 3 * start, 3 * (i - start))) return false;
+            continue;
+        }
+        long long tot[3] = {0, 0, 0};
+        std::size_t q = start;
+#if defined(__x86_64__) || defined(__i386__)
+        if (i - q >= 16 && wide && !add_whole_avx2(px, q, i, tot)) return false;
+#endif
+#ifdef __SSE2__
+        // Four pixels are three vectors: r0 g0 b0 r1 | g1 b1 r2 g2 | b2 r3 g3 b3.
+        // A stretch of at most 1024 pixels keeps every lane below 2^32.
+        const __m128i high = _mm_set1_epi32(~std::int32_t{0xFFFFFF});
+        while (q + 4 <= i) {
+            const std::size_t to = std::min(i, q + 1024);
+            __m128i a[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+            __m128 bad = _mm_setzero_ps();
+            __m128i bits = _mm_setzero_si128();
+            for (; q + 4 <= to; q += 4) {
+                const float* p = px + 3 * q;
+                for (int m = 0; m < 3; ++m) {
+                    const __m128 x = _mm_loadu_ps(p + 4 * m);
+                    const __m128i t = _mm_cvttps_epi32(x);
+                    bad = _mm_or_ps(bad, _mm_cmpneq_ps(x, _mm_cvtepi32_ps(t)));
+                    bits = _mm_or_si128(bits, t);
+                    a[m] = _mm_add_epi32(a[m], t);
+                }
+            }
+            if (_mm_movemask_ps(bad) != 0 ||
+                _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(bits, high), _mm_setzero_si128())) != 0xFFFF)
+                return false;
+            std::uint32_t l[3][4];
+            for (int m = 0; m < 3; ++m) std::memcpy(l[m], &a[m], sizeof l[m]);
+            tot[0] += (long long)l[0][0] + l[0][3] + l[1][2] + l[2][1];
+            tot[1] += (long long)l[0][1] + l[1][0] + l[1][3] + l[2][2];
+            tot[2] += (long long)l[0][2] + l[1][1] + l[2][0] + l[2][3];
+        }
+#endif
+        for (; q < i; ++q) {
+            const float* p = px + 3 * q;
+            if (!whole_values(p, 3)) return false;
+            for (int c = 0; c < 3; ++c) tot[c] += (long long)p[c];
+        }
+        RgbSum& sm = sums[(std::size_t)v];
+        sm.r += (double)tot[0];
+        sm.g += (double)tot[1];
+        sm.b += (double)tot[2];
+        sm.n += (long long)(i - start);
+    }
+    return true;
 }
 
 // A run of one in-range label inside a block of pixels: [base + s, base + e).
@@ -527,10 +606,17 @@ std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const ImageF& rgb, int
     // The first sums of a picture also tell whether its values are whole.
     const bool learn = cache && cache->whole < 0;
     bool whole = n <= MAX_WHOLE_PIXELS;
-    if (groups == 1) {
+    if (groups == 1 && learn) {
+        cache->runs.clear();
+        whole = add_whole_runs(lv, px, n, n_labels, sums, cache->runs);
+        if (!whole) {
+            std::fill(sums.begin(), sums.end(), RgbSum{});
+            cache->runs.clear();
+            add_label_runs(lv, px, n, n_labels, [](std::int32_t) { return true; }, sums, &cache->runs);
+        }
+    } else if (groups == 1) {
         if (cache) cache->runs.clear();
-        add_label_runs(lv, px, n, n_labels, [](std::int32_t) { return true; }, sums, cache ? &cache->runs : nullptr,
-                       learn ? &whole : nullptr);
+        add_label_runs(lv, px, n, n_labels, [](std::int32_t) { return true; }, sums, cache ? &cache->runs : nullptr);
     } else {
         sum_by_blocks(lv, px, n, n_labels, budget, sums, cache ? &cache->runs : nullptr);
         if (learn && whole) whole = all_whole(px, n);
