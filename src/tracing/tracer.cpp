@@ -267,7 +267,10 @@ TraceResult trace_picture(const ImageF& picture, ImageF* owned, TraceOptions& op
     transparent = Mask();
     const double t_quant = clock_seconds();
 
-    // Edge mask, anti-alias resolution, the first speck pass.
+    // Edge mask, anti-alias resolution, the first speck pass. The label
+    // colour sums of the picture are kept from the first speck pass on.
+    cleanup::LabelSumCache label_sums;
+    const cleanup::LabelSumCache::Use use_label_sums(label_sums, col);
     core::check_interrupt();
     const Mask edges = edge_mask(col);
     resolve_antialias_in_place(lbl, col, n_ink, 2 * factor, &edges);
@@ -280,8 +283,6 @@ TraceResult trace_picture(const ImageF& picture, ImageF* owned, TraceOptions& op
     // outline evening take one local colour range of the picture.
     cleanup::RangeCache ranges;
     const cleanup::RangeCache::Use use_ranges(ranges);
-    cleanup::LabelSumCache label_sums;
-    const cleanup::LabelSumCache::Use use_label_sums(label_sums, col);
     const double scale = trace_scale(factor, h, w);
     const double s2 = scale * scale;
     const double tol = colour_tolerance(opt.colors);

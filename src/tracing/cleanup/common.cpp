@@ -5,6 +5,11 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "core/cpu.h"
 #include "core/parallel.h"
 #include "raster/distance.h"
 #include "raster/label.h"
@@ -234,11 +239,62 @@ LabelSumCache::Use::Use(LabelSumCache& cache, const ImageF& rgb) : outer_(sum_ca
     sum_cache_in_use = &cache;
     cache.rgb = rgb.data();
     cache.made = false;
+    cache.whole = -1;
 }
 
 LabelSumCache::Use::~Use() { sum_cache_in_use = outer_; }
 
 namespace {
+
+// Whether the count values at p are all whole numbers in [0, 2^24): each
+// survives the round trip through int32 (NaN and values beyond int32 do
+// not) and none of the integers has a bit at 2^24 or above (negative ones
+// have the sign bit).
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) bool whole_values_avx2(const float* p, std::size_t count, std::size_t& done) {
+    __m256 bad = _mm256_setzero_ps();
+    __m256i bits = _mm256_setzero_si256();
+    std::size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const __m256 x = _mm256_loadu_ps(p + k);
+        const __m256i t = _mm256_cvttps_epi32(x);
+        bad = _mm256_or_ps(bad, _mm256_cmp_ps(x, _mm256_cvtepi32_ps(t), _CMP_NEQ_UQ));
+        bits = _mm256_or_si256(bits, t);
+    }
+    done = k;
+    return _mm256_movemask_ps(bad) == 0 &&
+           _mm256_testz_si256(bits, _mm256_set1_epi32(~std::int32_t{0xFFFFFF})) != 0;
+}
+#endif
+
+bool whole_values(const float* p, std::size_t count) {
+    std::size_t k = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (count >= 64 && core::avx2_enabled() && !whole_values_avx2(p, count, k)) return false;
+#endif
+#ifdef __SSE2__
+    __m128 bad = _mm_setzero_ps();
+    __m128i bits = _mm_setzero_si128();
+    for (; k + 4 <= count; k += 4) {
+        const __m128 x = _mm_loadu_ps(p + k);
+        const __m128i t = _mm_cvttps_epi32(x);
+        bad = _mm_or_ps(bad, _mm_cmpneq_ps(x, _mm_cvtepi32_ps(t)));
+        bits = _mm_or_si128(bits, t);
+    }
+    if (_mm_movemask_ps(bad) != 0 ||
+        _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(bits, _mm_set1_epi32(~std::int32_t{0xFFFFFF})), _mm_setzero_si128())) != 0xFFFF)
+        return false;
+#endif
+    for (; k < count; ++k) {
+        const float v = p[k];
+        if (!(v >= 0.0f && v < 16777216.0f) || v != std::trunc(v)) return false;
+    }
+    return true;
+}
+
+// At most this many pixels for the sums of whole values to be exact: every
+// partial sum is then a whole number below 2^53.
+constexpr std::size_t MAX_WHOLE_PIXELS = std::size_t{1} << 28;
 
 // Adds the pixels of the labels `mine` accepts into their sums, in raster
 // order. A run of one label is summed in registers, starting from the
@@ -280,6 +336,106 @@ void add_label_runs(const std::int32_t* lv, const float* px, std::size_t n, int 
                 runs->push_back(LabelSumCache::Run{v, q});
             }
     }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The integer totals of the three channels over pixels [q, i) of a run,
+// eight pixels (three vectors) at a time while eight are left, added into
+// tot; q is left at the first pixel not taken. False when a value taken
+// fails whole_values.
+__attribute__((target("avx2"))) bool add_whole_avx2(const float* px, std::size_t& q, std::size_t i, long long tot[3]) {
+    const __m256i high = _mm256_set1_epi32(~std::int32_t{0xFFFFFF});
+    while (q + 8 <= i) {
+        // At most 1024 pixels a stretch keep every lane below 2^32.
+        const std::size_t to = std::min(i, q + 1024);
+        __m256i a[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+        __m256 bad = _mm256_setzero_ps();
+        __m256i bits = _mm256_setzero_si256();
+        for (; q + 8 <= to; q += 8) {
+            const float* p = px + 3 * q;
+            for (int m = 0; m < 3; ++m) {
+                const __m256 x = _mm256_loadu_ps(p + 8 * m);
+                const __m256i t = _mm256_cvttps_epi32(x);
+                bad = _mm256_or_ps(bad, _mm256_cmp_ps(x, _mm256_cvtepi32_ps(t), _CMP_NEQ_UQ));
+                bits = _mm256_or_si256(bits, t);
+                a[m] = _mm256_add_epi32(a[m], t);
+            }
+        }
+        if (_mm256_movemask_ps(bad) != 0 || _mm256_testz_si256(bits, high) == 0) return false;
+        std::uint32_t l[24];
+        for (int m = 0; m < 3; ++m) std::memcpy(l + 8 * m, &a[m], 32);
+        // Value f of the 24 is channel f % 3.
+        for (int f = 0; f < 24; ++f) tot[f % 3] += (long long)l[f];
+    }
+    return true;
+}
+#endif
+
+// add_label_runs of every label with its runs noted, for a picture whose
+// values all pass whole_values, found out on the way: the sums are then
+// exact in any order, so each run's values are added as integers, four
+// lanes at a time, and the run's totals join its label's sum. Returns false,
+// its sums and runs to be thrown away, at the first value that fails.
+bool add_whole_runs(const std::int32_t* lv, const float* px, std::size_t n, int n_labels, std::vector<RgbSum>& sums,
+                    std::vector<LabelSumCache::Run>& runs) {
+    if (n > MAX_WHOLE_PIXELS) return false;
+    const bool wide = core::avx2_enabled();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::int32_t v = lv[i];
+        const std::size_t start = i;
+        i = label_run_end(lv, i, n);
+        runs.push_back(LabelSumCache::Run{v, i});
+        if (v < 0 || v >= n_labels) {
+            if (!whole_values(px + 3 * start, 3 * (i - start))) return false;
+            continue;
+        }
+        long long tot[3] = {0, 0, 0};
+        std::size_t q = start;
+#if defined(__x86_64__) || defined(__i386__)
+        if (i - q >= 16 && wide && !add_whole_avx2(px, q, i, tot)) return false;
+#endif
+#ifdef __SSE2__
+        // Four pixels are three vectors: r0 g0 b0 r1 | g1 b1 r2 g2 | b2 r3 g3 b3.
+        // A stretch of at most 1024 pixels keeps every lane below 2^32.
+        const __m128i high = _mm_set1_epi32(~std::int32_t{0xFFFFFF});
+        while (q + 4 <= i) {
+            const std::size_t to = std::min(i, q + 1024);
+            __m128i a[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+            __m128 bad = _mm_setzero_ps();
+            __m128i bits = _mm_setzero_si128();
+            for (; q + 4 <= to; q += 4) {
+                const float* p = px + 3 * q;
+                for (int m = 0; m < 3; ++m) {
+                    const __m128 x = _mm_loadu_ps(p + 4 * m);
+                    const __m128i t = _mm_cvttps_epi32(x);
+                    bad = _mm_or_ps(bad, _mm_cmpneq_ps(x, _mm_cvtepi32_ps(t)));
+                    bits = _mm_or_si128(bits, t);
+                    a[m] = _mm_add_epi32(a[m], t);
+                }
+            }
+            if (_mm_movemask_ps(bad) != 0 ||
+                _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(bits, high), _mm_setzero_si128())) != 0xFFFF)
+                return false;
+            std::uint32_t l[3][4];
+            for (int m = 0; m < 3; ++m) std::memcpy(l[m], &a[m], sizeof l[m]);
+            tot[0] += (long long)l[0][0] + l[0][3] + l[1][2] + l[2][1];
+            tot[1] += (long long)l[0][1] + l[1][0] + l[1][3] + l[2][2];
+            tot[2] += (long long)l[0][2] + l[1][1] + l[2][0] + l[2][3];
+        }
+#endif
+        for (; q < i; ++q) {
+            const float* p = px + 3 * q;
+            if (!whole_values(p, 3)) return false;
+            for (int c = 0; c < 3; ++c) tot[c] += (long long)p[c];
+        }
+        RgbSum& sm = sums[(std::size_t)v];
+        sm.r += (double)tot[0];
+        sm.g += (double)tot[1];
+        sm.b += (double)tot[2];
+        sm.n += (long long)(i - start);
+    }
+    return true;
 }
 
 // A run of one in-range label inside a block of pixels: [base + s, base + e).
@@ -367,6 +523,60 @@ void sum_by_blocks(const std::int32_t* lv, const float* px, std::size_t n, int n
     if (open) flush();
 }
 
+// Whether the picture's 3 n values all pass whole_values, blocks side by side.
+bool all_whole(const float* px, std::size_t n) {
+    std::atomic<bool> whole{true};
+    core::parallel_blocks(n, std::size_t{1} << 16, [&](std::size_t i0, std::size_t i1) {
+        if (whole.load(std::memory_order_relaxed) && !whole_values(px + 3 * i0, 3 * (i1 - i0)))
+            whole.store(false, std::memory_order_relaxed);
+    });
+    return whole.load();
+}
+
+// The cache's sums brought up to the label image, for a picture of whole
+// values (every sum exact in any order): blocks of pixels are cut into runs
+// of equal labels, walked alongside the runs the cache holds, and wherever a
+// stretch now carries another label its colours leave the old label's sum
+// and join the new one's. The cache's runs become the blocks' runs.
+void update_whole_sums(const std::int32_t* lv, const float* px, std::size_t n, int budget, LabelSumCache& cache) {
+    const std::vector<LabelSumCache::Run>& old = cache.runs;
+    const std::size_t nl = cache.sums.size();
+    const std::int32_t n_labels = (std::int32_t)cache.n_labels;
+    const std::size_t nb = budget <= 2 ? 1 : std::max<std::size_t>(1, std::min<std::size_t>((std::size_t)budget * 2, n >> 16));
+    std::vector<std::vector<LabelSumCache::Run>> block_runs(nb);
+    std::vector<std::vector<RgbSum>> moved(nb, std::vector<RgbSum>(nl));
+    core::parallel_for(nb, [&](std::size_t b) {
+        const std::size_t b0 = n * b / nb, b1 = n * (b + 1) / nb;
+        std::vector<LabelSumCache::Run>& mine = block_runs[b];
+        std::vector<RgbSum>& d = moved[b];
+        // The first stored run that ends after b0.
+        std::size_t k = (std::size_t)(std::upper_bound(old.begin(), old.end(), b0,
+                                                       [](std::size_t x, const LabelSumCache::Run& r) { return x < r.end; }) -
+                                      old.begin());
+        for (std::size_t i = b0; i < b1;) {
+            const std::int32_t u = lv[i];
+            const std::size_t e = i + (std::size_t)same_run_end(lv + i, 0, (int)(b1 - i));
+            mine.push_back(LabelSumCache::Run{u, e});
+            while (i < e) {
+                const LabelSumCache::Run& o = old[k];
+                const std::size_t to = std::min(e, o.end);
+                if (o.v != u) {
+                    RgbSum part;
+                    for (std::size_t q = i; q < to; ++q) part.add(px + 3 * q);
+                    if (u >= 0 && u < n_labels) d[(std::size_t)u].add(part);
+                    if (o.v >= 0 && o.v < n_labels) d[(std::size_t)o.v].sub(part);
+                }
+                if (to == o.end) ++k;
+                i = to;
+            }
+        }
+    });
+    for (std::size_t b = 0; b < nb; ++b)
+        for (std::size_t v = 0; v < nl; ++v) cache.sums[v].add(moved[b][v]);
+    cache.runs.clear();
+    for (const std::vector<LabelSumCache::Run>& br : block_runs) cache.runs.insert(cache.runs.end(), br.begin(), br.end());
+}
+
 }  // namespace
 
 std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const ImageF& rgb, int n_labels) {
@@ -384,17 +594,34 @@ std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const ImageF& rgb, int
     const std::int32_t* lv = lbl.data();
     LabelSumCache* cache = sum_cache_in_use && sum_cache_in_use->rgb == px ? sum_cache_in_use : nullptr;
     if (cache) {
-        if (cache->made && cache->rgb == px && cache->height == lbl.height() && cache->width == lbl.width() &&
-            cache->n_labels == n_labels && same_runs(lv, n, cache->runs))
+        const bool fits = cache->made && cache->height == lbl.height() && cache->width == lbl.width() &&
+                          cache->n_labels == n_labels && !cache->runs.empty() && cache->runs.back().end == n;
+        if (fits && cache->whole == 1) {
+            update_whole_sums(lv, px, n, budget, *cache);
             return cache->sums;
+        }
+        if (fits && cache->whole == 0 && same_runs(lv, n, cache->runs)) return cache->sums;
         cache->made = false;
     }
-    if (groups == 1) {
+    // The first sums of a picture also tell whether its values are whole.
+    const bool learn = cache && cache->whole < 0;
+    bool whole = n <= MAX_WHOLE_PIXELS;
+    if (groups == 1 && learn) {
+        cache->runs.clear();
+        whole = add_whole_runs(lv, px, n, n_labels, sums, cache->runs);
+        if (!whole) {
+            std::fill(sums.begin(), sums.end(), RgbSum{});
+            cache->runs.clear();
+            add_label_runs(lv, px, n, n_labels, [](std::int32_t) { return true; }, sums, &cache->runs);
+        }
+    } else if (groups == 1) {
         if (cache) cache->runs.clear();
         add_label_runs(lv, px, n, n_labels, [](std::int32_t) { return true; }, sums, cache ? &cache->runs : nullptr);
     } else {
         sum_by_blocks(lv, px, n, n_labels, budget, sums, cache ? &cache->runs : nullptr);
+        if (learn && whole) whole = all_whole(px, n);
     }
+    if (learn) cache->whole = whole ? 1 : 0;
     if (cache) {
         cache->height = lbl.height();
         cache->width = lbl.width();

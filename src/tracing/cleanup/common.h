@@ -139,6 +139,11 @@ std::vector<RgbSum> label_rgb_sums(const LabelImage& lbl, const raster::ImageF& 
 // equal values in raster order, which spell out the whole image) and hands
 // it out again when the label count and every run are the same. Checking
 // the runs reads the labels only, not the colours.
+// When every colour value of the picture is a whole number in [0, 2^24)
+// (those of 8-bit pictures are), every sum is exact whatever the order of
+// its additions, so a later call only moves the colours of the stretches
+// whose labels changed from one sum to another: the very sums a fresh scan
+// would make.
 class LabelSumCache {
 public:
     class Use {
@@ -159,6 +164,7 @@ public:
     const float* rgb = nullptr;
     int height = 0, width = 0, n_labels = 0;
     bool made = false;
+    signed char whole = -1;  // the picture's values whole (1) or not (0); -1: not known yet
     std::vector<Run> runs;
     std::vector<RgbSum> sums;
 };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
+#include "core/cpu.h"
 #include "core/parallel.h"
 #include "core/random.h"
 #include "raster/distance.h"
@@ -413,4 +417,52 @@ TEST(LabelBoxes, EveryLabelsBoxOverRunsAndStrayValues) {
             EXPECT_EQ(got[(std::size_t)k], want) << h << "x" << w << " label " << k;
         }
     }
+}
+
+TEST(LabelRgbSums, KeptSumsFollowMovedLabelsAsAFreshScanSumsThem) {
+    // Whole values (moved sums kept), and values a moved sum would round
+    // differently (summed afresh), with the wide loops and without.
+    struct Case {
+        const char* name;
+        float base, step;
+        int odd_at;  // one pixel of another value at this index, or -1
+        float odd;
+    };
+    const Case cases[] = {
+        {"whole", 0.0f, 1.0f, -1, 0.0f},
+        {"whole near the limit", 16776960.0f, 1.0f, -1, 0.0f},
+        {"fractions", 0.0f, 0.1f, -1, 0.0f},
+        {"one fraction among whole values", 0.0f, 1.0f, 3 * 700 + 1, 0.5f},
+        {"one negative value", 0.0f, 1.0f, 3 * 1500 + 2, -3.0f},
+        {"one value at the limit", 0.0f, 1.0f, 3 * 41, 16777216.0f},
+    };
+    for (const bool wide : {true, false}) {
+        velkin::core::allow_avx2(wide);
+        for (const Case& cs : cases) {
+            SCOPED_TRACE(std::string(cs.name) + (wide ? ", wide" : ", plain"));
+            velkin::core::Rng rng(11);
+            LabelImage lbl(37, 83);
+            for (int y = 0; y < lbl.height(); ++y)
+                for (int x = 0; x < lbl.width(); ++x) lbl(y, x) = (y / 5 + x / 29) % 4;  // 3: left out
+            ImageF rgb(37, 83, 3);
+            for (std::size_t k = 0; k < rgb.size(); ++k)
+                rgb[k] = cs.base + cs.step * (float)(int)(rng.uniform() * 255.0);
+            if (cs.odd_at >= 0) rgb[(std::size_t)cs.odd_at] = cs.odd;
+            const ImageF copy = rgb;  // another picture: always summed afresh
+            LabelSumCache cache;
+            const LabelSumCache::Use use(cache, rgb);
+            for (int round = 0; round < 4; ++round) {
+                const auto kept = label_rgb_sums(lbl, rgb, 3);
+                const auto fresh = label_rgb_sums(lbl, copy, 3);
+                ASSERT_EQ(kept.size(), fresh.size());
+                for (std::size_t k = 0; k < kept.size(); ++k) {
+                    EXPECT_EQ(std::memcmp(&kept[k].r, &fresh[k].r, 3 * sizeof(double)), 0) << "label " << k;
+                    EXPECT_EQ(kept[k].n, fresh[k].n);
+                }
+                for (int t = 0; t < 40 * (round + 1); ++t)
+                    lbl((int)(rng.uniform() * 37), (int)(rng.uniform() * 83)) = (int)(rng.uniform() * 5) - 1;
+            }
+        }
+    }
+    velkin::core::allow_avx2(true);
 }
