@@ -178,6 +178,18 @@ __attribute__((target("avx2"))) inline void store_pixel(float* dst, int i, V4 a)
     _mm_storeu_ps(dst + (std::size_t)i * 4, _mm256_cvtpd_ps((__m256d)a));
 }
 
+// One output pixel of four taps: the widened source pixels times their
+// weights, added in tap order from 0, stored as floats.
+__attribute__((target("avx2"))) inline void store_sum4(float* q, const double* w, __m256d p0, __m256d p1, __m256d p2,
+                                                       __m256d p3) {
+    __m256d a = _mm256_setzero_pd();
+    a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w), p0));
+    a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 1), p1));
+    a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 2), p2));
+    a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 3), p3));
+    _mm_storeu_ps(q, _mm256_cvtpd_ps(a));
+}
+
 // One output pixel of the horizontal pass.
 __attribute__((target("avx2"))) inline void one_pixel(const std::uint8_t* in, float* dst, int i, const Taps& tx) {
     V4 a = {0.0, 0.0, 0.0, 0.0};
@@ -237,27 +249,12 @@ __attribute__((target("avx2"))) int horizontal4_avx2(const std::uint8_t* in, flo
         if (pair) {
             // Two pixels over the same four source pixels (every other pair
             // when enlarging 2x), the sources widened once for both.
-            const double* u = w + stride;
-            __m256d a = _mm256_setzero_pd(), b = _mm256_setzero_pd();
-            a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w), p0));
-            b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_broadcast_sd(u), p0));
-            a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 1), p1));
-            b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_broadcast_sd(u + 1), p1));
-            a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 2), p2));
-            b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_broadcast_sd(u + 2), p2));
-            a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 3), p3));
-            b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_broadcast_sd(u + 3), p3));
-            _mm_storeu_ps(dst + (std::size_t)i * 4, _mm256_cvtpd_ps(a));
-            _mm_storeu_ps(dst + (std::size_t)i * 4 + 4, _mm256_cvtpd_ps(b));
+            store_sum4(dst + (std::size_t)i * 4, w, p0, p1, p2, p3);
+            store_sum4(dst + (std::size_t)i * 4 + 4, w + stride, p0, p1, p2, p3);
             ++i;
             continue;
         }
-        __m256d a = _mm256_setzero_pd();
-        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w), p0));
-        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 1), p1));
-        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 2), p2));
-        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 3), p3));
-        _mm_storeu_ps(dst + (std::size_t)i * 4, _mm256_cvtpd_ps(a));
+        store_sum4(dst + (std::size_t)i * 4, w, p0, p1, p2, p3);
     }
     return flat;
 }
@@ -281,20 +278,9 @@ __attribute__((target("avx2"))) void horizontal4_wide_avx2(const std::uint8_t* i
         const double* p = wide + (std::size_t)first[i] * 4;
         const __m256d p0 = _mm256_loadu_pd(p), p1 = _mm256_loadu_pd(p + 4);
         const __m256d p2 = _mm256_loadu_pd(p + 8), p3 = _mm256_loadu_pd(p + 12);
-        __m256d a = _mm256_setzero_pd();
-        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w), p0));
-        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 1), p1));
-        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 2), p2));
-        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(w + 3), p3));
-        _mm_storeu_ps(dst + (std::size_t)i * 4, _mm256_cvtpd_ps(a));
+        store_sum4(dst + (std::size_t)i * 4, w, p0, p1, p2, p3);
         if (k < 3) continue;
-        const double* u = w + stride;
-        __m256d b = _mm256_setzero_pd();
-        b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_broadcast_sd(u), p0));
-        b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_broadcast_sd(u + 1), p1));
-        b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_broadcast_sd(u + 2), p2));
-        b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_broadcast_sd(u + 3), p3));
-        _mm_storeu_ps(dst + (std::size_t)++i * 4, _mm256_cvtpd_ps(b));
+        store_sum4(dst + (std::size_t)++i * 4, w + stride, p0, p1, p2, p3);
     }
 }
 
